@@ -1,0 +1,45 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# korvex_library(name SOURCES a.cc b.cc DEPS lib1 lib2)
+function(korvex_library name)
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  if(K_SOURCES)
+    add_library(${name} STATIC ${K_SOURCES})
+    target_link_libraries(${name} PUBLIC ${K_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${K_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# korvex_test(name SOURCES a_test.cc DEPS lib) -- one GoogleTest binary per folder.
+function(korvex_test name)
+  if(NOT KORVEX_TESTS OR KORVEX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(K "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT K_TIMEOUT)
+    set(K_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${K_TIMEOUT}
+                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
+
+# korvex_fuzz(name SOURCE a_fuzz.cc DEPS lib) -- built only with KORVEX_FUZZ.
+function(korvex_fuzz name)
+  if(NOT KORVEX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(K "" "SOURCE" "DEPS" ${ARGN})
+  add_executable(${name} ${K_SOURCE})
+  target_link_libraries(${name} PRIVATE ${K_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# Tests find the built programs and the source tree's fixtures through these.
+add_compile_definitions(KORVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                        KORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
