@@ -1,0 +1,34 @@
+// The configuration-line reader shared by the configuration file and every
+// side file read with the same rules (security list, aliases, events, ...).
+// Thread rules: one reader per file, used by one thread.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace korvex {
+
+// At most this many characters of a physical line are taken; the rest of a
+// longer line is read as the next line.
+inline constexpr size_t kConfigLineMax = 198;
+
+class ConfigLineReader {
+ public:
+  // Takes ownership of nothing; the FILE stays the caller's.
+  explicit ConfigLineReader(FILE* file) : file_(file) {}
+
+  // Reads the next non-empty logical line: ';' comments dropped, CR/LF
+  // dropped, tabs to blanks, surrounding blanks removed. Returns false at
+  // end of file. line_number() is the number of the line just returned.
+  bool next(std::string* line);
+  int line_number() const { return line_number_; }
+
+ private:
+  FILE* file_;
+  int line_number_ = 0;
+};
+
+// Applies the same cleaning to one raw text (no length split).
+std::string clean_config_line(std::string_view raw);
+
+}  // namespace korvex
