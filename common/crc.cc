@@ -1,0 +1,82 @@
+// Table-driven CRCs; the tables are built at compile time.
+#include "common/crc.h"
+
+#include <array>
+
+namespace korvex {
+namespace {
+
+constexpr std::array<uint16_t, 256> make_xmodem_table() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    uint16_t c = static_cast<uint16_t>(i << 8);
+    for (int k = 0; k < 8; ++k) {
+      c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+    }
+    t[i] = c;
+  }
+  return t;
+}
+
+constexpr std::array<uint16_t, 256> make_8408_table() {
+  std::array<uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    uint16_t c = static_cast<uint16_t>(i);
+    for (int k = 0; k < 8; ++k) {
+      c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+    }
+    t[i] = c;
+  }
+  return t;
+}
+
+constexpr std::array<uint32_t, 256> make_crc32_table() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+
+constexpr auto kXmodemTable = make_xmodem_table();
+constexpr auto k8408Table = make_8408_table();
+constexpr auto kCrc32Table = make_crc32_table();
+
+}  // namespace
+
+uint16_t crc16_xmodem_update(uint16_t crc, uint8_t b) {
+  return static_cast<uint16_t>((crc << 8) ^ kXmodemTable[((crc >> 8) ^ b) & 0xFF]);
+}
+
+uint16_t crc16_xmodem(std::span<const uint8_t> data, uint16_t crc) {
+  for (uint8_t b : data) crc = crc16_xmodem_update(crc, b);
+  return crc;
+}
+
+uint16_t crc16_8408_update(uint16_t crc, uint8_t b) {
+  return static_cast<uint16_t>((crc >> 8) ^ k8408Table[(crc ^ b) & 0xFF]);
+}
+
+uint16_t crc16_8408_raw(std::span<const uint8_t> data, uint16_t crc) {
+  for (uint8_t b : data) crc = crc16_8408_update(crc, b);
+  return crc;
+}
+
+uint16_t crc16_8408(std::span<const uint8_t> data) {
+  return static_cast<uint16_t>(~crc16_8408_raw(data, kCrc16_8408Init));
+}
+
+uint32_t crc32_update(uint32_t crc, uint8_t b) {
+  return (crc >> 8) ^ kCrc32Table[(crc ^ b) & 0xFF];
+}
+
+uint32_t crc32_raw(std::span<const uint8_t> data, uint32_t crc) {
+  for (uint8_t b : data) crc = crc32_update(crc, b);
+  return crc;
+}
+
+uint32_t crc32(std::span<const uint8_t> data) { return ~crc32_raw(data, kCrc32Init); }
+
+}  // namespace korvex
