@@ -6,7 +6,15 @@
 namespace korvex {
 namespace {
 std::atomic<LogSink> g_sink{nullptr};
+std::atomic<LogFlush> g_flush{nullptr};
 }  // namespace
+
+LogFlush set_log_flush(LogFlush flush) { return g_flush.exchange(flush); }
+
+void flush_log() {
+  LogFlush flush = g_flush.load();
+  if (flush != nullptr) flush();
+}
 
 LogSink set_log_sink(LogSink sink) { return g_sink.exchange(sink); }
 

@@ -24,4 +24,9 @@ void log_line(uint16_t colour, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void log_line_v(uint16_t colour, const char* format, va_list args);
 
+// Flushing the log's write buffer (before external programs, at shutdown).
+using LogFlush = void (*)();
+LogFlush set_log_flush(LogFlush flush);
+void flush_log();
+
 }  // namespace korvex
