@@ -75,10 +75,14 @@ bool wildcard_match(std::string_view pattern, std::string_view name);
 // and mail tossers skip it, and set_hidden renames it back when complete.
 // Callers always speak of the visible path; the layer maps it.
 
+// Visible names never begin with a dot; file_info and friends see only the
+// exact path given, find_file/list_dir with include_hidden see the twins.
+
 // The on-disk path of the hidden twin of a visible path ("d/X" -> "d/.X").
 std::string hidden_path(std::string_view visible_path);
 // Hides (renames NAME to .NAME) or shows (renames .NAME to NAME) the file;
-// ok when it is already in the wanted state; kNotFound when neither exists.
+// ok when it is already in the wanted state; kNotFound when neither exists;
+// kExists when both exist (two different files: neither is overwritten).
 Status set_hidden(std::string_view visible_path, bool hidden);
 // True when the hidden twin of the visible path exists.
 bool is_hidden(std::string_view visible_path);
@@ -150,8 +154,8 @@ Status set_executable(std::string_view path);
 Status truncate_file(std::string_view path, int64_t size);
 // Free bytes for an unprivileged user on the file system holding path.
 std::optional<uint64_t> disk_free(std::string_view path);
-// True when path lies on a network file system (NFS, SMB/CIFS, AFS, FUSE
-// sshfs, ...): the "remote drive" of the design.
+// True when path lies on a network file system (NFS, SMB/CIFS, AFS, Coda,
+// Ceph, 9P, NCP, Lustre): a "remote drive".
 bool is_network_drive(std::string_view path);
 // The current directory with a trailing '/'.
 std::string current_dir();
