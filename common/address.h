@@ -93,4 +93,27 @@ AddressWithDomain own_address_for_zone(const OwnAddresses& own, int16_t zone);
 [[nodiscard]] int parse_address_reduced(std::string_view text, int16_t default_zone,
                                         int16_t default_net, int16_t default_node, Address* out);
 
+// The `AKA` keyword: each blank-separated word is parsed by parse_address
+// (defaults from own.main) and appended to own.akas; words beyond the
+// kMaxAkas-th are ignored. A word that fails to parse ends the line: -1.
+[[nodiscard]] int add_aka_words(OwnAddresses& own, std::string_view words);
+
+// One cleaned line of the alias file: address text, a blank, the name (may
+// hold blanks). -1 for no blank, an empty name, an address that fails to
+// parse or has a negative field. Defaults come from own.main; alias names
+// are not resolved.
+[[nodiscard]] int parse_address_alias_line(const OwnAddresses& own, std::string_view line,
+                                           AddressAlias* out);
+
+// The alias file's text, read with the configuration-line rules: good lines
+// appended to aliases, the numbers of bad lines to error_lines.
+void parse_address_aliases(const OwnAddresses& own, std::string_view text,
+                           std::vector<AddressAlias>* aliases, std::vector<int>* error_lines);
+
+// Reads the alias file at path as parse_address_aliases does. -1 (and
+// nothing appended) when the file cannot be read; the caller logs it.
+[[nodiscard]] int read_address_aliases(const OwnAddresses& own, std::string_view path,
+                                       std::vector<AddressAlias>* aliases,
+                                       std::vector<int>* error_lines);
+
 }  // namespace korvex

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace korvex {
 
@@ -16,15 +17,28 @@ class ConfigLineReader {
  public:
   // Takes ownership of nothing; the FILE stays the caller's.
   explicit ConfigLineReader(FILE* file) : file_(file) {}
+  // Reads the lines of a text already in memory (a copy is kept).
+  explicit ConfigLineReader(std::string_view text) : file_(nullptr), text_(text) {}
 
   // Reads the next non-empty logical line: ';' comments dropped, CR/LF
   // dropped, tabs to blanks, surrounding blanks removed. Returns false at
-  // end of file. line_number() is the number of the line just returned.
+  // end of file. line_number() is the number of the line just returned;
+  // lines count from 1, the split pieces of an overlong line each count.
+  // A zero byte reads as a blank.
   bool next(std::string* line);
   int line_number() const { return line_number_; }
 
  private:
+  // Next byte of the source, or -1 at its end.
+  int get();
+  // Puts back the byte just read by get().
+  void unget(int c);
+  // One physical piece: at most kConfigLineMax characters (CR not counted).
+  bool read_piece(std::string* raw);
+
   FILE* file_;
+  std::string text_;
+  size_t pos_ = 0;
   int line_number_ = 0;
 };
 
