@@ -1,7 +1,10 @@
 #include "common/address.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace korvex {
@@ -377,6 +380,53 @@ TEST_F(AddressTest, AliasFileLines) {
   EXPECT_EQ(aliases[1].name, "Uplink");
   EXPECT_EQ(aliases[2].address, (Address{2, 5020, 7, 0}));
   EXPECT_EQ(errors, (std::vector<int>{4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A temporary directory removed with its files at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvex-common-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(AddressAliasFileTest, ReadsTheFileAndReportsBadLines) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string file = dir.path() + "/ALIASES.CTL";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "2:5020/1 Alex Home\r\n\r\nnonsense\r\n1:2/3\tUplink hub\r\n";
+  }
+  OwnAddresses own;
+  own.main = {{2, 5020, 99, 0}, ""};
+  std::vector<AddressAlias> aliases;
+  std::vector<int> errors;
+  ASSERT_EQ(read_address_aliases(own, file, &aliases, &errors), 0);
+  ASSERT_EQ(aliases.size(), 2u);
+  EXPECT_EQ(aliases[1].address, (Address{1, 2, 3, 0}));
+  EXPECT_EQ(aliases[1].name, "Uplink hub");
+  EXPECT_EQ(errors, (std::vector<int>{3}));
+
+  aliases.clear();
+  EXPECT_EQ(read_address_aliases(own, dir.path() + "/MISSING.CTL", &aliases, &errors), -1);
+  EXPECT_TRUE(aliases.empty());
 }
 
 }  // namespace

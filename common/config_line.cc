@@ -32,7 +32,7 @@ bool ConfigLineReader::read_piece(std::string* raw) {
     if (c == '\n') return true;
     // CR is dropped and, as in a DOS text file, not counted.
     if (c == '\r') continue;
-    if (raw->size() == kConfigLineMax) {
+    if (raw->size() >= line_max_) {
       // The piece is full: the rest of the line is the next line. A line
       // end right here closes this piece (handled above), so a line of
       // exactly the maximum length stays one line.

@@ -27,18 +27,22 @@ class ConfigLineReader {
   // A zero byte reads as a blank.
   bool next(std::string* line);
   int line_number() const { return line_number_; }
+  // Side files read with a smaller piece length (lists of 180 characters,
+  // session lists of 99) set it before the first next(); 0 is taken as 1.
+  void set_line_max(size_t n) { line_max_ = n == 0 ? 1 : n; }
 
  private:
   // Next byte of the source, or -1 at its end.
   int get();
   // Puts back the byte just read by get().
   void unget(int c);
-  // One physical piece: at most kConfigLineMax characters (CR not counted).
+  // One physical piece: at most line_max_ characters (CR not counted).
   bool read_piece(std::string* raw);
 
   FILE* file_;
   std::string text_;
   size_t pos_ = 0;
+  size_t line_max_ = kConfigLineMax;
   int line_number_ = 0;
 };
 

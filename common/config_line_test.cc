@@ -101,6 +101,12 @@ TEST(ConfigLineTest, ZeroByteReadsAsBlank) {
   EXPECT_EQ(read_text(text), (Lines{{1, "a b"}}));
 }
 
+TEST(ConfigLineTest, SmallerPieceLengthForSideFiles) {
+  ConfigLineReader reader(std::string_view("0123456789abc\nxy\n"));
+  reader.set_line_max(5);
+  EXPECT_EQ(read_all(reader), (Lines{{1, "01234"}, {2, "56789"}, {3, "abc"}, {4, "xy"}}));
+}
+
 TEST(ConfigLineTest, EmptyInput) {
   EXPECT_TRUE(read_text("").empty());
   EXPECT_TRUE(read_text("\n\n;x\n").empty());
