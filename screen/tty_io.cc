@@ -1,0 +1,151 @@
+#include "screen/tty_io.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "screen/terminal.h"
+
+namespace korvex {
+namespace {
+
+struct termios g_saved_termios;
+std::atomic<bool> g_termios_saved{false};
+std::atomic<int> g_raw_fd{-1};
+std::atomic<bool> g_active{false};
+
+void (*g_on_terminate)() = nullptr;
+
+void fatal_signal(int sig) {
+  restore_terminal_from_signal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void terminate_signal(int) {
+  if (g_on_terminate != nullptr) g_on_terminate();
+}
+
+}  // namespace
+
+bool fd_is_tty(int fd) { return isatty(fd) == 1; }
+
+bool enter_raw_mode(int fd) {
+  struct termios t;
+  if (tcgetattr(fd, &t) != 0) return false;
+  if (!g_termios_saved.load()) {
+    g_saved_termios = t;
+    g_raw_fd.store(fd);
+    g_termios_saved.store(true);
+  }
+  t.c_iflag &= static_cast<tcflag_t>(~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
+  t.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | ISIG | IEXTEN));
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return tcsetattr(fd, TCSAFLUSH, &t) == 0;
+}
+
+void leave_raw_mode() {
+  if (!g_termios_saved.load()) return;
+  tcsetattr(g_raw_fd.load(), TCSAFLUSH, &g_saved_termios);
+  g_termios_saved.store(false);
+}
+
+void restore_terminal_from_signal() {
+  if (g_active.exchange(false)) {
+    const char* p = kTerminalRestoreSequence;
+    size_t n = strlen(p);
+    while (n > 0) {
+      ssize_t w = write(kStdoutFd, p, n);
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        break;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  if (g_termios_saved.load()) tcsetattr(g_raw_fd.load(), TCSANOW, &g_saved_termios);
+}
+
+void set_terminal_active(bool active) { g_active.store(active); }
+
+bool terminal_active() { return g_active.load(); }
+
+int read_with_timeout(int fd, uint8_t* buf, size_t size, int timeout_ms) {
+  struct pollfd p;
+  p.fd = fd;
+  p.events = POLLIN;
+  p.revents = 0;
+  int r = poll(&p, 1, timeout_ms);
+  if (r == 0) return 0;
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (p.revents & (POLLERR | POLLNVAL)) return -1;
+  ssize_t n = read(fd, buf, size);
+  if (n < 0) return (errno == EINTR || errno == EAGAIN) ? 0 : -1;
+  if (n == 0) return -1;
+  return static_cast<int>(n);
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t w = write(fd, data, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    data += w;
+    size -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool window_size(int fd, int* rows, int* cols) {
+  struct winsize ws;
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return false;
+  if (ws.ws_row == 0 || ws.ws_col == 0) return false;
+  *rows = ws.ws_row;
+  *cols = ws.ws_col;
+  return true;
+}
+
+bool locale_is_utf8() {
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : names) {
+    const char* v = getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    std::string s(v);
+    for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return s.find("UTF-8") != std::string::npos || s.find("UTF8") != std::string::npos;
+  }
+  return false;
+}
+
+void install_demo_signal_handlers(void (*on_terminate)()) {
+  g_on_terminate = on_terminate;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = terminate_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = fatal_signal;
+  for (int sig : {SIGHUP, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace korvex
