@@ -1,0 +1,1 @@
+#include "outbound/file_boxes.h"

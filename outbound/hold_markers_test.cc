@@ -1,0 +1,1 @@
+#include "outbound/hold_markers.h"

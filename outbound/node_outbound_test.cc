@@ -1,0 +1,1 @@
+#include "outbound/node_outbound.h"
