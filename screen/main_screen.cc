@@ -111,6 +111,7 @@ void MainScreen::resize(int rows, int cols) {
   // Pop-ups belong to the old size: their saved cells no longer fit.
   windows_.close_all();
   screen_.resize(rows, cols);
+  screen_.clear_terminal();
   draw_locked();
   screen_.redraw();
 }

@@ -242,6 +242,11 @@ void Screen::flush() {
   flush_locked();
 }
 
+void Screen::clear_terminal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (terminal_ != nullptr) terminal_->clear();
+}
+
 void Screen::redraw() {
   std::lock_guard<std::mutex> lock(mutex_);
   dirty_ = Rect{0, 0, rows_ - 1, cols_ - 1};

@@ -85,6 +85,8 @@ class Screen {
   // Ends a drawing operation: in shadow mode sends the dirty rectangle (or
   // hands it to the update thread). Writes flush by themselves outside a batch.
   void flush();
+  // Clears the terminal itself (its contents no longer match the cells).
+  void clear_terminal();
   // Sends every cell again (after a terminal clear or resize).
   void redraw();
   // New size: cells inside both sizes are kept, new ones are blank.

@@ -70,14 +70,15 @@ void EscapeTerminal::clear() {
   last_attr_ = -1;
 }
 
-void EscapeTerminal::set_title(const std::string& oem_text) {
-  out_ += "\x1b]2;";
+std::string title_sequence(const std::string& oem_text, bool utf8) {
+  std::string out = "\x1b]2;";
   for (char c : oem_text) {
     auto u = static_cast<uint8_t>(c);
     if (u < 0x20 || u == 0x7F) continue;  // no control bytes inside the OSC
-    append_terminal_char(u, utf8_, &out_);
+    append_terminal_char(u, utf8, &out);
   }
-  out_ += "\x07";
+  out += "\x07";
+  return out;
 }
 
 void EscapeTerminal::sync() {

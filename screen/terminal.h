@@ -54,9 +54,6 @@ class EscapeTerminal : public Terminal {
   void clear() override;
   void sync() override;
 
-  // Sets the window title (text in code page 866).
-  void set_title(const std::string& oem_text);
-
  private:
   Writer writer_;
   bool utf8_;
@@ -64,6 +61,9 @@ class EscapeTerminal : public Terminal {
   int last_attr_ = -1;
   int cursor_visible_ = -1;
 };
+
+// The escape sequence that sets the window title (text in code page 866).
+[[nodiscard]] std::string title_sequence(const std::string& oem_text, bool utf8);
 
 // The bytes that put a terminal back into its normal state, usable from a
 // signal handler (fixed text, no allocation).
