@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/messages.h"
 #include "core/format_check.h"
 #include "core/message_formats.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -196,6 +198,45 @@ TEST_F(LanguageTest, RefusedFileLeavesTheInstalledTextsInPlace) {
             LanguageResult::kRefused);
   EXPECT_FALSE(reason.empty());
   EXPECT_STREQ(message(428), "Log buffer of %d KB");
+}
+
+// The compiler refuses a source whose text asks for other arguments than
+// its annotation, so a bad English text fails the build, not the mailer.
+TEST_F(LanguageTest, CompilerRefusesATextThatDoesNotFitItsArguments) {
+  std::string source;
+  ASSERT_TRUE(read_file(KORVEX_SOURCE_DIR "/lang/english.txt", &source).ok());
+  const std::string dir = KORVEX_BIN_DIR "/lngc-test-" + std::to_string(process_id());
+  ASSERT_TRUE(make_dirs(dir).ok());
+  const std::string lngc = KORVEX_BIN_DIR "/lngc";
+  struct Case {
+    const char* from;
+    const char* to;
+    int exit_code;
+  };
+  const Case kCases[] = {
+      {"428\td\tLog buffer of %d KB", "428\td\tLog buffer of %d KB", 0},
+      {"428\td\tLog buffer of %d KB", "428\td\tLog buffer of %s KB", 1},
+      {"428\td\tLog buffer of %d KB", "428\td\tLog buffer of %d KB %d", 1},
+      {"428\td\tLog buffer of %d KB", "428\tq\tLog buffer of %d KB", 1},
+      {"\n597\t", "\n598\t", 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.to);
+    std::string text = source;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, strlen(c.from), c.to);
+    ASSERT_TRUE(write_file(dir + "/src.txt", text).ok());
+    EXPECT_EQ(run_command(lngc + " " + dir + "/src.txt " + dir + "/OUT.LNG 2>/dev/null"),
+              c.exit_code);
+  }
+  std::string built;
+  ASSERT_TRUE(read_file(dir + "/OUT.LNG", &built).ok());
+  EXPECT_EQ(built, read_all(kBuiltFile));
+  std::vector<DirEntry> entries;
+  ASSERT_TRUE(list_dir(dir, "*", &entries).ok());
+  for (const DirEntry& e : entries) (void)remove_file(dir + "/" + e.name);
+  ASSERT_TRUE(remove_dir(dir).ok());
 }
 
 TEST(LanguageFileName, GivenNameWinsElseSystemDirectory) {
