@@ -48,6 +48,14 @@ void for_each_line(std::string_view data, Fn fn) {
 
 }  // namespace
 
+bool ends_with_line_end(std::string_view path, int64_t size) {
+  if (size <= 0) return true;
+  File f;
+  char last = 0;
+  if (!f.open(path, File::Mode::kRead).ok() || !f.read_at(size - 1, &last, 1)) return true;
+  return last == '\n';
+}
+
 FlowLineKind parse_flow_line(std::string_view raw, FlowLine* out) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   out->kind = FlowLineKind::kEmpty;
@@ -146,11 +154,8 @@ Status append_flow_line(std::string_view flow_path, char prefix, std::string_vie
   Status st = f.open(target, File::Mode::kAppend);
   if (!st.ok()) return st;
   int64_t size = f.size();
-  if (size > 0) {
-    // A last line without its line end would run into ours.
-    char last = 0;
-    if (f.read_at(size - 1, &last, 1) && last != '\n') text = "\r\n" + text;
-  }
+  // A last line without its line end would run into ours.
+  if (!ends_with_line_end(target, size)) text = "\r\n" + text;
   st = f.write(text.data(), static_cast<int64_t>(text.size()));
   if (!st.ok()) {
     if (size >= 0) (void)f.truncate(size);

@@ -59,6 +59,9 @@ struct FlowLine {
 [[nodiscard]] Status read_flow_file(std::string_view path, std::vector<FlowLine>* lines,
                                     bool check_files);
 
+// False when the file's first `size` bytes end in a line without its LF.
+[[nodiscard]] bool ends_with_line_end(std::string_view path, int64_t size);
+
 // "<prefix><path>\r\n" (no prefix when prefix is '\0').
 [[nodiscard]] std::string format_flow_line(char prefix, std::string_view path);
 // Appends a line to the flow file, creating it and its directories; an

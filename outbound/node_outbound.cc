@@ -1,5 +1,6 @@
 #include "outbound/node_outbound.h"
 
+#include <algorithm>
 #include <set>
 
 #include "common/log_sink.h"
@@ -66,6 +67,8 @@ NodeOutbound find_node_outbound(const OutboundDirs& dirs, const Address& a) {
         out.own.push_back({oem_upper(std::string_view(e.name).substr(8)),
                            path_join(dirs.packets, e.real_name), e.size, e.mtime});
       }
+      std::sort(out.own.begin(), out.own.end(),
+                [](const OwnFile& x, const OwnFile& y) { return x.ext < y.ext; });
     }
   }
   out.bso = list_bso_node_files(dirs, a);
@@ -217,8 +220,7 @@ int join_flow_files(const std::string& src, const std::string& dst) {
     return -1;
   }
   int64_t size = f.size();
-  char last = '\n';
-  if (size > 0 && f.read_at(size - 1, &last, 1) && last != '\n') lines = "\r\n" + lines;
+  if (!ends_with_line_end(dst, size)) lines = "\r\n" + lines;
   st = f.write(lines.data(), static_cast<int64_t>(lines.size()));
   if (!st.ok()) {
     (void)f.truncate(size);
