@@ -581,21 +581,23 @@ int ZModemEngine::end_batch(bool file_sent, bool use_pause) {
     int type = get_header(&h, sent_end ? timeout_ : 300);
     if (type == kErrCarrier || is_abort(type)) return -1;
     if (type == ZFIN_PAUSE) pause = static_cast<int>(std::min<uint32_t>(h.position(), 0x7FFFFFFF));
+    if (sent_end && (type == ZFIN || type == ZFIN_PAUSE)) {
+      // The receiver answered our end header. (No third end header here:
+      // rz purges its input and waits for "OO" after each ZFIN it sends.)
+      if (!options_.calling) {
+        clock_.sleep_ms(200);
+        send_hex(ZFIN);
+        send_hex(ZFIN);
+      }
+      out_ = {'O', 'O'};
+      send_bytes();
+      wait_sent();
+      remote_pause_ = pause;
+      return pause;
+    }
     if (sent_end || type == ZRINIT || type == kErrTimeout) {
       send_hex(end_type, value);
       sent_end = true;
-      if (type == ZFIN || type == ZFIN_PAUSE) {
-        if (!options_.calling) {
-          clock_.sleep_ms(200);
-          send_hex(ZFIN);
-          send_hex(ZFIN);
-        }
-        out_ = {'O', 'O'};
-        send_bytes();
-        wait_sent();
-        remote_pause_ = pause;
-        return pause;
-      }
     }
   }
   return -1;
@@ -785,7 +787,8 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
     return RecvState::kFailed;
   }
   rx_.path = decision.path;
-  if (decision.action == IncomingDecision::kSkip || decision.offset >= length) {
+  // An empty file is always received, so that it is created.
+  if (decision.action == IncomingDecision::kSkip || (decision.offset >= length && length > 0)) {
     if (decision.action == IncomingDecision::kReceive) {
       log_message(kColour, 448, "ZR-%s %s complete already at %ld", label_.c_str(),
                   name.c_str(), static_cast<long>(decision.offset));
