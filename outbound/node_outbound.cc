@@ -281,6 +281,46 @@ int change_flavour(const OutboundDirs& dirs, const Address& a, Flavour target, i
   return result;
 }
 
+int create_poll_packet(std::string_view packet_path, const Address& a,
+                       std::span<const uint8_t> header) {
+  std::string path = path_for_write(packet_path);
+  std::string ext = oem_upper(path_file(path));
+  size_t dot = ext.rfind('.');
+  ext = dot == std::string::npos ? std::string() : ext.substr(dot);
+  const char* note = "";
+  if (ext == ".PKH" || ext == ".HUT") {
+    note = " (hold)";
+  } else if (ext == ".PKR") {
+    note = " (freq)";
+  } else if (ext == ".OUT" || ext == ".IUT" || ext == ".CUT") {
+    note = " (bink style)";
+  }
+  if (!file_exists(path)) {
+    std::string dir = path_dir(path);
+    if (!dir.empty()) (void)make_dirs(dir);
+    File f;
+    Status st = f.open(path, File::Mode::kCreateExclusive);
+    if (!st.ok() && st.code != StatusCode::kExists) {
+      log_line(kDefaultLogColour, "%s %s", message(262), path.c_str());
+      return kPollCreateFailed;
+    }
+    if (st.ok()) {
+      std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
+      bytes.append(2, '\0');
+      st = f.write(bytes.data(), static_cast<int64_t>(bytes.size()));
+      if (st.ok()) st = f.close();
+      if (!st.ok()) {
+        (void)f.close();
+        (void)remove_file(path);
+        log_line(kDefaultLogColour, "%s %s", message(262), path.c_str());
+        return kPollWriteFailed;
+      }
+    }
+  }
+  log_line(kDefaultLogColour, "%s %s%s", message(263), format_address(a).c_str(), note);
+  return kPollCreated;
+}
+
 int remove_empty_bso_files(const OutboundDirs& dirs, const Address& a) {
   int removed = 0;
   for (const BsoFile& f : list_bso_node_files(dirs, a)) {

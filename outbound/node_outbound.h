@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,19 @@ using MessageFlavourSetter = std::function<void(uint16_t message, Flavour target
 [[nodiscard]] int join_packets(const std::string& src, const std::string& dst);
 // Appends flow file src onto flow file dst and deletes src; -1 leaves both.
 [[nodiscard]] int join_flow_files(const std::string& src, const std::string& dst);
+
+// Results of create_poll_packet.
+inline constexpr int kPollCreated = 0;
+inline constexpr int kPollCreateFailed = -1;  // the file could not be created
+inline constexpr int kPollWriteFailed = -2;   // a write failed: the disk error
+
+// Writes an empty packet (the given 58-byte header and the terminator) under
+// packet_path so that the node gets called, or finds mail when it calls (hold
+// names); logs language message 263 with the address and a note of the kind.
+// A packet already there (any case) is left as it is: it may carry mail.
+// Failures log language message 262 with the path.
+[[nodiscard]] int create_poll_packet(std::string_view packet_path, const Address& a,
+                                     std::span<const uint8_t> header);
 
 // Deletes the node's BSO packets that hold no message (60 bytes or less) and
 // its flow and request files that name nothing; returns how many.

@@ -193,6 +193,25 @@ TEST(NodeOutbound, JoinRefusesDamagedPacketsAndKeepsThem) {
   }
 }
 
+TEST(NodeOutbound, PollPacketNeverReplacesMail) {
+  Outbound o;
+  std::vector<uint8_t> header(58, 'H');
+  LogCapture log;
+  ASSERT_EQ(create_poll_packet(o.t.path("out/00010002.HUT"), {2, 1, 2, 0}, header), kPollCreated);
+  EXPECT_EQ(o.t.read("out/00010002.HUT"), std::string(58, 'H') + std::string(2, '\0'));
+  EXPECT_TRUE(log.contains("2:1/2 (hold)")) << log.all();
+  o.t.write("out/00010002.cut", packet('M', "mail"));
+  ASSERT_EQ(create_poll_packet(o.t.path("out/00010002.CUT"), {2, 1, 2, 0}, header), kPollCreated);
+  EXPECT_EQ(o.t.read("out/00010002.cut"), packet('M', "mail"));
+  EXPECT_FALSE(o.t.exists("out/00010002.CUT"));
+  EXPECT_TRUE(log.contains("2:1/2 (bink style)"));
+  ASSERT_EQ(create_poll_packet(o.t.path("packets/B029E994.PKR"), {1, 2, 3, 0}, header),
+            kPollCreated);
+  EXPECT_TRUE(log.contains("1:2/3 (freq)"));
+  EXPECT_EQ(create_poll_packet(o.t.path("out/00010002.HUT/00000001.OUT"), {1, 2, 3, 0}, header),
+            kPollCreateFailed);
+}
+
 TEST(NodeOutbound, RemoveEmptyBsoFiles) {
   Outbound o;
   o.t.write("out/00010002.OUT", packet('h', ""));    // a poll packet
