@@ -90,11 +90,20 @@ void KeyDecoder::run(bool final, std::vector<KeyCode>* out) {
   }
   view_ = {};
   pending_.erase(0, used);
-  if (final) pending_.clear();
+  if (final) {
+    pending_.clear();
+    discarding_ = false;
+  }
 }
 
 KeyDecoder::Step KeyDecoder::step(bool final) {
   uint8_t c = static_cast<uint8_t>(view_[0]);
+  if (discarding_) {
+    // The tail of an overlong sequence: parameters up to the final byte.
+    if (c >= 0x20 && c <= 0x3F) return {1, kKeyNone};
+    discarding_ = false;
+    if (c >= 0x40 && c <= 0x7E) return {1, kKeyNone};
+  }
   if (c == 0x1B) return escape_step(final);
   if (c >= 0x80 && utf8_) return utf8_step(final);
   return {1, plain_code(c)};
@@ -170,6 +179,7 @@ KeyDecoder::Step KeyDecoder::csi_step(size_t start, unsigned extra_shift, bool f
     }
     if (i - start >= kMaxSequence) {
       ++unknown_;
+      discarding_ = true;
       return {static_cast<int>(i), kKeyNone};
     }
     ++i;

@@ -50,6 +50,7 @@ class KeyDecoder {
   std::string pending_;
   std::string_view view_;  // the unread part of pending_ during run()
   int unknown_ = 0;
+  bool discarding_ = false;  // skipping the rest of an overlong sequence
 };
 
 }  // namespace korvex

@@ -118,11 +118,15 @@ int Screen::put_string(int row, int col, std::string_view text, uint8_t attr, in
     }
     if (max_width >= 0 && written >= max_width) break;
     if (c >= cols_) break;
+    if (c < 0) {
+      ++c;  // left of the screen: clipped
+      continue;
+    }
     put_char_locked(row, c, static_cast<uint8_t>(ch), current);
     ++c;
     ++written;
   }
-  if (written > 0) touch(Rect{row, col, row, col + written - 1});
+  if (written > 0) touch(Rect{row, c - written, row, c - 1});
   return written;
 }
 
