@@ -1,0 +1,141 @@
+// The modem dialogue: sends modem strings, reads and classifies the modem's
+// replies, initialises and hangs up the modem, answers calls and dials. It
+// talks to the line only through the port vector and ModemLine, takes time
+// from a Clock and everything else from a ModemHost. Thread rules: main
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "serial/connect_table.h"
+#include "serial/modem_host.h"
+#include "serial/modem_line.h"
+#include "serial/modem_reply.h"
+#include "serial/modem_settings.h"
+#include "serial/port_vector.h"
+
+namespace korvex {
+
+// Bits of a dial's result word.
+enum DialResult : int {
+  kDialAnswerInstead = -1,   // an incoming call took the line: answer it
+  kDialNotPlaced = -1,       // no phone number or no dial prefix: call skipped
+  kDialBusy = 0x01,
+  kDialNoCarrier = 0x02,
+  kDialNoAnswer = 0x04,      // no answer or time over
+  kDialNoDialTone = 0x08,
+  kDialConnected = 0x100,    // connected, session without success
+  kDialTransfer = 0x200,     // session with a transfer
+  kDialAttempt = 0x400,      // counts as a call attempt
+};
+
+// Flags of one reply read; cleared at the start of every read.
+struct ReplyFlags {
+  bool connected = false;
+  bool no_carrier = false;
+  bool no_answer = false;
+  bool failed = false;        // NO CARRIER, NO ANSWER, VOICE
+  bool no_dial_tone = false;
+  bool busy = false;
+  bool ringing_counted = false;
+  bool ok = false;
+  bool voice_connect = false;
+  bool fax_connect = false;
+  bool fax_hang_up = false;
+  bool user_response = false;
+};
+
+// The dialogue's program-wide state, read by the main loop.
+struct ModemState {
+  ReplyFlags reply;
+  ReplyKind last_kind = ReplyKind::kNone;
+  std::string last_line;          // the last complete reply line
+  int ring_count = 0;
+  int64_t last_modem_reply = 0;   // seconds; 1 forces a re-initialisation
+  int modem_action = 0;           // due Extern entry: index + 1, 0 none
+  int caller_id_match = -1;       // matching FreePoll entry, -1 none
+  std::string caller_id;
+  std::string connect_description;  // at most 75 characters
+  bool error_corrected = false;
+  bool half_duplex = false;
+  ConnectionParameters connection;  // of the current connection
+  bool modem_busy = false;        // answering or dialling
+  bool dialling = false;
+  bool collecting = false;        // connect-collection phase
+  bool fax_mode = false;
+  bool session_done = false;
+  int ringing_count = 0;          // the remote's rings during a dial
+};
+
+class ModemDialogue {
+ public:
+  ModemDialogue(PortVector& port, ModemLine& line, Clock& clock, ModemHost& host,
+                ModemSettings settings = {});
+
+  // New settings after a configuration load.
+  void set_settings(ModemSettings settings) { settings_ = std::move(settings); }
+  const ModemSettings& settings() const { return settings_; }
+  ModemState& state() { return state_; }
+
+  // Sends a modem string ("|", "~", "'", "v", "^"); -1 when a port kept
+  // closed cannot be reopened.
+  int send_modem_string(std::string_view text, bool pause_first);
+
+  // Reads reply lines until one that matters, about a second of silence, a
+  // key or the exit code; results in state().reply. In append mode the
+  // lines are added to the open dial log line.
+  void read_replies(bool append_mode = false);
+
+  void initialise();
+  void hang_up();
+
+  // Answers a ringing call (or, connected_already, takes over a connection
+  // an external program left up). Returns the session outcome
+  // (HandshakeOutcome or the BBS result), -1 when no session took place.
+  int answer(bool connected_already = false);
+
+  // Dials the selected line of a node; returns a DialResult word, or
+  // kDialAnswerInstead. The dial time changed with "+"/"-" is stored back
+  // into request.wait_time_s (or the settings' TIME_DIAL).
+  int dial(DialRequest& request);
+
+  // Copies the modem's statistics report into the log after a session.
+  void after_session_statistics();
+
+  // The FreePoll entry a caller ID matches, or -1.
+  int free_poll_match(std::string_view caller_id);
+
+  // The dial command built for a request (empty with *no_prefix when no
+  // prefix applies); *init_after is set when the prefix asks for a modem
+  // initialisation after the call.
+  std::string dial_command(const DialRequest& request, bool* init_after, bool* no_prefix) const;
+
+ private:
+  void handle_line(const std::string& line, bool append_mode);
+  void apply_connection(uint32_t speed);
+  void append_description(std::string_view text, size_t limit);
+  void set_connect_speed(uint32_t speed);
+  void connected_log(int message_number);
+  int answer_connected(int outcome);
+  int answer_finish(int outcome, bool after_session);
+  int dial_finish(DialRequest& request, int result, bool init_after, bool initialised);
+  void open_dial_log(const std::string& text);
+  void close_dial_log();
+  int64_t now_hundredths() { return clock_.now_hundredths(); }
+
+  PortVector& port_;
+  ModemLine& line_;
+  Clock& clock_;
+  ModemHost& host_;
+  ModemSettings settings_;
+  ModemState state_;
+  ReplyLineAssembler assembler_;
+  std::string dial_log_;       // the open dial log line, empty when none
+  bool dial_log_open_ = false;
+  int64_t dial_started_ = 0;   // hundredths
+};
+
+}  // namespace korvex
