@@ -185,7 +185,9 @@ std::vector<BsoZoneDir> list_bso_zone_dirs(const OutboundDirs& dirs) {
   std::vector<BsoZoneDir> out;
   if (dirs.bink_outbound.empty()) return out;
   std::string base = base_without_slash(dirs);
-  if (dir_exists(base)) out.push_back({dirs.main_zone, path_with_slash(base)});
+  if (std::optional<std::string> main = find_any_case(base); main && dir_exists(*main)) {
+    out.push_back({dirs.main_zone, path_with_slash(*main)});
+  }
   std::string parent = path_dir(base);
   std::string name = path_file(base);
   std::vector<DirEntry> entries;
