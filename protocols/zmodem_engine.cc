@@ -742,13 +742,18 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
     send_hex(ZNAK);
     return RecvState::kHeaders;
   }
-  if (in_file_) {
-    // A new offer while a file is open: the sender gave up on the old one.
-    close_incoming(false);
-  }
   std::span<const uint8_t> info = subpacket_decoder_.data();
   auto nul = std::find(info.begin(), info.end(), uint8_t{0});
   std::string name(info.begin(), nul);
+  if (in_file_) {
+    // The same offer again (our ZRPOS crossed a repeated ZFILE): tell the
+    // position again. Another file: the sender gave up on the open one.
+    if (name == rx_.name) {
+      send_hex(ZRPOS, static_cast<uint32_t>(rx_.position));
+      return RecvState::kHeaders;
+    }
+    close_incoming(false);
+  }
   std::string fields;
   if (nul != info.end()) fields.assign(nul + 1, std::find(nul + 1, info.end(), uint8_t{0}));
   // "length mtime(octal) mode serial(our file number, octal) ..."

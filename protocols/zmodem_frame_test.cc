@@ -1,1 +1,207 @@
+#include "protocols/zmodem_frame.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvex::zmodem {
+namespace {
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Feeds everything; returns the status of the last byte fed and how many.
+DecodeStatus feed_all(HeaderDecoder& d, const std::vector<uint8_t>& in, size_t* used = nullptr) {
+  DecodeStatus st = DecodeStatus::kMore;
+  size_t i = 0;
+  for (; i < in.size(); ++i) {
+    st = d.feed(in[i]);
+    if (st != DecodeStatus::kMore) {
+      ++i;
+      break;
+    }
+  }
+  if (used) *used = i;
+  return st;
+}
+
+DecodeStatus feed_all(SubpacketDecoder& d, const std::vector<uint8_t>& in, size_t* used = nullptr) {
+  DecodeStatus st = DecodeStatus::kMore;
+  size_t i = 0;
+  for (; i < in.size(); ++i) {
+    st = d.feed(in[i]);
+    if (st != DecodeStatus::kMore) {
+      ++i;
+      break;
+    }
+  }
+  if (used) *used = i;
+  return st;
+}
+
+TEST(ZModemFrame, HexZrinitMatchesWhatRzSends) {
+  Escaper esc;
+  std::vector<uint8_t> out;
+  encode_header(HeaderFormat::kHex, Header::flags(ZRINIT, CANFDX | CANOVIO | CANFC32), esc, out);
+  EXPECT_EQ(bytes("**\x18" "B0100000023be50\r\n\x11"), out);
+  out.clear();
+  encode_header(HeaderFormat::kHex, Header::at(ZFIN, 0), esc, out);
+  // No XON after ZFIN (nor ZACK, ZFIN_PAUSE).
+  EXPECT_EQ(bytes("**\x18" "B0800000000022d\r\n"), out);
+}
+
+TEST(ZModemFrame, HeadersRoundTripInEveryFormat) {
+  const HeaderFormat kFormats[] = {HeaderFormat::kHex, HeaderFormat::kBin16,
+                                   HeaderFormat::kBin32};
+  // Positions whose bytes need escaping (ZDLE, XON, XOFF, 0x91, 0x93, 0x0D).
+  const uint32_t kPositions[] = {0, 1, 0x18181818, 0x11139193, 0x0D40FF7F, 0xFFFFFFFF};
+  for (HeaderFormat f : kFormats) {
+    for (uint32_t pos : kPositions) {
+      SCOPED_TRACE(static_cast<int>(f));
+      SCOPED_TRACE(pos);
+      Escaper esc;
+      std::vector<uint8_t> out = bytes("garbage*\x18Z");  // junk and a false start first
+      encode_header(f, Header::at(ZRPOS, pos), esc, out);
+      HeaderDecoder d;
+      ASSERT_EQ(DecodeStatus::kDone, feed_all(d, out));
+      EXPECT_EQ(ZRPOS, d.header().type);
+      EXPECT_EQ(pos, d.header().position());
+      EXPECT_EQ(f, d.format());
+    }
+  }
+}
+
+TEST(ZModemFrame, DamagedHeadersAreReported) {
+  struct Case {
+    const char* what;
+    HeaderFormat format;
+    size_t index;  // byte to change
+    uint8_t value;
+    DecodeStatus want;
+  };
+  const Case kCases[] = {
+      {"hex CRC digit", HeaderFormat::kHex, 16, '0', DecodeStatus::kCrcError},
+      {"hex non-digit", HeaderFormat::kHex, 6, 'z', DecodeStatus::kBadFormat},
+      {"bin16 data byte", HeaderFormat::kBin16, 5, 0x55, DecodeStatus::kCrcError},
+      {"bin32 type byte", HeaderFormat::kBin32, 3, 0x0A, DecodeStatus::kCrcError},
+      {"bin32 escape of a frame end", HeaderFormat::kBin32, 4, ZDLE, DecodeStatus::kBadFormat},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Escaper esc;
+    std::vector<uint8_t> out;
+    encode_header(c.format, Header::at(ZRPOS, 0x01020304), esc, out);
+    ASSERT_LT(c.index, out.size());
+    out[c.index] = c.value;
+    if (c.value == ZDLE) out.insert(out.begin() + static_cast<long>(c.index) + 1, ZCRCW);
+    HeaderDecoder d;
+    EXPECT_EQ(c.want, feed_all(d, out));
+  }
+}
+
+TEST(ZModemFrame, TruncatedHeaderNeverCompletesAndDecoderRecovers) {
+  Escaper esc;
+  std::vector<uint8_t> out;
+  encode_header(HeaderFormat::kBin32, Header::at(ZDATA, 77), esc, out);
+  HeaderDecoder d;
+  std::vector<uint8_t> half(out.begin(), out.begin() + 6);
+  EXPECT_EQ(DecodeStatus::kMore, feed_all(d, half));
+  EXPECT_TRUE(d.in_header());
+  d.reset();
+  EXPECT_EQ(DecodeStatus::kDone, feed_all(d, out));
+  EXPECT_EQ(77u, d.header().position());
+}
+
+TEST(ZModemFrame, FiveCansCancel) {
+  HeaderDecoder d;
+  EXPECT_EQ(DecodeStatus::kCancelled, feed_all(d, bytes("xx\x18\x18\x18\x18\x18")));
+  SubpacketDecoder s;
+  s.start(true);
+  EXPECT_EQ(DecodeStatus::kCancelled, feed_all(s, bytes("ab\x18\x18\x18\x18\x18")));
+}
+
+TEST(ZModemFrame, EscapeSetsEscapeWhatTheyShould) {
+  struct Case {
+    EscapeSet set;
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {EscapeSet::kStandard, "\x18", "\x18X"},
+      {EscapeSet::kStandard, "\x11\x13\x91\x93", "\x18Q\x18S\x18\xd1\x18\xd3"},
+      {EscapeSet::kStandard, "a\rb", "a\rb"},
+      {EscapeSet::kStandard, "@\r", "@\x18M"},
+      {EscapeSet::kStandard, "\xc0\x8d", "\xc0\x18\xcd"},
+      {EscapeSet::kStandard, "\x10\x90\x7f\xff", "\x10\x90\x7f\xff"},
+      {EscapeSet::kZdleOnly, "\x18\x11\x13@\r", "\x18X\x11\x13@\r"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    Escaper esc(c.set);
+    std::vector<uint8_t> out;
+    for (char ch : c.in) esc.put(static_cast<uint8_t>(ch), out);
+    EXPECT_EQ(bytes(c.want), out);
+  }
+}
+
+TEST(ZModemFrame, SubpacketsRoundTripWithEveryByteValue) {
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i));
+  for (char ch : std::string("@\r@\x8d\x18\x18\x18\x18\x18\x18")) data.push_back(static_cast<uint8_t>(ch));
+  for (EscapeSet set : {EscapeSet::kStandard, EscapeSet::kZdleOnly}) {
+    for (bool crc32 : {false, true}) {
+      for (uint8_t end : {ZCRCE, ZCRCG, ZCRCQ, ZCRCW}) {
+        SCOPED_TRACE(end);
+        Escaper esc(set);
+        std::vector<uint8_t> out;
+        encode_subpacket(data, end, crc32, esc, out);
+        SubpacketDecoder d;
+        d.start(crc32);
+        size_t used = 0;
+        ASSERT_EQ(DecodeStatus::kDone, feed_all(d, out, &used));
+        EXPECT_EQ(end, d.frame_end());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), d.data().begin(), d.data().end()));
+        // Only the XON after ZCRCW is left over.
+        EXPECT_EQ(out.size() - (end == ZCRCW ? 1 : 0), used);
+      }
+    }
+  }
+}
+
+TEST(ZModemFrame, SubpacketChatBytesAreReadUntilNul) {
+  Escaper esc;
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chat = {kChatEnq, kChatEnq, 'h', 'i', 0};
+  encode_subpacket(bytes("data"), ZCRCG, true, esc, out, true, chat);
+  SubpacketDecoder d;
+  d.start(true, true);
+  ASSERT_EQ(DecodeStatus::kDone, feed_all(d, out));
+  EXPECT_EQ(bytes("\x05\x05hi"), d.chat());
+  EXPECT_EQ(4u, d.data().size());
+}
+
+TEST(ZModemFrame, DamagedSubpacketsAreReported) {
+  Escaper esc;
+  std::vector<uint8_t> out;
+  encode_subpacket(bytes("hello world"), ZCRCG, false, esc, out);
+  out[3] ^= 0x01;
+  SubpacketDecoder d;
+  d.start(false);
+  EXPECT_EQ(DecodeStatus::kCrcError, feed_all(d, out));
+
+  // An empty subpacket with a wrong CRC is accepted: it carries nothing.
+  out.clear();
+  encode_subpacket({}, ZCRCW, true, esc, out);
+  out[2] ^= 0x01;
+  d.start(true);
+  EXPECT_EQ(DecodeStatus::kDone, feed_all(d, out));
+
+  // Longer than the limit.
+  SubpacketDecoder small(16);
+  out.clear();
+  encode_subpacket(std::vector<uint8_t>(17, 'a'), ZCRCG, true, esc, out);
+  small.start(true);
+  EXPECT_EQ(DecodeStatus::kOverlength, feed_all(small, out));
+}
+
+}  // namespace
+}  // namespace korvex::zmodem
