@@ -91,8 +91,10 @@ int tcp_accept(int listen_fd);                       // fd or -1 when none
 // Starts a connection; fd of the socket in progress, or -1 when the name does
 // not resolve or the attempt failed at once.
 int tcp_connect_start(const std::string& host, int port);
-// 0 once connected, an error code when the attempt failed, -1 while pending.
-int tcp_connect_result(int fd);
+enum class ConnectState { kPending, kConnected, kFailed, kReset };
+// How a connection attempt stands; kReset when the peer accepted and then
+// reset it at once (a line busy with another call).
+ConnectState tcp_connect_result(int fd);
 // Peeks without taking bytes: 1 when the peer has closed, 0 otherwise.
 int tcp_peer_closed(int fd);
 // Ends a socket with a reset instead of an orderly close.

@@ -266,13 +266,15 @@ int tcp_connect_start(const std::string& host, int port) {
   return -1;
 }
 
-int tcp_connect_result(int fd) {
+ConnectState tcp_connect_result(int fd) {
   pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, 0) <= 0) return -1;
+  if (::poll(&p, 1, 0) <= 0) return ConnectState::kPending;
   int err = 0;
   socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-  return err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return ConnectState::kFailed;
+  if (err == 0) return ConnectState::kConnected;
+  if (err == ECONNRESET || err == EPIPE) return ConnectState::kReset;
+  return ConnectState::kFailed;
 }
 
 int tcp_peer_closed(int fd) {

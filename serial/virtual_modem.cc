@@ -10,6 +10,8 @@ namespace {
 constexpr int kSettleMs = 300;
 // Smallest chunk worth waking up for while pacing.
 constexpr double kPacingChunk = 32;
+// Escape guard time (S12 = 50 fiftieths).
+constexpr int kGuardMs = 1000;
 }  // namespace
 
 VirtualModem::VirtualModem(std::string host, int port, const PortOptions& options)
@@ -68,6 +70,8 @@ void VirtualModem::reply_locked(HayesResult code) {
 void VirtualModem::go_online_locked(int fd) {
   call_fd_ = fd;
   call_ = Call::kOnline;
+  plus_count_ = 0;
+  last_tx_ms_ = line_os::monotonic_ms();
   line_os::make_inheritable(fd, true);
   carrier_ = true;
   rx_tokens_ = tx_tokens_ = 0;
@@ -78,11 +82,15 @@ void VirtualModem::go_online_locked(int fd) {
 
 void VirtualModem::end_call_locked(bool say_no_carrier) {
   bool had_call = call_ != Call::kIdle;
+  bool was_online = call_ == Call::kOnline || call_ == Call::kEscaped;
   if (call_fd_ >= 0) line_os::close_fd(call_fd_);
   call_fd_ = -1;
   call_ = Call::kIdle;
   carrier_ = false;
-  if (had_call && say_no_carrier) reply_locked(HayesResult::kNoCarrier);
+  if (had_call && say_no_carrier) {
+    reply_locked(HayesResult::kNoCarrier);
+    discard_ = was_online;
+  }
   tx_waker_.wake();
 }
 
@@ -113,13 +121,27 @@ void VirtualModem::pump_locked(int64_t now) {
     }
   }
   if (call_ == Call::kDialling) {
-    int result = line_os::tcp_connect_result(call_fd_);
-    if (result == 0) {
+    line_os::ConnectState state = line_os::tcp_connect_result(call_fd_);
+    if (state == line_os::ConnectState::kConnected) {
       call_ = Call::kSettling;
       deadline_ms_ = now + kSettleMs;
-    } else if (result > 0 || now >= deadline_ms_) {
+    } else if (state == line_os::ConnectState::kReset) {
+      line_os::close_fd(call_fd_);
+      call_fd_ = -1;
+      call_ = Call::kIdle;
+      reply_locked(HayesResult::kBusy);
+    } else if (state == line_os::ConnectState::kFailed || now >= deadline_ms_) {
       end_call_locked(true);
     }
+  }
+  if (call_ == Call::kOnline && plus_count_ == 3 && now - last_plus_ms_ >= kGuardMs) {
+    plus_count_ = 0;
+    call_ = Call::kEscaped;
+    reply_locked(HayesResult::kOk);
+  }
+  if (call_ == Call::kEscaped && line_os::bytes_waiting(call_fd_) == 0 &&
+      line_os::tcp_peer_closed(call_fd_)) {
+    end_call_locked(true);
   }
   if (call_ == Call::kSettling) {
     if (line_os::bytes_waiting(call_fd_) > 0) {
@@ -199,8 +221,10 @@ long VirtualModem::write(const uint8_t* data, size_t size) {
       return -1;
     }
     if (rate_limit_) tx_tokens_ -= static_cast<double>(n);
+    watch_escape_locked(data, static_cast<size_t>(n), now);
     return n;
   }
+  if (discard_) return -1;
   if (call_ == Call::kDialling || call_ == Call::kSettling) {
     // Any key aborts a dial in progress, as on a modem.
     end_call_locked(true);
@@ -211,6 +235,20 @@ long VirtualModem::write(const uint8_t* data, size_t size) {
   for (const HayesLine& line : lines) execute_locked(line);
   if (!out_.empty()) rx_waker_.wake();
   return static_cast<long>(size);
+}
+
+void VirtualModem::watch_escape_locked(const uint8_t* data, size_t size, int64_t now) {
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '+' && plus_count_ < 3 &&
+        (plus_count_ > 0 ? now - last_plus_ms_ < kGuardMs : now - last_tx_ms_ >= kGuardMs)) {
+      ++plus_count_;
+      last_plus_ms_ = now;
+    } else {
+      plus_count_ = 0;
+    }
+    last_tx_ms_ = now;
+  }
+  if (plus_count_ == 3) rx_waker_.wake();
 }
 
 void VirtualModem::execute_locked(const HayesLine& line) {
@@ -240,7 +278,11 @@ void VirtualModem::execute_locked(const HayesLine& line) {
       }
       break;
     case HayesAction::kOnline:
-      reply_locked(call_ == Call::kOnline ? HayesResult::kConnect : HayesResult::kNoCarrier);
+      if (call_ == Call::kEscaped) {
+        go_online_locked(call_fd_);
+      } else {
+        reply_locked(call_ == Call::kOnline ? HayesResult::kConnect : HayesResult::kNoCarrier);
+      }
       break;
     case HayesAction::kDial: {
       std::string host;
@@ -289,6 +331,10 @@ void VirtualModem::wait(bool for_write, int timeout_ms) {
       int64_t now = line_os::monotonic_ms();
       items[count].fd = listen_fd_;
       items[count++].want_read = true;
+      if (call_ == Call::kOnline && plus_count_ == 3) {
+        timeout_ms = static_cast<int>(
+            std::clamp<int64_t>(last_plus_ms_ + kGuardMs - now, 0, timeout_ms));
+      }
       if (pending_fd_ >= 0) {
         timeout_ms = static_cast<int>(
             std::clamp<int64_t>(next_ring_ms_ - now, 0, timeout_ms));
@@ -297,9 +343,10 @@ void VirtualModem::wait(bool for_write, int timeout_ms) {
         items[count].fd = call_fd_;
         items[count++].want_write = true;
         timeout_ms = static_cast<int>(std::clamp<int64_t>(deadline_ms_ - now, 0, timeout_ms));
-      } else if (call_ == Call::kSettling) {
+      } else if (call_ == Call::kSettling || call_ == Call::kEscaped) {
+        // While escaped, only a hang-up of the peer is watched.
         items[count].fd = call_fd_;
-        items[count++].want_read = true;
+        items[count++].want_read = call_ == Call::kSettling;
         timeout_ms = static_cast<int>(std::clamp<int64_t>(deadline_ms_ - now, 0, timeout_ms));
       } else if (call_ == Call::kOnline) {
         refill_locked(now);
@@ -333,6 +380,12 @@ void VirtualModem::set_dtr(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Dropping DTR hangs up a call or a dial in progress.
   end_call_locked(false);
+  discard_ = false;
+}
+
+void VirtualModem::purge_out() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  discard_ = false;
 }
 
 void VirtualModem::purge_in() {

@@ -34,7 +34,7 @@ class VirtualModem : public LineDevice {
   void set_line(long, bool, bool) override {}
   void set_break(bool) override {}
   void purge_in() override;
-  void purge_out() override {}
+  void purge_out() override;
   int handle() override;
 
   // The port the modem listens on (useful when 0 was asked for).
@@ -46,6 +46,7 @@ class VirtualModem : public LineDevice {
     kDialling,  // TCP connection in progress
     kSettling,  // connected; a peer that closes at once is busy
     kOnline,    // data mode
+    kEscaped,   // call up, command mode after the "+++" escape
   };
 
   void pump_locked(int64_t now);
@@ -56,6 +57,7 @@ class VirtualModem : public LineDevice {
   void reject_pending_locked();
   void refill_locked(int64_t now);
   int pacing_wait_ms(double tokens) const;
+  void watch_escape_locked(const uint8_t* data, size_t size, int64_t now);
 
   const std::string host_;
   const int port_;
@@ -76,10 +78,18 @@ class VirtualModem : public LineDevice {
   int64_t next_ring_ms_ = 0;
   int64_t deadline_ms_ = 0;  // dial time-out or end of settling
   std::atomic<bool> carrier_{false};
+  // After the remote ended a call, bytes still queued for it are dropped
+  // (not typed into the command interpreter) until the output is purged,
+  // as the modem dialogue does before every command.
+  bool discard_ = false;
   // Pacing to the reported speed: byte credits per direction.
   double rx_tokens_ = 0;
   double tx_tokens_ = 0;
   int64_t refill_ms_ = 0;
+  // "+++" escape with guard time: silence, three '+', silence.
+  int plus_count_ = 0;
+  int64_t last_tx_ms_ = 0;
+  int64_t last_plus_ms_ = 0;
   line_os::Waker rx_waker_;
   line_os::Waker tx_waker_;
 };

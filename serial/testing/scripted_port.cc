@@ -32,7 +32,9 @@ int ScriptedPort::ready() {
 
 int ScriptedPort::get() {
   if (!flood_.empty()) {
+    // Bytes take time to arrive: about 10 ms for every 10 bytes.
     uint8_t b = static_cast<uint8_t>(flood_[flood_pos_++ % flood_.size()]);
+    if (flood_pos_ % 10 == 0) clock_.advance_ms(10);
     return b;
   }
   release_due();
