@@ -1,0 +1,651 @@
+#include "session/emsi.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "session/testing/log_capture.h"
+#include "session/testing/loopback_port.h"
+
+namespace korvex {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000;
+const Address kCaller{2, 5020, 100, 0};
+const Address kAnswerer{2, 5020, 200, 0};
+
+EmsiConfig caller_config() {
+  EmsiConfig c;
+  c.own.main = {kCaller, ""};
+  c.own.akas = {{{2, 5020, 101, 0}, ""}};
+  c.system_name = "Caller Station";
+  c.place = "Moscow";
+  c.sysop = "Carl Caller";
+  c.phone = "7-095-1";
+  c.flags = "CM,IBN";
+  c.baud = 33600;
+  c.called = {kAnswerer, ""};
+  c.security = {{kAnswerer, "sesspw"}};
+  return c;
+}
+
+EmsiConfig answerer_config() {
+  EmsiConfig c;
+  c.own.main = {kAnswerer, ""};
+  c.own.akas = {{{2, 5020, 201, 0}, ""}};
+  c.system_name = "Answer Station";
+  c.place = "Tver";
+  c.sysop = "Anna Answer";
+  c.phone = "7-082-2";
+  c.flags = "CM";
+  c.baud = 33600;
+  c.security = {{kCaller, "sesspw"}};
+  return c;
+}
+
+// The data part of a remote's packet.
+struct Remote {
+  std::vector<std::string> addresses{"2:5020/100"};
+  std::string password = "sesspw";
+  std::string link = "8N1,PUA";
+  std::string compat = "ZAP,ZMO";
+  std::string flags = "CM";
+  int64_t trx = kNow;
+  std::string data() const {
+    EmsiDatInputs in;
+    in.addresses = addresses;
+    in.password = password;
+    in.link_codes = link;
+    in.compat_codes = compat;
+    in.mailer_name = "Peer";
+    in.mailer_version = "1.0";
+    in.system_name = "Remote";
+    in.sysop = "Rita Remote";
+    in.speed = 9600;
+    in.flags = flags;
+    in.trx_time = trx;
+    return build_emsi_dat_data(in);
+  }
+};
+
+HandshakeState role_state(SessionRole role) {
+  HandshakeState s;
+  s.reset(role);
+  return s;
+}
+
+TEST(Emsi, CallerOfferFromProtocolOrder) {
+  struct Case {
+    const char* order;
+    bool chat, half_duplex;
+    const char* protocols;
+    bool rh1;
+  };
+  const Case kCases[] = {
+      {"RHJZ1", true, false, "HYD,JAN,CHT,ZAP,ZMO", true},
+      {"RHJZ1", true, true, "HYD,ZAP,CHT,ZMO", true},
+      {"rhjz1", false, false, "HYD,JAN,ZAP,ZMO", true},
+      {"DZ1", false, false, "DZA,ZAP,ZMO", false},
+      {"R", false, false, "HYD,ZMO", true},
+      {"XQ", true, false, "ZMO", false},
+      {"", false, false, "ZMO", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.order);
+    CallerOffer offer = caller_protocol_offer(c.order, c.chat, c.half_duplex);
+    EXPECT_EQ(offer.protocols, c.protocols);
+    EXPECT_EQ(offer.rh1, c.rh1);
+  }
+}
+
+TEST(Emsi, CallerPacketCodesWithRhjz1) {
+  EmsiConfig c = caller_config();
+  c.chat_enable = true;
+  EmsiResult r;
+  EmsiDatInputs in = our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow, nullptr);
+  EXPECT_EQ(in.link_codes, "8N1,PUA,RH1");
+  EXPECT_EQ(in.compat_codes, "HYD,JAN,CHT,ZAP,ZMO,NRQ");
+  EXPECT_EQ(in.password, "sesspw");
+  EXPECT_EQ(in.addresses, (std::vector<std::string>{"2:5020/100", "2:5020/101"}));
+  c.send_only_event = true;
+  in = our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow, nullptr);
+  EXPECT_EQ(in.link_codes, "8N1,NPU,RH1");
+}
+
+TEST(Emsi, AnswererPacketCodes) {
+  EmsiConfig c = answerer_config();
+  c.chat_enable = true;
+  c.requests_served = false;
+  HandshakeState s = role_state(SessionRole::kAnswering);
+  s.bbs_available = true;
+  EmsiResult r;
+  r.protocol = kProtocolXHydra;
+  r.chat_agreed = true;
+  EmsiDatInputs in = our_emsi_dat_inputs(c, s, r, kNow, nullptr);
+  EXPECT_EQ(in.link_codes, "8N1,HRQ,RH1");
+  EXPECT_EQ(in.compat_codes, "HYD,BBS,NRQ");
+  r.protocol = kProtocolZedZap;
+  r.send_only = true;
+  c.requests_served = true;
+  s.bbs_available = false;
+  in = our_emsi_dat_inputs(c, s, r, kNow, nullptr);
+  EXPECT_EQ(in.link_codes, "8N1,HAT");
+  EXPECT_EQ(in.compat_codes, "ZAP,CHT");
+}
+
+TEST(Emsi, ShortEmsiAndSpeedError) {
+  EmsiConfig c = caller_config();
+  c.short_emsi = true;
+  EmsiResult r;
+  bool speed_error = true;
+  EmsiDatInputs in = our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow,
+                                         &speed_error);
+  EXPECT_FALSE(speed_error);
+  EXPECT_EQ(in.system_name, "?");
+  EXPECT_EQ(in.flags, "Short EMSI");
+  EXPECT_FALSE(in.with_traffic);
+  EXPECT_FALSE(in.with_ohfr);
+  EXPECT_EQ(in.speed, 33600u);
+  c.min_baud_out = 9600;
+  c.connect_speed = 2400;
+  in = our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow, &speed_error);
+  EXPECT_TRUE(speed_error);
+  EXPECT_EQ(in.flags, "Connection baudrate Error");
+}
+
+TEST(Emsi, ProtocolChoiceCalling) {
+  struct Case {
+    const char* link;
+    const char* compat;
+    const char* order;
+    int16_t want;
+  };
+  const Case kCases[] = {
+      {"8N1", "JAN", "RHJZ1", kProtocolJanus},
+      {"8N1,RH1", "HYD", "RHJZ1", kProtocolXHydra},
+      {"8N1", "HYD", "RHJZ1", kProtocolHydra},
+      {"8N1,RH1", "HYD", "HJZ1", kProtocolHydra},
+      {"8N1", "DZA", "DZ", kProtocolDirZap},
+      {"8N1", "ZAP", "RHJZ1", kProtocolZedZap},
+      {"8N1", "ZMO", "RHJZ", kProtocolZModem},
+      {"8N1", "NCP", "RHJZ1", kProtocolNone},
+      {"8N1", "XYZ,ARC", "RHJZ1", kProtocolZedZap},  // nothing known: ZedZap
+      {"8N1", "JAN", "HZ1", kProtocolZedZap},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.link << " " << c.compat << " " << c.order);
+    EmsiPacket p;
+    p.link_codes = c.link;
+    p.compat_codes = c.compat;
+    bool chat = false;
+    EXPECT_EQ(choose_protocol_calling(p, c.order, true, &chat), c.want);
+    EXPECT_EQ(chat, c.want == kProtocolHydra || c.want == kProtocolXHydra);
+  }
+}
+
+TEST(Emsi, ProtocolChoiceAnswering) {
+  struct Case {
+    const char* link;
+    const char* compat;
+    const char* order;
+    bool half_duplex;
+    int16_t want;
+  };
+  const Case kCases[] = {
+      {"8N1,PUA", "ZMO", "RHJZ", false, kProtocolZModem},  // ZMO-only caller: fallback
+      {"8N1,PUA,RH1", "HYD,JAN,ZAP,ZMO", "RHJZ1", false, kProtocolXHydra},
+      {"8N1,PUA", "HYD,JAN,ZAP,ZMO", "RHJZ1", false, kProtocolHydra},
+      {"8N1,PUA", "JAN,ZAP", "JZ", false, kProtocolJanus},
+      {"8N1,PUA", "JAN,ZAP", "JZ", true, kProtocolZedZap},
+      {"8N1,PUA", "DZA,ZAP", "DZ", false, kProtocolDirZap},
+      {"8N1,PUA", "HYD,ZAP", "1RH", false, kProtocolZModem},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.compat << " " << c.order << " " << c.half_duplex);
+    EmsiPacket p;
+    p.link_codes = c.link;
+    p.compat_codes = c.compat;
+    EXPECT_EQ(choose_protocol_answering(p, c.order, c.half_duplex), c.want);
+  }
+}
+
+TEST(Emsi, SecurityListPasswords) {
+  const std::vector<SecurityEntry> list = {
+      {{2, 5020, 1, 0}, "first,second,third"},
+      {{2, 5020, 2, 0}, "only"},
+      {{2, 5020, 3, 0}, "a,b,c extra words"},
+      {{2, 5020, 4, 0}, std::string(50, 'x')},
+  };
+  struct Case {
+    Address a;
+    SessionRole role;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{2, 5020, 1, 0}, SessionRole::kAnswering, "first"},
+      {{2, 5020, 1, 0}, SessionRole::kCalling, "third"},
+      {{2, 5020, 2, 0}, SessionRole::kCalling, "only"},
+      {{2, 5020, 3, 0}, SessionRole::kCalling, "c"},
+      {{2, 5020, 4, 0}, SessionRole::kAnswering, std::string(39, 'x')},
+      {{2, 5020, 1, 1}, SessionRole::kAnswering, ""},  // all four fields must match
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(format_address(c.a));
+    EXPECT_EQ(session_password(list, c.a, c.role), c.want);
+  }
+}
+
+TEST(Emsi, SimpleNodeConditions) {
+  struct Case {
+    const char* cond;
+    Address a;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"All", {2, 5020, 1, 0}, true},
+      {"2:5020/*", {2, 5020, 1, 0}, true},
+      {"2:5020/*", {2, 5030, 1, 0}, false},
+      {"All !2:5020/1", {2, 5020, 1, 0}, false},
+      {"!2:5020/1 All", {2, 5020, 1, 0}, true},
+      {"", {2, 5020, 1, 0}, false},
+      {"CM Listed", {2, 5020, 1, 0}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.cond);
+    EXPECT_EQ(match_simple_node_condition(c.cond, c.a), c.want);
+  }
+}
+
+TEST(Emsi, JudgeRefusals) {
+  Remote good;
+  struct Case {
+    const char* name;
+    SessionRole role;
+    std::string data;
+    std::function<void(EmsiConfig&)> setup;
+    EmsiVerdict want;
+    const char* logged;
+  };
+  auto with = [](auto f) {
+    Remote r;
+    f(r);
+    return r.data();
+  };
+  std::string no_ident = "{EMSI}{2:5020/100}{sesspw}{8N1}{ZAP}{D7}{P}{1}{s}{TRX#}{[00000001]}";
+  const SessionRole kAns = SessionRole::kAnswering, kCall = SessionRole::kCalling;
+  const Case kCases[] = {
+      {"good", kAns, good.data(), nullptr, EmsiVerdict::kAccept, "#60"},
+      {"unparsable address", kAns, with([](Remote& r) { r.addresses = {"2:50x0/1"}; }), nullptr,
+       EmsiVerdict::kBadAddress, "#71 2:50x0/1"},
+      {"zone without net", kAns, with([](Remote& r) { r.addresses = {"2:5020"}; }), nullptr,
+       EmsiVerdict::kBadAddress, "#71"},
+      {"no address", kAns, with([](Remote& r) { r.addresses = {}; }), nullptr,
+       EmsiVerdict::kBadAddress, "#71"},
+      {"e-mail address", kAns, with([](Remote& r) { r.addresses = {"jhom@csource.oz.au"}; }),
+       nullptr, EmsiVerdict::kBadAddress, "#71"},
+      {"field out of range", kAns, with([](Remote& r) { r.addresses = {"2:40000/1"}; }), nullptr,
+       EmsiVerdict::kNegativeAddress, "#49 2:40000/1.0"},
+      {"our own address", kAns, with([](Remote& r) { r.addresses = {"2:5020/201"}; }), nullptr,
+       EmsiVerdict::kOwnAddress, "#51"},
+      {"own address allowed by switch", kAns,
+       with([](Remote& r) { r.addresses = {"2:5020/201"}; r.password = ""; }),
+       [](EmsiConfig& c) { c.skip_own_address_check = true; }, EmsiVerdict::kAccept, nullptr},
+      {"not accepted", kAns, good.data(), [](EmsiConfig& c) { c.accept_nodes = "3:*/*"; },
+       EmsiVerdict::kNotAccepted, "#50"},
+      {"busy", kAns, good.data(),
+       [](EmsiConfig& c) { c.set_busy = [](const Address&) { return false; }; },
+       EmsiVerdict::kBusy, "#52"},
+      {"no IDENT", kAns, no_ident, nullptr, EmsiVerdict::kNoIdent, "#37"},
+      {"missing braces", kAns, "{EMSI}{2:5020/100", nullptr, EmsiVerdict::kMalformed, nullptr},
+      {"non-ASCII", kAns, good.data() + "\xff", nullptr, EmsiVerdict::kMalformed, nullptr},
+      {"garbage", kAns, "\x01\x02***", nullptr, EmsiVerdict::kMalformed, nullptr},
+      {"wrong password", kAns, with([](Remote& r) { r.password = "guess"; }), nullptr,
+       EmsiVerdict::kBadPassword, "#58 2:5020/100 #59"},
+      {"too slow", kAns, good.data(),
+       [](EmsiConfig& c) {
+         c.min_baud_in = 9600;
+         c.connect_speed = 2400;
+       },
+       EmsiVerdict::kTooSlow, "#62 9600 #63"},
+      {"caller: remote refused our password", kCall,
+       with([](Remote& r) {
+         r.addresses = {"2:5020/200"};
+         r.flags = "Password Error";
+       }),
+       nullptr, EmsiVerdict::kRemoteRefusedPassword, "#78 Password Error"},
+      {"caller: no common protocol", kCall,
+       with([](Remote& r) {
+         r.addresses = {"2:5020/200"};
+         r.compat = "NCP";
+       }),
+       nullptr, EmsiVerdict::kNoCommonProtocol, nullptr},
+      {"caller: wrong system answered", kCall,
+       with([](Remote& r) { r.addresses = {"2:5020/300"}; }), nullptr,
+       EmsiVerdict::kWrongSystem, "#462"},
+      {"caller: answerer's bad password only logged", kCall,
+       with([](Remote& r) {
+         r.addresses = {"2:5020/200"};
+         r.password = "nope";
+       }),
+       nullptr, EmsiVerdict::kAccept, "#58"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EmsiConfig config = c.role == kAns ? answerer_config() : caller_config();
+    if (c.setup) c.setup(config);
+    EmsiResult result;
+    EXPECT_EQ(judge_emsi_dat(c.data, config, role_state(c.role), kNow, &result), c.want);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    }
+    EXPECT_FALSE(log.contains("sesspw")) << log.all();
+  }
+}
+
+TEST(Emsi, JudgeResultFields) {
+  LogCapture log;
+  Remote r;
+  r.addresses = {"2:5020/100", "2:5020/100", "2:5020/102.1@fidonet", "bogus", "2:5020/103"};
+  r.link = "8N1,NPU";
+  r.compat = "HYD,ZAP,ZMO,CHT,NRQ";
+  r.trx = kNow + 100;
+  EmsiConfig c = answerer_config();
+  c.chat_enable = true;
+  std::vector<Address> busy;
+  c.set_busy = [&busy](const Address& a) {
+    busy.push_back(a);
+    return true;
+  };
+  EmsiResult result;
+  ASSERT_EQ(judge_emsi_dat(r.data(), c, role_state(SessionRole::kAnswering), kNow, &result),
+            EmsiVerdict::kAccept);
+  EXPECT_EQ(result.remote.address, kCaller);
+  EXPECT_TRUE(result.protected_session);
+  EXPECT_EQ(result.protocol, kProtocolHydra);
+  EXPECT_TRUE(result.chat_agreed);
+  EXPECT_EQ(result.send_restriction, 2);
+  EXPECT_EQ(result.request_restriction, 1);
+  EXPECT_EQ(result.time_difference, 100);
+  EXPECT_EQ(result.remote_sysop, "Rita Remote");
+  // The same AKA as the main address is listed and busy-flagged like any other.
+  ASSERT_EQ(result.remote_akas.size(), 3u);
+  EXPECT_EQ(result.remote_akas[0].address, kCaller);
+  EXPECT_EQ(result.remote_akas[1].domain, "fidonet");
+  EXPECT_EQ(std::count(busy.begin(), busy.end(), kCaller), 2);
+  EXPECT_TRUE(log.contains("#72 RECEIVE-ONLY"));
+
+  r.trx = kNow;
+  ASSERT_EQ(judge_emsi_dat(r.data(), c, role_state(SessionRole::kAnswering), kNow, &result),
+            EmsiVerdict::kAccept);
+  EXPECT_EQ(result.time_difference, 1);  // an exact 0 is stored as 1
+}
+
+TEST(Emsi, AkaDroppedForItsPassword) {
+  LogCapture log;
+  Remote r;
+  r.addresses = {"2:5020/100", "2:5020/102", "2:5020/103", "3:1/1"};
+  EmsiConfig c = answerer_config();
+  c.security.push_back({{2, 5020, 102, 0}, "otherpw"});
+  c.security.push_back({{2, 5020, 103, 0}, "SESSPW"});
+  c.accept_akas = "2:*/*";
+  std::vector<Address> removed;
+  c.remove_busy = [&removed](const Address& a) { removed.push_back(a); };
+  EmsiResult result;
+  ASSERT_EQ(judge_emsi_dat(r.data(), c, role_state(SessionRole::kAnswering), kNow, &result),
+            EmsiVerdict::kAccept);
+  ASSERT_EQ(result.remote_akas.size(), 1u);
+  EXPECT_EQ(result.remote_akas[0].address, (Address{2, 5020, 103, 0}));
+  EXPECT_TRUE(log.contains("#83 2:5020/102 #82"));
+  EXPECT_TRUE(log.contains("#478 3:1/1"));
+  EXPECT_EQ(removed, (std::vector<Address>{{2, 5020, 102, 0}}));
+  EXPECT_FALSE(log.contains("otherpw"));
+}
+
+TEST(Emsi, TwentyCharacterPasswords) {
+  const std::string pw20 = "ABCDEFGHIJKLMNOPQRST";
+  struct Case {
+    std::string sent;
+    EmsiVerdict want;
+  };
+  const Case kCases[] = {
+      {pw20, EmsiVerdict::kAccept},
+      {"abcdefghijklmnopqrst", EmsiVerdict::kAccept},  // case does not matter
+      {pw20.substr(0, 19) + "X", EmsiVerdict::kBadPassword},
+      {pw20.substr(0, 19), EmsiVerdict::kBadPassword},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    Remote r;
+    r.password = c.sent;
+    EmsiConfig config = answerer_config();
+    config.security = {{kCaller, pw20}};
+    EmsiResult result;
+    EXPECT_EQ(judge_emsi_dat(r.data(), config, role_state(SessionRole::kAnswering), kNow, &result),
+              c.want);
+    EXPECT_EQ(result.protected_session, c.want == EmsiVerdict::kAccept);
+  }
+}
+
+TEST(Emsi, RefusalPacketsDoNotEchoThePassword) {
+  EmsiConfig c = answerer_config();
+  EmsiDatFrame f = password_refusal_packet(c, kNow);
+  std::string_view data;
+  ASSERT_EQ(check_emsi_dat_frame(f.packet, &data), EmsiFrameResult::kOk);
+  EmsiPacket p;
+  ASSERT_EQ(parse_emsi_dat(data, &p), EmsiParseResult::kOk);
+  EXPECT_EQ(p.addresses, (std::vector<std::string>{"2:5020/200"}));
+  EXPECT_EQ(p.password, "");
+  EXPECT_TRUE(p.has_code("NCP"));
+  EXPECT_EQ(p.ident[5], "Password Error");
+  EXPECT_EQ(p.ident[2], "Anna Answer");
+  c.min_baud_in = 14400;
+  EmsiDatFrame slow = speed_refusal_packet(c, kNow);
+  ASSERT_EQ(check_emsi_dat_frame(slow.packet, &data), EmsiFrameResult::kOk);
+  ASSERT_EQ(parse_emsi_dat(data, &p), EmsiParseResult::kOk);
+  EXPECT_EQ(p.ident[1], "At least 14400 bps required");
+  EXPECT_EQ(p.ident[5], "Connection baudrate Error");
+}
+
+// --- Engines.
+
+struct Side {
+  Side(PortVector& port, SessionRole role, EmsiConfig cfg) : config(std::move(cfg)) {
+    state.reset(role);
+    reader = std::make_unique<HandshakeReader>(port, system_clock(), state, options);
+    engine = std::make_unique<EmsiEngine>(*reader, config, result);
+  }
+  int run() {
+    return state.answering() ? engine->emsi_accept_dat() : engine->emsi_exchange();
+  }
+  EmsiConfig config;
+  HandshakeState state;
+  RecognizerOptions options;
+  EmsiResult result;
+  std::unique_ptr<HandshakeReader> reader;
+  std::unique_ptr<EmsiEngine> engine;
+};
+
+TEST(EmsiEngine, TwoEnginesAgreeOverLoopback) {
+  struct Case {
+    const char* caller_order;
+    const char* answerer_order;
+    int16_t want;
+  };
+  const Case kCases[] = {
+      {"RHJZ1", "RHJZ1", kProtocolXHydra},
+      {"RHJZ1", "JZ", kProtocolJanus},
+      {"Z1", "H1", kProtocolZModem},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.caller_order << " / " << c.answerer_order);
+    LogCapture log;
+    LoopbackPair line;
+    EmsiConfig cc = caller_config(), ac = answerer_config();
+    cc.protocol_order = c.caller_order;
+    ac.protocol_order = c.answerer_order;
+    Side caller(line.a(), SessionRole::kCalling, cc);
+    Side answerer(line.b(), SessionRole::kAnswering, ac);
+    int answer_outcome = SESSION_FAILED;
+    std::thread t([&] { answer_outcome = answerer.run(); });
+    int call_outcome = caller.run();
+    t.join();
+    EXPECT_EQ(call_outcome, SESSION_READY);
+    EXPECT_EQ(answer_outcome, SESSION_READY);
+    EXPECT_EQ(caller.result.protocol, c.want);
+    EXPECT_EQ(answerer.result.protocol, c.want);
+    EXPECT_TRUE(caller.result.protected_session);
+    EXPECT_TRUE(answerer.result.protected_session);
+    EXPECT_EQ(caller.result.remote.address, kAnswerer);
+    EXPECT_EQ(answerer.result.remote.address, kCaller);
+    ASSERT_EQ(answerer.result.remote_akas.size(), 1u);
+    EXPECT_EQ(answerer.result.remote_akas[0].address, (Address{2, 5020, 101, 0}));
+    EXPECT_EQ(caller.result.remote_sysop, "Anna Answer");
+    EXPECT_FALSE(log.contains("sesspw"));
+  }
+}
+
+TEST(EmsiEngine, WrongPasswordGetsTheRefusalPacket) {
+  LogCapture log;
+  LoopbackPair line;
+  EmsiConfig ac = answerer_config();
+  ac.security = {{kCaller, "otherpw"}};
+  Side caller(line.a(), SessionRole::kCalling, caller_config());
+  Side answerer(line.b(), SessionRole::kAnswering, ac);
+  int answer_outcome = SESSION_READY;
+  std::thread t([&] { answer_outcome = answerer.run(); });
+  int call_outcome = caller.run();
+  t.join();
+  EXPECT_EQ(answer_outcome, SESSION_FAILED);
+  EXPECT_EQ(call_outcome, SESSION_FAILED);
+  EXPECT_TRUE(caller.result.remote_password_error);
+  std::string refused = line.b().sent();
+  EXPECT_NE(refused.find("[Password Error]"), std::string::npos);
+  EXPECT_EQ(refused.find("sesspw"), std::string::npos);
+  EXPECT_EQ(refused.find("otherpw"), std::string::npos);
+  EXPECT_TRUE(log.contains("#58 2:5020/100 #59"));
+  EXPECT_FALSE(log.contains("sesspw"));
+  EXPECT_FALSE(log.contains("otherpw"));
+}
+
+// Single-threaded engine runs on a scripted line with a fake clock.
+struct Scripted {
+  explicit Scripted(SessionRole role, EmsiConfig cfg) : port(&clock), config(std::move(cfg)) {
+    state.reset(role);
+  }
+  FakeClock clock;
+  ScriptedPort port;
+  EmsiConfig config;
+  HandshakeState state;
+  RecognizerOptions options;
+  EmsiResult result;
+  HandshakeReader reader{port, clock, state, options};
+  EmsiEngine engine{reader, config, result};
+};
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(EmsiEngine, CallerGivesUpOnSilenceAfterResending) {
+  Scripted s(SessionRole::kCalling, caller_config());
+  int64_t t0 = s.clock.now_seconds();
+  EXPECT_EQ(s.engine.emsi_exchange(), SESSION_FAILED);
+  int64_t took = s.clock.now_seconds() - t0;
+  EXPECT_GE(took, 100);
+  EXPECT_LE(took, 110);
+  size_t sends = count(s.port.out, "**EMSI_DAT");
+  EXPECT_GE(sends, 7u);  // every 13 seconds
+  EXPECT_LE(sends, 9u);
+}
+
+TEST(EmsiEngine, CallerIgnoresItsOwnEchoedPacket) {
+  Scripted s(SessionRole::kCalling, caller_config());
+  s.port.on_send = [&s](uint8_t b) { s.port.feed(std::string(1, static_cast<char>(b))); };
+  EXPECT_EQ(s.engine.emsi_exchange(), SESSION_FAILED);
+  EXPECT_EQ(s.port.out.find("**EMSI_ACK"), std::string::npos);
+  EXPECT_FALSE(s.state.emsi_dat_received);
+}
+
+TEST(EmsiEngine, AnswererGoesOnWithoutAckAfterFortySeconds) {
+  Scripted s(SessionRole::kAnswering, answerer_config());
+  int64_t t0 = s.clock.now_seconds();
+  EXPECT_EQ(s.engine.emsi_exchange(), SESSION_READY);
+  EXPECT_GE(s.clock.now_seconds() - t0, 40);
+  EXPECT_LE(s.clock.now_seconds() - t0, 50);
+}
+
+TEST(EmsiEngine, NakAfterTwoSecondsResends) {
+  Scripted s(SessionRole::kAnswering, answerer_config());
+  bool nacked = false;
+  s.port.on_send = [&](uint8_t b) {
+    if (b != '\r' || s.port.out.find("**EMSI_DAT") == std::string::npos) return;
+    if (!nacked) {
+      nacked = true;
+      s.clock.advance_ms(2500);
+      s.port.feed(std::string(kEmsiNak));
+    } else if (count(s.port.out, "**EMSI_DAT") == 2) {
+      s.port.feed(std::string(kEmsiAck));
+    }
+  };
+  EXPECT_EQ(s.engine.emsi_exchange(), SESSION_READY);
+  EXPECT_EQ(count(s.port.out, "**EMSI_DAT"), 2u);
+}
+
+TEST(EmsiEngine, EndlessGarbageEndsWithinTheTimeOuts) {
+  struct Case {
+    const char* name;
+    std::function<uint8_t()> gen;
+    bool naks;  // the line gives events that are answered by EMSI_NAK
+  };
+  uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  int k = 0;
+  const Case kCases[] = {
+      {"random bytes", rnd, true},
+      {"text lines", [&k] { return static_cast<uint8_t>(++k % 20 == 0 ? '\r' : 'a'); }, false},
+      {"broken sequences", [&k] { return static_cast<uint8_t>("**EMSI_DAT0010{EM"[++k % 17]); },
+       true},
+      {"lone escapes", [&k] { return static_cast<uint8_t>(++k % 2 ? 0x1b : 'x'); }, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Scripted s(SessionRole::kAnswering, answerer_config());
+    s.port.generator = c.gen;
+    int64_t t0 = s.clock.now_seconds();
+    EXPECT_EQ(s.engine.emsi_accept_dat(), SESSION_FAILED);
+    EXPECT_LE(s.clock.now_seconds() - t0, 100 + HandshakeRecognizer::kHardLimit / 100);
+    EXPECT_EQ(s.port.out.find("**EMSI_NAK") != std::string::npos, c.naks);
+  }
+}
+
+TEST(EmsiEngine, AnswererNaksBadCrcThenAcceptsRepeat) {
+  Scripted s(SessionRole::kAnswering, answerer_config());
+  Remote r;
+  EmsiDatFrame f = frame_emsi_dat(r.data());
+  std::string bad = f.packet;
+  bad[20] = bad[20] == 'x' ? 'y' : 'x';
+  s.port.feed("**emsi_inqc816\r" + bad + "\r");
+  s.port.on_send = [&](uint8_t b) {
+    if (b == '\r' && s.port.out.size() >= kEmsiNak.size() &&
+        s.port.out.ends_with(kEmsiNak) && count(s.port.out, "**EMSI_NAK") == 1) {
+      s.port.feed(f.packet + "\r");
+    }
+    if (b == '\r' && s.port.out.ends_with("\r") && count(s.port.out, "**EMSI_DAT") == 1 &&
+        !s.port.out.ends_with(kEmsiAck) && s.port.out.rfind("**EMSI_DAT") != std::string::npos &&
+        s.port.out.find(kEmsiAck) != std::string::npos) {
+      s.port.feed(std::string(kEmsiAck));
+    }
+  };
+  EXPECT_EQ(s.engine.emsi_accept_dat(), SESSION_READY);
+  EXPECT_EQ(s.result.remote.address, kCaller);
+  EXPECT_GE(count(s.port.out, "**EMSI_ACK"), 2u);
+}
+
+}  // namespace
+}  // namespace korvex
