@@ -882,7 +882,7 @@ ZModemEngine::RecvState ZModemEngine::on_eof(const Header& h) {
     return RecvState::kHeaders;
   }
   if (h.position() != rx_.position || rx_.position != rx_.length) {
-    if (++rx_eof_ignored_ >= 2) next_header_wait_ = 300;
+    if (++rx_eof_ignored_ >= 2) next_header_wait_ = static_cast<int>(fixed_wait(3));
     return RecvState::kHeaders;
   }
   IncomingEnd end = rx_skip_ ? IncomingEnd::kSkipped : IncomingEnd::kComplete;
@@ -968,7 +968,7 @@ ZModemEngine::RecvState ZModemEngine::rx_error(int kind) {
     return RecvState::kFailed;
   }
   send_hex(ZRPOS, static_cast<uint32_t>(rx_.position));
-  if (options_.link == LinkClass::kErrorCorrected) next_header_wait_ = 3000;
+  if (options_.link == LinkClass::kErrorCorrected) next_header_wait_ = static_cast<int>(fixed_wait(30));
   return RecvState::kHeaders;
 }
 

@@ -120,7 +120,7 @@ TEST_F(LoopbackTest, NoisyLineCompletesWithIdenticalFiles) {
   tx.add_outgoing(make_file("noisy1.bin", 200000, 7));
   tx.add_outgoing(make_file("noisy2.bin", 30000, 8));
   ZModemOptions options;
-  options.timeout_seconds = 2;  // below the configured minimum, to keep the test short
+  options.timeout_seconds = 5;
   options.fixed_wait_percent = 25;
   // About one damaged byte in 20000 each way, some dropped.
   Run run = transfer(tx, rx, options, 40, 10);
