@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log_sink.h"
+#include "common/messages.h"
 #include "serial/testing/scripted_port.h"
 
 namespace korvex {
@@ -15,6 +16,26 @@ std::vector<std::string>* g_log = nullptr;
 
 void capture(uint16_t, const char* text) {
   if (g_log) g_log->push_back(text);
+}
+
+// The English texts of the messages the dialogue logs.
+const char* english(int n) {
+  switch (n) {
+    case 2: return "Incoming call: %s";
+    case 3: return "Incoming handshake failed";
+    case 13: return "No dial prefix for zone %d, call skipped";
+    case 14: return "Dialling %s";
+    case 15: return "Immediate call to";
+    case 16: return "Calling";
+    case 17: return "Outgoing call connected: %s";
+    case 21: return "Modem statistics:";
+    case 114: return "Incoming ring";
+    case 398: return ", aborted after %d s";
+    case 410: return "Modem: %s";
+    case 469: return "seconds";
+    case 493: return "Caller rejected: %s";
+    default: return nullptr;
+  }
 }
 
 class RecordingHost : public ModemHost {
@@ -56,11 +77,13 @@ class ModemDialogueTest : public ::testing::Test {
   ModemDialogueTest() : port_(clock_), line_(port_, clock_) {
     g_log = &log_;
     previous_sink_ = set_log_sink(capture);
+    previous_messages_ = set_message_provider(english);
     settings_.baud = 38400;
     settings_.connect_table = builtin_connect_table();
   }
   ~ModemDialogueTest() override {
     set_log_sink(previous_sink_);
+    set_message_provider(previous_messages_);
     g_log = nullptr;
   }
 
@@ -85,6 +108,7 @@ class ModemDialogueTest : public ::testing::Test {
   std::unique_ptr<ModemDialogue> dialogue_;
   std::vector<std::string> log_;
   LogSink previous_sink_ = nullptr;
+  MessageProvider previous_messages_ = nullptr;
 };
 
 // The scripted port takes the first unused rule that matches a command, so
