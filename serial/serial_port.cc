@@ -226,6 +226,7 @@ void SerialPort::status_thread() {
 void SerialPort::signal_tx_pending() {
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
+    if (tx_pending_) return;
     tx_pending_ = true;
   }
   pending_cv_.notify_all();
@@ -355,8 +356,18 @@ int SerialPort::drain_tx(bool check_carrier) {
 }
 
 int SerialPort::put_block(const uint8_t* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (put_wait(data[i]) != 0) return -1;
+  // As put_wait for each byte, but every lock taken queues as many as fit.
+  size_t i = 0;
+  while (i < n) {
+    if (!open_) return -1;
+    tx_idle_ = false;
+    if (!tx_full_ && tx_lock_.try_lock_for(kTxLockWait)) {
+      while (i < n && store_byte_locked(data[i])) ++i;
+      tx_lock_.unlock();
+      signal_tx_pending();
+      if (i == n) return 0;
+    }
+    clock_.sleep_ms(kPutRetryMs);
   }
   return 0;
 }

@@ -60,7 +60,8 @@ int VirtualModem::listen_port() {
 void VirtualModem::reply_locked(HayesResult code) {
   std::string suffix;
   if (code == HayesResult::kConnect) {
-    suffix = " " + std::to_string(speed_);
+    suffix.push_back(' ');
+    suffix += std::to_string(speed_);
     if (arq_) suffix += "/ARQ";
   }
   out_ += parser_.result(code, suffix);
@@ -256,7 +257,10 @@ void VirtualModem::execute_locked(const HayesLine& line) {
     reply_locked(HayesResult::kError);
     return;
   }
-  if (!line.info.empty() && !parser_.quiet()) out_ += "\r\n" + line.info;
+  if (!line.info.empty() && !parser_.quiet()) {
+    out_ += "\r\n";
+    out_ += line.info;
+  }
   switch (line.action) {
     case HayesAction::kNone:
       reply_locked(HayesResult::kOk);
