@@ -86,6 +86,16 @@ check_restored "Alt-X"
 pane | grep -qF "screen_demo: errorlevel 10" || fail "end text not on the normal screen"
 tm kill-session -t main
 
+# ---- a terminal that is not UTF-8: frames in ASCII, no stray bytes
+start_pane ascii "env LANG=C LC_ALL= LC_CTYPE= '$demo' --pid-file '$work/pid'"
+wait_for "TR OH RD SD RI CD" || finish
+pane | head -1 | grep -q "^+-* Korvex 2604.NT demo -*+$" || fail "ASCII frame"
+pane | grep -q "^| [0-9:]\{8\} ??????, ??? *|$" || fail "Cyrillic shown as '?' on an ASCII terminal"
+tm send-keys -t ascii M-x
+wait_exit 10
+check_restored "ASCII terminal"
+tm kill-session -t ascii
+
 # ---- SIGTERM with the screen update thread
 start_pane term "$run --conagent"
 wait_for "TR OH RD SD RI CD" || finish
