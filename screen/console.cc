@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <mutex>
 
+#include "platform/platform.h"
 #include "screen/keyboard.h"
 #include "screen/terminal.h"
 #include "screen/tty_io.h"
@@ -49,7 +51,7 @@ void release_terminal(ConsoleState& s) {
 }
 
 void take_terminal(ConsoleState& s) {
-  if (fd_is_tty(kStdinFd)) s.raw_input = enter_raw_mode(kStdinFd);
+  if (stdin_is_tty()) s.raw_input = enter_raw_mode(kStdinFd);
   s.terminal->enter();
   set_terminal_active(true);
 }
@@ -64,9 +66,7 @@ void housekeeping() {
   ConsoleState* s = g_state;
   if (s == nullptr || s->suspended) return;
   if (s->keyboard && s->keyboard->take_resize()) {
-    int rows = 0;
-    int cols = 0;
-    if (window_size(kStdoutFd, &rows, &cols)) s->main->resize(rows, cols);
+    if (std::optional<TerminalSize> size = terminal_size()) s->main->resize(size->rows, size->columns);
   }
   s->main->tick();
 }
@@ -76,10 +76,11 @@ void housekeeping() {
 ScreenStart init_screen(const ScreenOptions& options) {
   std::lock_guard<std::mutex> lock(g_start_mutex);
   if (g_state != nullptr) return ScreenStart::kStarted;
-  if (!fd_is_tty(kStdoutFd)) return ScreenStart::kHeadless;
-  int rows = 0;
-  int cols = 0;
-  if (!window_size(kStdoutFd, &rows, &cols)) return ScreenStart::kFailed;
+  if (!stdout_is_tty()) return ScreenStart::kHeadless;
+  std::optional<TerminalSize> size = terminal_size();
+  if (!size) return ScreenStart::kFailed;
+  const int rows = size->rows;
+  const int cols = size->columns;
 
   auto* s = new ConsoleState;
   s->options = options;
@@ -100,8 +101,8 @@ ScreenStart init_screen(const ScreenOptions& options) {
   s->main->draw();
   s->screen->redraw();
   if (options.update_thread) s->screen->start_update_thread();
-  s->keyboard = std::make_unique<Keyboard>(s->raw_input ? kStdinFd : -1, kStdoutFd,
-                                           queues_instance(), s->utf8);
+  s->keyboard = std::make_unique<Keyboard>(s->raw_input ? kStdinFd : -1, true, queues_instance(),
+                                           s->utf8);
   s->keyboard->start();
   queues_instance().set_idle_hook(housekeeping);
   return ScreenStart::kStarted;
@@ -134,9 +135,7 @@ void resume_screen() {
   if (s == nullptr || !s->suspended) return;
   s->suspended = false;
   take_terminal(*s);
-  int rows = 0;
-  int cols = 0;
-  if (window_size(kStdoutFd, &rows, &cols)) s->main->resize(rows, cols);
+  if (std::optional<TerminalSize> size = terminal_size()) s->main->resize(size->rows, size->columns);
   s->main->draw();
   s->screen->redraw();
   if (s->options.update_thread) s->screen->start_update_thread();

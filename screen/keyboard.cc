@@ -1,13 +1,15 @@
 #include "screen/keyboard.h"
 
+#include <optional>
 #include <vector>
 
+#include "platform/platform.h"
 #include "screen/tty_io.h"
 
 namespace korvex {
 
-Keyboard::Keyboard(int input_fd, int size_fd, KeyQueues& queues, bool utf8)
-    : input_fd_(input_fd), size_fd_(size_fd), queues_(queues), utf8_(utf8) {}
+Keyboard::Keyboard(int input_fd, bool watch_size, KeyQueues& queues, bool utf8)
+    : input_fd_(input_fd), watch_size_(watch_size), queues_(queues), utf8_(utf8) {}
 
 Keyboard::~Keyboard() { stop(); }
 
@@ -27,9 +29,8 @@ void Keyboard::run() {
   KeyDecoder decoder(utf8_);
   std::vector<KeyCode> keys;
   uint8_t buf[256];
-  int rows = 0;
-  int cols = 0;
-  if (size_fd_ >= 0) window_size(size_fd_, &rows, &cols);
+  TerminalSize size;
+  if (watch_size_) size = terminal_size().value_or(size);
   bool input_open = input_fd_ >= 0;
   while (!stop_.load()) {
     int n = 0;
@@ -50,12 +51,12 @@ void Keyboard::run() {
     for (KeyCode k : keys) {
       if (!queues_.push_typed(k)) dropped_.fetch_add(1);
     }
-    int r = 0;
-    int c = 0;
-    if (size_fd_ >= 0 && window_size(size_fd_, &r, &c) && (r != rows || c != cols)) {
-      rows = r;
-      cols = c;
-      resized_.store(true);
+    if (watch_size_) {
+      std::optional<TerminalSize> now = terminal_size();
+      if (now && (now->rows != size.rows || now->columns != size.columns)) {
+        size = *now;
+        resized_.store(true);
+      }
     }
   }
 }

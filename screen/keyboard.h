@@ -17,9 +17,9 @@ inline constexpr int kEscapeDelayMs = 40;
 
 class Keyboard {
  public:
-  // input_fd: the terminal to read; size_fd: the terminal whose size is
-  // watched (-1: none).
-  Keyboard(int input_fd, int size_fd, KeyQueues& queues, bool utf8);
+  // input_fd: the terminal to read (-1: none); watch_size: follow the size of
+  // the terminal on standard output.
+  Keyboard(int input_fd, bool watch_size, KeyQueues& queues, bool utf8);
   ~Keyboard();
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
@@ -38,7 +38,7 @@ class Keyboard {
   void run();
 
   int input_fd_;
-  int size_fd_;
+  bool watch_size_;
   KeyQueues& queues_;
   bool utf8_;
   std::thread thread_;

@@ -7,7 +7,7 @@
 
 #include "common/log_sink.h"
 #include "screen/console.h"
-#include "screen/tty_io.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -241,7 +241,7 @@ TEST(MainScreen, ResizeRedrawsForTheNewSize) {
 }
 
 TEST(Console, HeadlessDoesNothingButKeepsTheStuffedKeys) {
-  if (fd_is_tty(kStdoutFd)) GTEST_SKIP() << "standard output is a terminal";
+  if (stdout_is_tty()) GTEST_SKIP() << "standard output is a terminal";
   ScreenOptions options;
   EXPECT_EQ(init_screen(options), ScreenStart::kHeadless);
   EXPECT_FALSE(screen_active());

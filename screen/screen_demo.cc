@@ -3,7 +3,6 @@
 // Alt-M switches the log view, Alt-P asks for an address, Shift-B keeps the
 // program busy for a while (keys pile up meanwhile), other keys are logged by
 // name. Used by the terminal tests of the screen.
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +13,12 @@
 #include "platform/platform.h"
 #include "screen/console.h"
 #include "screen/key_names.h"
-#include "screen/tty_io.h"
 
 namespace {
 
-std::atomic<bool> g_terminate{false};
-
-void on_terminate() { g_terminate.store(true); }
+// SIGHUP (or a second SIGTERM) ends the process at once: put the terminal
+// back first.
+void on_close() { korvex::screen_restore_for_signal(); }
 
 }  // namespace
 
@@ -43,7 +41,8 @@ int main(int argc, char** argv) {
       fclose(f);
     }
   }
-  install_demo_signal_handlers(on_terminate);
+  // The mailer's signal plan: the first SIGTERM is the operator's Alt-X.
+  install_signal_handlers(nullptr, on_close);
 
   ScreenStart start = init_screen(options);
   if (start == ScreenStart::kHeadless) {
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   int64_t next_call = system_clock().now_seconds() + 60;
   while (exit_code == 0) {
-    if (g_terminate.load()) {
+    if (terminate_requested()) {
       exit_code = 10;
       break;
     }

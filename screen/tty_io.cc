@@ -1,8 +1,6 @@
 #include "screen/tty_io.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,21 +19,7 @@ std::atomic<bool> g_termios_saved{false};
 std::atomic<int> g_raw_fd{-1};
 std::atomic<bool> g_active{false};
 
-void (*g_on_terminate)() = nullptr;
-
-void fatal_signal(int sig) {
-  restore_terminal_from_signal();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-void terminate_signal(int) {
-  if (g_on_terminate != nullptr) g_on_terminate();
-}
-
 }  // namespace
-
-bool fd_is_tty(int fd) { return isatty(fd) == 1; }
 
 bool enter_raw_mode(int fd) {
   struct termios t;
@@ -113,15 +97,6 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool window_size(int fd, int* rows, int* cols) {
-  struct winsize ws;
-  if (ioctl(fd, TIOCGWINSZ, &ws) != 0) return false;
-  if (ws.ws_row == 0 || ws.ws_col == 0) return false;
-  *rows = ws.ws_row;
-  *cols = ws.ws_col;
-  return true;
-}
-
 bool locale_is_utf8() {
   const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
   for (const char* name : names) {
@@ -132,20 +107,6 @@ bool locale_is_utf8() {
     return s.find("UTF-8") != std::string::npos || s.find("UTF8") != std::string::npos;
   }
   return false;
-}
-
-void install_demo_signal_handlers(void (*on_terminate)()) {
-  g_on_terminate = on_terminate;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = terminate_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = fatal_signal;
-  for (int sig : {SIGHUP, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) sigaction(sig, &sa, nullptr);
-  sa.sa_handler = SIG_IGN;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGPIPE, &sa, nullptr);
 }
 
 }  // namespace korvex

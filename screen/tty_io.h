@@ -1,7 +1,7 @@
-// The terminal device calls the screen needs beyond the platform layer: raw
-// keyboard mode with the saved settings put back (also from a signal
-// handler), reading keys with a time-out, writing output, the window size and
-// the locale's character set. Thread rules: raw mode and restore from the main
+// The terminal device calls the screen needs beyond the platform layer (which
+// has the tty tests and the window size): raw keyboard mode with the saved
+// settings put back (also from a signal handler), reading keys with a
+// time-out, writing output, and the locale's character set. Thread rules: raw mode and restore from the main
 // thread (restore_terminal_from_signal from a handler); reads from the
 // keyboard thread; writes from whichever thread draws.
 #pragma once
@@ -14,8 +14,6 @@ namespace korvex {
 
 inline constexpr int kStdinFd = 0;
 inline constexpr int kStdoutFd = 1;
-
-[[nodiscard]] bool fd_is_tty(int fd);
 
 // Saves the settings of fd and switches it to raw input: no echo, no line
 // editing, no signals from Ctrl-C/Ctrl-Z, no CR-LF translation of input.
@@ -38,16 +36,7 @@ int read_with_timeout(int fd, uint8_t* buf, size_t size, int timeout_ms);
 // Writes all bytes, retrying short writes and interruptions.
 bool write_all(int fd, const char* data, size_t size);
 
-// The size of the terminal on fd; false when it cannot be read.
-bool window_size(int fd, int* rows, int* cols);
-
 // True when the locale (LC_ALL, LC_CTYPE, LANG, the first one set) names UTF-8.
 [[nodiscard]] bool locale_is_utf8();
-
-// Installs handlers that restore the terminal and end the process on SIGHUP,
-// SIGQUIT and fatal signals when nobody else handles them, and calls
-// on_terminate (async-signal-safe) for SIGTERM. For the demo program; the
-// mailer uses the platform layer's signal plan.
-void install_demo_signal_handlers(void (*on_terminate)());
 
 }  // namespace korvex
