@@ -175,7 +175,6 @@ TEST(VirtualModemDialogue, SilentPeerEndsInAHangUpWithinItsTime) {
     return got.find("HELLO") == std::string::npos ? kHandshakeFailed : kHandshakeReady;
   };
   const int64_t start = now_ms();
-  set_log_sink([](uint16_t, const char* t) { fprintf(stderr, "LOG %s\n", t); });
   DialRequest r = loopback_request(peer.tcp_port);
   EXPECT_EQ(rig.dialogue().dial(r), kDialConnected);
   peer.join();
