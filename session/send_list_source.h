@@ -1,0 +1,91 @@
+// The session's list of files to send as the file host walks it: the next
+// entry, and the after-send report of each. The outbound side (flow files,
+// boxes, packets) implements it; VectorSendList serves tests and simple uses.
+// Thread rules: used by the session thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvex {
+
+// Bits of a send list entry that the transfers test.
+inline constexpr uint8_t kSendMustExistAttach = 4;  // flags A: own-outbound attached file
+inline constexpr uint8_t kSendMustExistFlow = 8;    // flags A: entry from a flow file or box list
+inline constexpr uint8_t kSendNetmailPacket = 16;   // flags A: netmail packet
+inline constexpr uint8_t kSendDisabled = 16;        // flags B: duplicate, passed over
+// A size of this value is to be read from the file.
+inline constexpr uint32_t kSendSizeUnknown = 777;
+
+struct SendEntry {
+  uint8_t flags_a = 0;
+  uint8_t flags_b = 0;
+  uint32_t size = 0;
+  std::string path;     // local file
+  std::string send_as;  // name the remote sees; empty: the file's own name
+  int64_t id = 0;       // the source's own reference
+};
+
+// Results passed to after_send.
+enum AfterSendResult : int {
+  kAfterSendFailed = -1,   // the batch failed
+  kAfterSendRefused = 0,   // refused by the remote
+  kAfterSendSent = 1,      // sent, or skipped by the remote
+};
+
+class SendListSource {
+ public:
+  virtual ~SendListSource() = default;
+  // The next entry of the walk; false at the end of the list.
+  virtual bool next(SendEntry* entry) = 0;
+  // What happens to the file after the protocol handled it.
+  virtual void after_send(const SendEntry& entry, AfterSendResult result) = 0;
+  // Adds the outbound produced during the session for the remote's main
+  // address to the (walked) list; true when anything was added.
+  virtual bool add_session_outbound() { return false; }
+  // Bytes the list still holds to send (the traffic figure).
+  virtual int64_t bytes_to_send() const { return 0; }
+};
+
+// A send list held in a vector; records every after-send report.
+class VectorSendList : public SendListSource {
+ public:
+  VectorSendList() = default;
+  explicit VectorSendList(std::vector<SendEntry> entries) : entries_(std::move(entries)) {}
+  void add(SendEntry entry) { entries_.push_back(std::move(entry)); }
+  // Entries that add_session_outbound hands over once.
+  std::vector<SendEntry> later;
+
+  struct Report {
+    SendEntry entry;
+    AfterSendResult result;
+  };
+  std::vector<Report> reports;
+
+  bool next(SendEntry* entry) override {
+    if (next_ >= entries_.size()) return false;
+    *entry = entries_[next_++];
+    return true;
+  }
+  void after_send(const SendEntry& entry, AfterSendResult result) override {
+    reports.push_back({entry, result});
+  }
+  bool add_session_outbound() override {
+    if (later.empty()) return false;
+    for (SendEntry& e : later) entries_.push_back(std::move(e));
+    later.clear();
+    return true;
+  }
+  int64_t bytes_to_send() const override {
+    int64_t total = 0;
+    for (size_t i = next_; i < entries_.size(); ++i) total += entries_[i].size;
+    return total;
+  }
+
+ private:
+  std::vector<SendEntry> entries_;
+  size_t next_ = 0;
+};
+
+}  // namespace korvex

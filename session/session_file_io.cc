@@ -1,0 +1,232 @@
+#include "session/session_file_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/binary_io.h"
+#include "common/log_sink.h"
+#include "common/messages.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "protocols/transfer_log.h"
+#include "session/inbound_names.h"
+
+namespace korvex {
+namespace {
+
+constexpr uint16_t kColour = kDefaultLogColour;
+
+// A language text used as a word between the values of a log line.
+const char* word(int n, const char* fallback) {
+  const char* t = message(n);
+  return *t ? t : fallback;
+}
+
+class WriteBehindFile : public IncomingFile {
+ public:
+  WriteBehindFile(IncomingPlan plan, File file, std::unique_ptr<uint8_t[]> buffer, int64_t cap,
+                  std::function<void(int)> hang_up)
+      : plan_(std::move(plan)),
+        file_(std::move(file)),
+        buffer_(std::move(buffer)),
+        cap_(cap),
+        buffer_start_(plan_.offset),
+        position_(plan_.offset),
+        hang_up_(std::move(hang_up)) {}
+
+  ~WriteBehindFile() override {
+    // An engine that drops the file without closing it leaves it incomplete.
+    if (file_.is_open()) close(IncomingEnd::kIncomplete, 0);
+  }
+
+  bool write(std::span<const uint8_t> data) override {
+    if (failed_) return false;
+    int64_t n = static_cast<int64_t>(data.size());
+    if (used_ + n > cap_) {
+      if (!flush()) return fail_write();
+      if (n > cap_) {
+        if (!write_pieces(data.data(), n)) return fail_write();
+        position_ += n;
+        buffer_start_ = position_;
+        return true;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, data.data(), data.size());
+    used_ += n;
+    position_ += n;
+    return true;
+  }
+
+  bool close(IncomingEnd end, int64_t) override {
+    if (!file_.is_open()) return false;
+    bool ok = failed_ ? false : flush();
+    if (ok && end == IncomingEnd::kComplete && plan_.mtime > 0) {
+      (void)file_.set_mtime(plan_.mtime);
+    }
+    int64_t real = file_.size();
+    if (!file_.close().ok()) ok = false;
+    buffer_.reset();
+    std::string hidden = hidden_path(plan_.path);
+    switch (end) {
+      case IncomingEnd::kSkipped:
+        (void)remove_file(hidden);
+        return ok;
+      case IncomingEnd::kIncomplete:
+        if (plan_.delete_incomplete) {
+          (void)remove_file(hidden);
+        } else if (!plan_.incomplete_hidden) {
+          (void)set_hidden(plan_.path, false);
+        }
+        return ok;
+      case IncomingEnd::kComplete:
+        break;
+    }
+    if (real != position_ || position_ != plan_.length) {
+      // A file that is not all there is never shown as complete: it stays
+      // hidden and a later session resumes it from what is on the disk.
+      log_line(kColour, "? File size mismatch at close:  real: %ld exp  %ld",
+               static_cast<long>(real), static_cast<long>(plan_.length));
+      return false;
+    }
+    if (!ok) return false;
+    return show_complete(hidden);
+  }
+
+ private:
+  bool show_complete(const std::string& hidden) {
+    Status st = plan_.replace_visible ? move_file(hidden, plan_.path, true)
+                                      : set_hidden(plan_.path, false);
+    if (!st.ok()) {
+      log_line(kColour, "! %s: %s", plan_.path.c_str(), st.message.c_str());
+      return false;
+    }
+    if (plan_.mtime > 0) {
+      (void)set_file_mtime(plan_.path, plan_.mtime);
+      int64_t stored = file_mtime(plan_.path);
+      std::optional<DosStamp> want = dos_stamp(plan_.mtime), got = dos_stamp(stored);
+      if (want && got && !dos_stamps_match(*want, *got)) {
+        log_message(kColour, 440, "Date of %s not kept (wanted %08lX, stored %08lX)",
+                    plan_.path.c_str(),
+                    static_cast<long>((static_cast<uint32_t>(want->date) << 16) |
+                                      static_cast<uint32_t>(want->time)),
+                    static_cast<long>((static_cast<uint32_t>(got->date) << 16) |
+                                      static_cast<uint32_t>(got->time)));
+      }
+    }
+    return true;
+  }
+
+  bool write_pieces(const uint8_t* data, int64_t n) {
+    while (n > 0) {
+      int64_t piece = std::min(n, kWritePiece);
+      if (!file_.write(data, piece).ok()) return false;
+      data += piece;
+      n -= piece;
+    }
+    return true;
+  }
+
+  bool flush() {
+    if (used_ == 0) return true;
+    bool ok = write_pieces(buffer_.get(), used_);
+    buffer_start_ += used_;
+    used_ = 0;
+    return ok;
+  }
+
+  bool fail_write() {
+    failed_ = true;
+    log_line(kColour, "! %s", word(332, "Write error, disk full?"));
+    if (hang_up_) hang_up_(300);
+    return false;
+  }
+
+  IncomingPlan plan_;
+  File file_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  int64_t cap_;
+  int64_t used_ = 0;
+  int64_t buffer_start_;  // file offset of the buffer's first byte
+  int64_t position_;
+  bool failed_ = false;
+  std::function<void(int)> hang_up_;
+};
+
+class SendFile : public OutgoingFile {
+ public:
+  SendFile(File file, int64_t size, int64_t mtime)
+      : file_(std::move(file)), size_(size), mtime_(mtime) {}
+  int64_t size() const override { return size_; }
+  int64_t mtime() const override { return mtime_; }
+  int64_t read_at(int64_t offset, uint8_t* buf, size_t n) override {
+    if (file_.seek(offset) < 0) return -1;
+    return file_.read(buf, static_cast<int64_t>(n));
+  }
+
+ private:
+  File file_;
+  int64_t size_;
+  int64_t mtime_;
+};
+
+}  // namespace
+
+std::unique_ptr<IncomingFile> open_write_behind(const IncomingPlan& plan,
+                                                std::function<void(int ms)> hang_up) {
+  std::string hidden = hidden_path(plan.path);
+  auto fail = [&]() -> std::unique_ptr<IncomingFile> {
+    log_line(kColour, "! %s %s", word(329, "Unable to open"), plan.path.c_str());
+    return nullptr;
+  };
+  if (plan.resume_visible && !file_exists(hidden)) {
+    if (!set_hidden(plan.path, true).ok()) return fail();
+  }
+  File file;
+  if (!file.open(hidden, File::Mode::kOpenOrCreate).ok()) return fail();
+  if (plan.debug) log_line(kColour, "File %s, handle %d", plan.path.c_str(), file.fd());
+  int64_t size = file.size();
+  if (size < plan.offset || file.seek(plan.offset) != plan.offset) {
+    log_line(kColour, "! %s %ld %s", word(333, "Unable to seek to"),
+             static_cast<long>(plan.offset), word(334, "in the received file"));
+    return fail();
+  }
+  // Bytes past the resume position are not part of this file.
+  if (size > plan.offset && !file.truncate(plan.offset).ok()) return fail();
+  int64_t cap = std::min(std::max<int64_t>(plan.length - plan.offset, 0), kWriteBehindMax) + 10;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(cap)]);
+  if (!buffer) return fail();
+  return std::make_unique<WriteBehindFile>(plan, std::move(file), std::move(buffer), cap,
+                                           std::move(hang_up));
+}
+
+std::unique_ptr<OutgoingFile> open_send_file(const std::string& path, const std::string& send_as,
+                                             const Address& remote) {
+  std::string name = send_as.empty() ? path_file(path) : send_as;
+  bool packet = ifind(name, ".PKT") != std::string_view::npos;
+  File file;
+  if (!file.open(path, packet ? File::Mode::kReadWrite : File::Mode::kRead).ok()) {
+    log_line(kColour, "! %s %s!", word(322, "Unable to open"), path.c_str());
+    return nullptr;
+  }
+  if (packet) {
+    uint8_t header[kPacketHeaderSize];
+    if (file.read_at(0, header, kPacketHeaderSize)) {
+      put_le16(header + 2, static_cast<uint16_t>(remote.node));
+      put_le16(header + 22, static_cast<uint16_t>(remote.net));
+      put_le16(header + 36, static_cast<uint16_t>(remote.zone));
+      put_le16(header + 48, static_cast<uint16_t>(remote.zone));
+      put_le16(header + 52, static_cast<uint16_t>(remote.point));
+      Status st = file.write_at(0, header, kPacketHeaderSize);
+      if (!st.ok()) log_line(kColour, "! %s", st.message.c_str());
+    }
+  }
+  std::optional<FileInfo> info = file_info(path);
+  if (!info) {
+    log_line(kColour, "! %s %s!", word(322, "Unable to open"), path.c_str());
+    return nullptr;
+  }
+  return std::make_unique<SendFile>(std::move(file), info->size, info->mtime);
+}
+
+}  // namespace korvex
