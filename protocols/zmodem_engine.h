@@ -211,7 +211,6 @@ class ZModemEngine {
   int rx_fin_run_ = 0;
   int64_t rx_fin_first_ = 0;
   int prev_type_ = -1;
-  int rx_last_error_kind_ = 0;
 };
 
 }  // namespace korvex
