@@ -121,7 +121,8 @@ struct HighlightEntry {
 };
 
 struct KeyDefinition {
-  std::string key;  // key name as written (screen code resolves the key code)
+  uint16_t code = 0;  // PC key code of the key name
+  std::string key;    // key name as written
   std::string action;
 };
 

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "core/side_files.h"
 #include "core/time_window.h"
+#include "screen/key_names.h"
 
 namespace korvex {
 namespace {
@@ -497,14 +498,16 @@ ConfigResult h_key(KeywordCall& c, std::string_view v) {
   std::string_view action;
   std::string_view key = next_word(v, &action);
   if (key.empty() || action.empty()) return ConfigResult::kInvalid;
+  KeyCode code = parse_key_name(key);
+  if (code == kKeyNone) return ConfigResult::kInvalid;
   auto& list = S(c).keys;
   for (KeyDefinition& k : list) {
-    if (iequals(k.key, key)) {
+    if (k.code == code) {
       k.action = std::string(action);
       return ConfigResult::kOk;
     }
   }
-  list.push_back({std::string(key), std::string(action)});
+  list.push_back({code, std::string(key), std::string(action)});
   return ConfigResult::kOk;
 }
 

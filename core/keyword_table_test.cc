@@ -257,6 +257,18 @@ TEST_F(KeywordTableTest, UserFlagsGetBitsAndRedefinitionReplacesValue) {
   EXPECT_EQ(settings_.user_flags[1].bit, 0x2000000u);
 }
 
+TEST_F(KeywordTableTest, KeysByCodeAndRedefinitionReplacesAction) {
+  ASSERT_EQ(apply("Key", "<Alt-X> exit 1"), ConfigResult::kOk);
+  ASSERT_EQ(apply("Key", "<F1> help"), ConfigResult::kOk);
+  ASSERT_EQ(apply("Key", "<alt-x> exit 2"), ConfigResult::kOk);
+  EXPECT_EQ(apply("Key", "nonsense action"), ConfigResult::kInvalid);
+  EXPECT_EQ(apply("Key", "<F2>"), ConfigResult::kInvalid);
+  ASSERT_EQ(settings_.keys.size(), 2u);
+  EXPECT_EQ(settings_.keys[0].code, 0x2D00);
+  EXPECT_EQ(settings_.keys[0].action, "exit 2");
+  EXPECT_EQ(settings_.keys[1].code, 0x3B00);
+}
+
 TEST_F(KeywordTableTest, DialPrefixesWithoutFlagsStayLastAndSameFlagsReplace) {
   ASSERT_EQ(apply("dial_prefix", "ATDT"), ConfigResult::kOk);
   ASSERT_EQ(apply("dial_prefix", "v34 ATDT8"), ConfigResult::kOk);
