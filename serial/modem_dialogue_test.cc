@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "platform/platform.h"
 #include "serial/testing/scripted_port.h"
 
 namespace korvex {
@@ -282,6 +284,23 @@ TEST_F(ScriptedModem, ConnectedAlreadyFormNeedsCarrier) {
   EXPECT_EQ(dialogue().answer(true), kHandshakeHandedOff);
   EXPECT_EQ(dialogue().state().connect_description, "CONNECT ????");
   EXPECT_TRUE(logged("Incoming call: CONNECT ????"));
+}
+
+TEST_F(ScriptedModem, FreePollCallerIsRejected) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("modem_reject_" + std::to_string(process_id()));
+  std::filesystem::create_directories(dir);
+  settings_.flag_dir = dir + "/";
+  settings_.free_poll = {{"5550001", 1000, 60, "2:5020/1"}};
+  settings_.modem_reject_answer = "ATH1|";
+  port_.on_command("ATA", "\r\nCALLER NUMBER: 5550001\r\n", 2000);
+  port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+  EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
+  EXPECT_TRUE(logged("Caller rejected: 5550001"));
+  EXPECT_NE(std::find(port_.commands().begin(), port_.commands().end(), "ATH1"),
+            port_.commands().end());
+  EXPECT_TRUE(host_.handshakes.empty());
+  std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- dialling
