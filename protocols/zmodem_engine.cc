@@ -404,8 +404,10 @@ ZModemEngine::SendState ZModemEngine::offer(int64_t length, int64_t mtime,
   info.push_back(0);
 
   bool send = true;
+  int offers = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (send) {
+      ++offers;
       send_header(crc32_tx_ ? HeaderFormat::kBin32 : HeaderFormat::kBin16, Header::at(ZFILE, 0));
       send_subpacket(info, ZCRCW);
       wait_sent();
@@ -427,6 +429,10 @@ ZModemEngine::SendState ZModemEngine::offer(int64_t length, int64_t mtime,
       return type == ZSKIP ? SendState::kSkipped : SendState::kRefused;
     } else if (type == ZRPOS) {
       tx_pos_ = h.position();
+      // Our ZFILE and the receiver's ZRINIT can cross (it greets us and also
+      // answers our ZRQINIT): each extra offer brings one more ZRPOS for the
+      // same start, which must not rewind a file already sent.
+      dup_rpos_ = offers - 1;
       return SendState::kData;
     }
   }
@@ -454,6 +460,10 @@ ZModemEngine::SendState ZModemEngine::data_header(const Header& h, int type) {
   }
   if (type == ZFERR) return SendState::kRefused;
   if (type != ZRPOS) return SendState::kData;
+  if (dup_rpos_ > 0 && h.position() == tx_start_) {
+    --dup_rpos_;
+    return SendState::kData;
+  }
   on_rpos_shrink();
   int64_t pos = std::min<int64_t>(h.position(), tx_length_);
   if (pos == tx_length_ && tx_length_ - last_block_pos_ > 8192) {
@@ -553,6 +563,10 @@ ZModemEngine::SendState ZModemEngine::end_of_file() {
       if (type == ZACK) continue;
       if (type == ZRINIT) return SendState::kDelivered;
       if (type == ZFERR) return SendState::kRefused;
+      if (type == ZRPOS && dup_rpos_ > 0 && h.position() == tx_start_) {
+        --dup_rpos_;
+        continue;
+      }
       if (type == ZRPOS && h.position() < tx_length_) {
         block_size_ = std::max(kSmallestBlock, block_size_ / 2);
         tx_pos_ = h.position();

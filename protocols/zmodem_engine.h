@@ -194,7 +194,7 @@ class ZModemEngine {
   int64_t tx_start_ = 0;
   int64_t tx_sent_ = 0;         // bytes put on the line for this file
   int64_t last_block_pos_ = 0;
-  int file_number_answer_ = 0;  // file number carried by ZSKIP / ZFERR
+  int dup_rpos_ = 0;            // ZRPOS answers still due to repeated offers
   std::vector<uint8_t> block_;
 
   // receiving
