@@ -466,6 +466,17 @@ TEST_F(ScriptedModem, EscapeAbortsTheDial) {
   EXPECT_FALSE(logged("NO MODEM"));
 }
 
+TEST_F(ScriptedModem, FloodingLineDoesNotHoldTheDialPastItsTime) {
+  settings_.time_dial_s = 25;
+  port_.flood("RINGING\r\n\xff");
+  DialRequest r = node_request();
+  const int64_t start = clock_.now_hundredths();
+  EXPECT_EQ(dialogue().dial(r), kDialNoAnswer | kDialAttempt);
+  port_.flood("");
+  EXPECT_GE(seconds_since(start), 25);
+  EXPECT_LT(seconds_since(start), 45);
+}
+
 TEST_F(ScriptedModem, DialCommandFromPrefixes) {
   settings_.dial_prefixes = {{0x01, "ATDT"}, {0x100, "-ATX4DT"}, {0, "ATDP"}};
   settings_.no_dash = false;
