@@ -8,6 +8,7 @@
 #include "outbound/flow_file.h"
 #include "outbound/node_outbound.h"
 #include "outbound/own_outbound.h"
+#include "outbound/testing/english_messages.h"
 #include "outbound/testing/temp_tree.h"
 
 namespace korvex {
@@ -124,6 +125,7 @@ TEST(BadInput, ReportedSkippedAndKept) {
     d.main_zone = 2;
     c.make(t);
     std::vector<std::string> before = t.files();
+    testing::EnglishMessages english;
     LogCapture log;
     std::vector<std::string> offered = c.read(t, d);
     std::vector<std::string> want;

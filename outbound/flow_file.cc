@@ -128,7 +128,7 @@ Status read_flow_file(std::string_view path, std::vector<FlowLine>* lines, bool 
       l.file = *found;
     } else {
       l.exists = false;
-      log_line(kDefaultLogColour, "%s %s", message(419), l.path.c_str());
+      log_line(kDefaultLogColour, message(419), l.path.c_str());
     }
   }
   return st;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outbound/testing/english_messages.h"
 #include "outbound/testing/temp_tree.h"
 
 namespace korvex {
@@ -77,6 +78,7 @@ TEST(FlowFile, ReadChecksFilesInAnyCase) {
   t.write("files/plain", "data");
   t.write("out/00010002.flo", "^" + t.path("files/upper.zip") + "\r\n" + t.path("files/plain") +
                                   "\r\n#" + t.path("files/missing") + "\r\n");
+  testing::EnglishMessages english;
   LogCapture log;
   std::vector<FlowLine> lines;
   ASSERT_TRUE(read_flow_file(t.path("out/00010002.flo"), &lines, true).ok());
@@ -86,7 +88,7 @@ TEST(FlowFile, ReadChecksFilesInAnyCase) {
   EXPECT_EQ(files[0].file, t.path("files/Upper.ZIP"));
   EXPECT_EQ(files[1].file, t.path("files/plain"));
   EXPECT_FALSE(files[2].exists);
-  EXPECT_TRUE(log.contains(t.path("files/missing"))) << log.all();
+  EXPECT_TRUE(log.contains("File not found: " + t.path("files/missing"))) << log.all();
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
