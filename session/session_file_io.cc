@@ -61,9 +61,9 @@ class WriteBehindFile : public IncomingFile {
   bool close(IncomingEnd end, int64_t) override {
     if (!file_.is_open()) return false;
     bool ok = failed_ ? false : flush();
-    if (ok && end == IncomingEnd::kComplete && plan_.mtime > 0) {
-      (void)file_.set_mtime(plan_.mtime);
-    }
+    // An incomplete file carries the sender's time too: a later session
+    // resumes it only when name, date and time agree.
+    if (end != IncomingEnd::kSkipped && plan_.mtime > 0) (void)file_.set_mtime(plan_.mtime);
     int64_t real = file_.size();
     if (!file_.close().ok()) ok = false;
     buffer_.reset();

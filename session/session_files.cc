@@ -557,6 +557,7 @@ bool SessionFiles::write_session_info() {
   text += line;
   std::snprintf(line, sizeof line, "ResponseList %.300sRESPONSE.FRQ\n", facts_.work_dir.c_str());
   text += line;
+  (void)make_dirs(path_dir(path));
   Status st = write_file(path, text);
   if (!st.ok()) {
     log_line(kColour, "! %s", st.message.c_str());

@@ -148,9 +148,11 @@ TEST_F(SessionFilesTest, HostileNamesLandInsideTheInboundAndTheLogSaysSo) {
       {"../../..", "NONAME"},
       {".profile", "PROFILE"},
   };
+  int64_t mtime = kTime;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.offered);
-    IncomingDecision d = receive(c.offered, "data of " + std::string(c.stored));
+    mtime += 3600;  // each one a different file
+    IncomingDecision d = receive(c.offered, "data of " + std::string(c.stored), mtime);
     ASSERT_EQ(d.action, IncomingDecision::kReceive);
     EXPECT_EQ(path_dir(d.path), settings_.files);
     EXPECT_EQ(read(in(c.stored)), "data of " + std::string(c.stored));
@@ -165,6 +167,7 @@ TEST_F(SessionFilesTest, HostileNamesLandInsideTheInboundAndTheLogSaysSo) {
   std::vector<DirEntry> inbound;
   ASSERT_TRUE(list_dir(settings_.files, "NONAM*", &inbound, true).ok());
   EXPECT_EQ(inbound.size(), 2u);
+  EXPECT_EQ(read(in("NONAMF")), "data of NONAME");
   // Control characters never reach the log.
   for (const std::string& line : LogCapture::all()) {
     for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << line;

@@ -61,7 +61,7 @@ class SessionZModemTest : public ::testing::Test {
     testing::FdPort b(pair.fd[1]);
     if (cut_after > 0) a.cut_after_output(cut_after);
     ZModemOptions options;
-    options.fixed_wait_percent = 5;
+    options.fixed_wait_percent = 25;
     options.timeout_seconds = 5;
     SessionFiles tx(tx_settings_, tx_facts_, tx_services_, system_clock());
     tx.prepare_transfer(&list);
@@ -143,7 +143,7 @@ TEST_F(SessionZModemTest, CutMidFileLeavesHiddenPartialThatTheNextSessionResumes
   EXPECT_EQ(run.received, kBatchOk);
   EXPECT_TRUE(testing::read_file_bytes(big) == testing::read_file_bytes(in + "CUT.BIN"));
   EXPECT_FALSE(file_exists(hidden_path(in + "CUT.BIN")));
-  EXPECT_TRUE(testing::LogCapture::has({"ZR-", "CUT.BIN", "600000", "from " +
+  EXPECT_TRUE(testing::LogCapture::has({"ZR-", "cut.bin 600000 (from " +
                                                                     std::to_string(partial)}));
 }
 
