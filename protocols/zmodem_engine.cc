@@ -793,6 +793,12 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
   long number = words.size() > 3 ? std::strtol(words[3].c_str(), nullptr, 8) : 0;
   debug("Zfile number %ld", number);
 
+  if (name == rx_skipped_name_ && number == rx_skipped_number_) {
+    // The same offer again after our ZSKIP crossed it: skip it again, quietly.
+    send_hex(ZSKIP, static_cast<uint32_t>(number));
+    return RecvState::kHeaders;
+  }
+  rx_skipped_name_.clear();
   rx_ = ReceiveReport{};
   rx_.name = name;
   rx_.length = length;
@@ -822,6 +828,8 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
     port_.purge_in();
     send_hex(ZSKIP, static_cast<uint32_t>(number));
     send_zrinit();
+    rx_skipped_name_ = name;
+    rx_skipped_number_ = number;
     host_.file_received(rx_);
     return RecvState::kHeaders;
   }

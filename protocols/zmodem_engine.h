@@ -211,6 +211,8 @@ class ZModemEngine {
   int rx_fin_run_ = 0;
   int64_t rx_fin_first_ = 0;
   int prev_type_ = -1;
+  std::string rx_skipped_name_;  // the offer last answered with ZSKIP
+  long rx_skipped_number_ = -1;
 };
 
 }  // namespace korvex
