@@ -99,6 +99,29 @@ void BusyFlags::note_busy(const Address& a, int task) {
   status_line_(text);
 }
 
+int BusyFlags::other_task_flag(const Address& a, FlagKind kind) {
+  if (dirs_.flag_dir.empty()) return -1;
+  std::string key = outbound_key_text(a);
+  std::string pattern = key + "." + kind_char(kind) + "??";
+  std::vector<DirEntry> files;
+  (void)list_dir(dirs_.flag_dir, pattern, &files);
+  for (const DirEntry& f : files) {
+    if (f.is_dir || f.name.size() != key.size() + 4 || f.name[key.size() + 1] != kind_char(kind)) {
+      continue;
+    }
+    int task = parse_task(std::string_view(f.name).substr(key.size() + 2));
+    if (task < 0) continue;
+    bool ours = task == task_byte(options_.task);
+    if (stale(f.mtime)) {
+      // Ours is a leftover of an earlier run; another task's is ignored.
+      if (ours) (void)remove_file(path_join(dirs_.flag_dir, f.real_name));
+      continue;
+    }
+    if (!ours) return task;
+  }
+  return -1;
+}
+
 bool BusyFlags::flag_test(const Address& a, FlagKind kind) {
   bool held = false;
   if ((options_.scan & kFlagStyleSem) && semaphore_test(semaphore_flag_name(a, kind))) held = true;
@@ -116,23 +139,9 @@ bool BusyFlags::flag_test(const Address& a, FlagKind kind) {
     note_busy(a, -1);
     return true;
   }
-  if ((options_.scan & kFlagStyleOwn) && !dirs_.flag_dir.empty()) {
-    std::string key = outbound_key_text(a);
-    std::string pattern = key + "." + kind_char(kind) + "??";
-    std::vector<DirEntry> files;
-    (void)list_dir(dirs_.flag_dir, pattern, &files);
-    for (const DirEntry& f : files) {
-      if (f.is_dir || f.name.size() != key.size() + 4 || f.name[key.size() + 1] != kind_char(kind)) {
-        continue;
-      }
-      int task = parse_task(std::string_view(f.name).substr(key.size() + 2));
-      if (task < 0) continue;
-      bool ours = task == task_byte(options_.task);
-      if (stale(f.mtime)) {
-        if (ours) (void)remove_file(path_join(dirs_.flag_dir, f.real_name));
-        continue;
-      }
-      if (ours) continue;
+  if (options_.scan & kFlagStyleOwn) {
+    int task = other_task_flag(a, kind);
+    if (task >= 0) {
       note_busy(a, task);
       return true;
     }
@@ -151,6 +160,13 @@ int BusyFlags::flag_create(const Address& a, FlagKind kind) {
   if ((options_.create & kFlagStyleOwn) && !dirs_.flag_dir.empty()) {
     own = own_flag_path(a, kind);
     Status st = create_exclusive(own);
+    // Each task's file has its own name, so the exclusive creation alone
+    // does not stop two tasks that tested at the same moment: whoever finds
+    // the other's flag after making its own steps back.
+    if (st.ok() && other_task_flag(a, kind) >= 0) {
+      (void)remove_file(own);
+      st.code = StatusCode::kExists;
+    }
     if (!st.ok()) {
       if (!sem.empty()) semaphore_remove(sem);
       return -1;

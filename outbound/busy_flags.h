@@ -99,6 +99,8 @@ class BusyFlags {
   };
   SemaphoreSlot* find_slot(std::string_view name);
   bool stale(int64_t mtime) const;
+  // The number of another task holding a fresh own-style flag, or -1.
+  int other_task_flag(const Address& a, FlagKind kind);
   void note_busy(const Address& a, int task);
 
   OutboundDirs dirs_;
