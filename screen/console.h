@@ -1,10 +1,6 @@
-// The console of the mailer as the rest of the program sees it: screen start
-// and end, the main screen, log lines, the status line, the port status line,
-// keys and prompts. With no terminal (standard output not a tty) the screen
-// parts do nothing and only the stuffed-key queue works.
-// Thread rules: start, end, drawing and key reading from the main thread;
-// screen_log_line and stuff_key from any thread; screen_restore_for_signal
-// from a signal handler.
+// The mailer's console: screen start/end, main screen, log and status lines,
+// keys, prompts; headless (stdout not a tty) only the key queues work.
+// Threads: main thread; screen_log_line/stuff_key any; restore: signal-safe.
 #pragma once
 
 #include <cstdint>

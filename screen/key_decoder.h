@@ -1,7 +1,6 @@
-// Turns the bytes a terminal sends for key presses into PC key codes: ESC
-// prefixes for Alt, CSI and SS3 sequences of xterm, tmux and the Linux console
-// for function and cursor keys, control bytes for Ctrl-letters, UTF-8 text
-// mapped to code page 866. Pure; one decoder per input stream, one thread.
+// Terminal key bytes to PC key codes: ESC-prefixed Alt keys, xterm/tmux/Linux
+// console CSI and SS3 sequences, Ctrl-letters, UTF-8 text as code page 866.
+// Pure; one decoder per input stream, used by one thread.
 #pragma once
 
 #include <cstdint>

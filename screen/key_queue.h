@@ -1,7 +1,6 @@
-// The key-ahead queue (keys typed, filled by the keyboard thread) and the
-// stuffed-key queue (keys the program puts in itself: key macros, Ctrl-Break).
-// Thread rules: push_typed and stuff_key from any thread; the reading side
-// (key_waiting, get_key, take_key, clear_keys) belongs to the main thread.
+// The key-ahead queue (typed keys) and the stuffed-key queue (key macros,
+// Ctrl-Break). Threads: push_typed and stuff_key from any thread; reading
+// (key_waiting, get_key, take_key, clear_keys) from the main thread.
 #pragma once
 
 #include <array>

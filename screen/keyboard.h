@@ -1,7 +1,6 @@
-// The keyboard thread: reads the terminal in raw mode, decodes key sequences
-// into PC key codes and queues them; it also notices a changed window size.
-// Thread rules: start/stop from the main thread; the thread only pushes typed
-// keys and sets the resize flag.
+// The keyboard thread: reads the raw terminal, decodes keys into the key-ahead
+// queue and notices a changed window size. Threads: start/stop from the main
+// thread; the thread only pushes keys and sets the resize flag.
 #pragma once
 
 #include <atomic>

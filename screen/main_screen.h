@@ -1,9 +1,6 @@
-// The mailer's main screen: the log view (a ring of recent lines), the status
-// line with the port status line, the queue window (10 lines, the queue on
-// the left, clock and countdown in the right column), Alt-M between the queue
-// window and the full-screen log, the hidden screen, and pop-up prompts.
-// Thread rules: drawing calls from the main thread; add_log_line from any
-// thread (an internal lock serialises them).
+// The main screen: log view, status and port status line, 10-line queue
+// window, Alt-M full log, hidden screen, pop-up prompts. Threads: drawing from
+// the main thread; add_log_line from any thread (an internal lock).
 #pragma once
 
 #include <cstdint>

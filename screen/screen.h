@@ -1,9 +1,6 @@
-// The screen model: rows x columns cells (code page 866 character and PC
-// attribute), written in shadow mode (own copy plus a dirty rectangle, sent
-// on flush) or direct mode (every write goes out at once), with block save
-// and restore, the cursor, and the optional screen update thread.
-// Thread rules: drawing belongs to the main thread; every call takes the
-// screen mutex, which the update thread shares for the pending rectangle.
+// The screen model: cells of code page 866 character and PC attribute, shadow
+// (dirty rectangle) or direct output, blocks, cursor, the update thread.
+// Threads: drawing from the main thread; every call takes the screen mutex.
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,6 @@
-// The screen's output device: a Terminal receives runs of cells, the cursor and
-// the start/end of a frame of output. EscapeTerminal writes escape sequences
-// to a file descriptor; FakeTerminal keeps the cells in memory for tests.
-// Thread rules: one writer at a time (the Screen serialises its calls).
+// The screen's output device: EscapeTerminal writes escape sequences through a
+// writer; FakeTerminal keeps the cells in memory for tests.
+// Threads: one caller at a time (the Screen serialises its calls).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,6 @@
-// The terminal device calls the screen needs beyond the platform layer (which
-// has the tty tests and the window size): raw keyboard mode with the saved
-// settings put back (also from a signal handler), reading keys with a
-// time-out, writing output, and the locale's character set. Thread rules: raw mode and restore from the main
-// thread (restore_terminal_from_signal from a handler); reads from the
-// keyboard thread; writes from whichever thread draws.
+// Terminal device calls beyond the platform layer: raw input mode and its
+// restore (also from a signal handler), timed reads, writes, the locale.
+// Threads: raw mode from the main thread; reads from the keyboard thread.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
-// Stacked pop-up windows on the screen: clipping, single or double frames in
-// the code page 437 box characters, a centred title, a shadow, the cells
-// underneath saved and written back on close, and printing in the current
-// window. Thread rules: main thread only.
+// Stacked pop-up windows: clipping, single/double code page 437 frames, a
+// centred title, a shadow, saved and restored cells, printing inside.
+// Threads: main thread only.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,8 @@ make_system_dir() {
   rm -rf "$sys"
   mkdir -p "$sys"
   cp "$src"/examples/* "$sys"/ 2>/dev/null
+  # The mailer looks for its configuration under the DOS name.
+  [ -f "$sys/korvex.ctl" ] && mv "$sys/korvex.ctl" "$sys/KORVEX.CTL"
   cp "$bin/KORVEX.LNG" "$sys"/
   # An existing log file makes the start write its first line.
   : > "$sys/korvex.log"
