@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crc.h"
+#include "common/log_sink.h"
 #include "core/config_test_support.h"
 #include "core/side_files.h"
 #include "core/time_window.h"
@@ -43,6 +44,29 @@ TEST_F(ConfigurationTest, MalformedLinesAreReportedWithNumberAndFileAndReadingGo
   EXPECT_EQ(settings_.place, "Moscow");
   EXPECT_TRUE(state_.config_error);
   EXPECT_EQ(infos_.back(), "M297");
+}
+
+TEST_F(ConfigurationTest, ErrorInAnIncludeNamesTheIncludedFile) {
+  write("extra.ctl", "PLACE ok\n\nChat_Enable sometimes\n");
+  ASSERT_EQ(load_text("Include extra.ctl\nbbsname x\n"), ConfigResult::kOk);
+  EXPECT_EQ(errors_, (std::vector<std::string>{line_error(3, "extra.ctl")}));
+  EXPECT_EQ(settings_.bbsname, "x");
+}
+
+std::vector<std::pair<uint16_t, std::string>>* g_logged = nullptr;
+void capture_log(uint16_t colour, const char* text) { g_logged->emplace_back(colour, text); }
+
+TEST_F(ConfigurationTest, RunTimeErrorLinesGoToTheLogInTheErrorColour) {
+  std::vector<std::pair<uint16_t, std::string>> logged;
+  g_logged = &logged;
+  LogSink previous = set_log_sink(capture_log);
+  state_.hooks.report = nullptr;
+  report_line_error(state_, false, 4, "/x/KORVEX.CTL");
+  set_log_sink(previous);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, kConfigErrorColour);
+  EXPECT_EQ(logged[0].second, "M289 4 in /x/KORVEX.CTL");
+  EXPECT_TRUE(state_.config_error);
 }
 
 TEST_F(ConfigurationTest, LineErrorWithoutFileName) {
@@ -272,6 +296,15 @@ TEST_F(ConfigurationTest, DirectoryDefaultsAndTaskDirectories) {
   EXPECT_EQ(settings_.task_temp_dir, dir_ + "out/K-$$-2/");
   EXPECT_TRUE(exists("FLAGS"));
   EXPECT_TRUE(exists("out/K-$$-2"));
+}
+
+TEST_F(ConfigurationTest, UncreatableFlagDirectoryFailsTheLoad) {
+  state_.hooks.make_dirs = [this](std::string_view p) {
+    return p == dir_ + "FLAGS/" ? Status{StatusCode::kAccess, 13, "denied"} : Status{};
+  };
+  EXPECT_EQ(load_text("PLACE x\n"), ConfigResult::kInvalid);
+  EXPECT_EQ(state_.exit_code, 2);
+  EXPECT_EQ(errors_, (std::vector<std::string>{"M298 " + dir_ + "FLAGS/"}));
 }
 
 TEST_F(ConfigurationTest, BinkOutboundMustDifferFromPackets) {
