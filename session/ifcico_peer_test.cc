@@ -153,5 +153,52 @@ TEST_F(IfcicoPeer, WrongPasswordFromIfcicoIsRefused) {
   EXPECT_EQ(peer_log.find("Korvex Answer Station"), std::string::npos);
 }
 
+// Our caller dials ifcico: socat connects to our listener and runs ifcico in
+// its answering (slave) mode on that connection.
+TEST_F(IfcicoPeer, WeCallIfcicoAndTheHandshakeCompletes) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is missing";
+  IfcicoDir dir;
+  LogCapture log;
+  TcpListener listener;
+  ASSERT_TRUE(listener.ok());
+  std::string cmd = "timeout 60 socat TCP:127.0.0.1:" + std::to_string(listener.port()) +
+                    " EXEC:'" + std::string(kIfcico) + " -I " + dir.write_config("sesspw") +
+                    "' >/dev/null 2>&1";
+  std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
+  int fd = listener.accept_one(30000);
+  ASSERT_GE(fd, 0);
+  TcpPort port(fd);
+  EmsiConfig config = our_config();
+  config.called = {kPeer, ""};
+  HandshakeState state;
+  state.reset(SessionRole::kCalling);
+  RecognizerOptions options;
+  HandshakeReader reader(port, system_clock(), state, options);
+  EmsiResult result;
+  EmsiEngine engine(reader, config, result);
+  // Wake the answerer, then wait for its EMSI_REQ as a call start does.
+  const uint8_t wake[] = {0x11, ' '};
+  for (int k = 0; k < 6 && !port.ready(); ++k) {
+    (void)port.put_block(wake, sizeof wake);
+    system_clock().sleep_ms(1000);
+  }
+  char ev = kEventNothing;
+  for (int k = 0; k < 10 && ev != kEventReq; ++k) ev = reader.note_handshake_event();
+  ASSERT_EQ(ev, kEventReq) << port.received;
+  int outcome = engine.emsi_exchange();
+  port.close_now();
+  peer.join();
+  std::string peer_log = dir.log();
+  ASSERT_EQ(outcome, SESSION_READY) << log.all() << "\n--- ifcico:\n" << peer_log;
+  EXPECT_EQ(result.remote.address, kPeer);
+  EXPECT_TRUE(result.protected_session);
+  EXPECT_EQ(result.remote_sysop, "Ivan Ifcico");
+  EXPECT_NE(result.time_difference, 0);
+  EXPECT_EQ(result.protocol, kProtocolXHydra) << port.received;  // ifcico answers HYD with RH1
+  EXPECT_NE(peer_log.find("remote  address: 2:5020/200"), std::string::npos) << peer_log;
+  EXPECT_NE(peer_log.find("remote   system: Korvex Answer Station"), std::string::npos);
+  EXPECT_FALSE(log.contains("sesspw"));
+}
+
 }  // namespace
 }  // namespace korvex
