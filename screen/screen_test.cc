@@ -151,6 +151,20 @@ TEST(EscapeTerminal, AsciiFallbackDrawsFramesWithPlusMinusBar) {
   EXPECT_NE(out.find("+-|"), std::string::npos);
 }
 
+TEST(EscapeTerminal, ControlBytesInTextNeverReachTheTerminal) {
+  // Log lines carry texts from remote systems: an ESC or BEL inside must not
+  // become a terminal command.
+  std::string out;
+  EscapeTerminal term([&](const std::string& bytes) { out += bytes; }, true);
+  Cell cells[] = {{0x1B, 7}, {'[', 7}, {'2', 7}, {'J', 7}, {0x07, 7}, {0x9B, 7}};
+  term.draw(0, 0, cells);
+  term.sync();
+  std::string tail = out.substr(out.find('m') + 1);  // after the position and colour
+  EXPECT_EQ(tail, " [2J \xd0\xab");
+  std::string title = title_sequence("evil\x1b]0;x\x07\x9b", true);
+  EXPECT_EQ(title, "\x1b]2;evil]0;x\xd0\xab\x07");
+}
+
 TEST(EscapeTerminal, AttributesMapToSixteenColours) {
   struct Case {
     uint8_t attr;
