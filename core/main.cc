@@ -1,7 +1,4 @@
 // korvex: the FidoNet mailer.
-#include <cstdio>
+#include "core/lifecycle.h"
 
-int main(int argc, char** argv) {
-  std::printf("\n\n\nKorvex 2604.NT\n");
-  return 0;
-}
+int main(int argc, char** argv) { return korvex::korvex_main(argc, argv); }

@@ -1,0 +1,346 @@
+#include "core/lifecycle.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "common/address.h"
+#include "common/log_sink.h"
+#include "common/messages.h"
+#include "common/settings.h"
+#include "core/configuration.h"
+#include "core/console_title.h"
+#include "core/external.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/main_loop.h"
+#include "core/sound.h"
+#include "core/task_files.h"
+#include "screen/console.h"
+#include "serial/modem_settings.h"
+#include "serial/port_vector.h"
+#include "serial/serial_port.h"
+
+namespace korvex {
+namespace {
+
+std::atomic<int> g_exit_code{0};
+std::unique_ptr<SerialPort> g_port;
+
+// Buffers the lookup code will use; sized here so that a machine short of
+// memory fails at start, not in the middle of a session.
+constexpr size_t kHandshakeBuffer = 8292;
+constexpr size_t kLookupHeader = 1440;
+constexpr size_t kNodeRecord = 5202;
+constexpr size_t kCacheSlot = 418;
+constexpr uint64_t kMinimumFreeSpace = 32768;
+
+void console_print(const std::string& text) {
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+}
+
+// "<message 199> N." on the console and the end of the process.
+[[noreturn]] void fail_at_start(int code) {
+  printf("%s %d.\n", message(199), code);
+  fflush(stdout);
+  if (core_state().screen_started) shutdown_screen();
+  std::exit(code);
+}
+
+// A name with no directory part lives in the system directory.
+std::string absolute_name(const std::string& name, const std::string& system_dir) {
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) {
+    return path_from_config(name);
+  }
+  if (name.size() >= 2 && name[1] == ':') return name;
+  return system_dir + name;
+}
+
+PortOptions port_options(const Settings& s) {
+  PortOptions o;
+  o.port = s.port_name;
+  o.baud = static_cast<long>(s.baud);
+  o.lock_baud = static_cast<long>(s.lock_baud);
+  o.hardware_flow = s.hardware_flow;
+  o.carrier_delay = s.carrier_delay;
+  o.port_share = s.port_share;
+  o.break_mode = s.break_mode;
+  return o;
+}
+
+bool port_configured(const Settings& s) { return s.port_index >= 0 || !s.port_name.empty(); }
+
+void on_close_signal() { screen_restore_for_signal(); }
+
+void log_status(const char* text, const char* path) {
+  std::string line = std::string(text) + " " + path;
+  if (screen_active()) {
+    show_status(line);
+  } else {
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// The external program runner's view of the mailer.
+class MailerEnvironment : public ExternalEnvironment {
+ public:
+  bool port_open() override { return g_port && g_port->is_open(); }
+  bool carrier() override { return port_open() && g_port->carrier() != kNoCarrier; }
+  void close_port() override {
+    if (g_port) g_port->close();
+  }
+  bool reopen_port() override { return g_port && g_port->open() == 0; }
+  bool lock_port(int ms) override {
+    return g_port && g_port->port_lock().try_lock_for(std::chrono::milliseconds(ms));
+  }
+  void unlock_port() override {
+    if (g_port) g_port->port_lock().unlock();
+  }
+  int port_fd() override { return port_open() ? g_port->handle() : -1; }
+  void status_line(const std::string& text) override { show_status(text); }
+  void suspend_input_threads() override {
+    if (screen_active()) suspend_screen();
+  }
+  void resume_input_threads() override {
+    if (core_state().screen_started) resume_screen();
+  }
+  void set_title(const std::string& text) override {
+    save_console_title();
+    console_title("%s", text.c_str());
+  }
+  void restore_title() override { restore_console_title(); }
+  void print_console(const std::string& text) override { console_print(text); }
+  void write_queue_flags() override {
+    write_queue_flags_file(queue_flags_path(settings().sys_path, config_state().task_number), {});
+  }
+  void read_queue_flags() override {
+    read_queue_flags_file(queue_flags_path(settings().sys_path, config_state().task_number));
+  }
+  bool reload_configuration() override { return load_configuration(true) == ConfigResult::kOk; }
+  bool configuration_changed_in_memory() override { return config_state().changed_in_memory; }
+  void exit_now(int code) override {
+    if (core_state().screen_started) shutdown_screen();
+    std::exit(code);
+  }
+  bool busy_hang_off() override { return settings().busy_hang_off; }
+  bool keep_port_closed() override { return settings().keep_port_closed; }
+  bool port_configured() override { return korvex::port_configured(settings()); }
+  std::string saved_tz() override { return core_state().time_zone.saved_tz; }
+};
+
+MailerEnvironment g_environment;
+
+// S24: the line that tells when the log was last written and whether the
+// run before ended normally.
+void write_start_line(const CoreState& core) {
+  int64_t mtime = file_mtime(log_file_name());
+  const char* text = message(core.crash_marker_existed ? 227 : 228);
+  if (mtime == 0 || text[0] == '\0') return;
+  time_t t = static_cast<time_t>(mtime);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  log_line(kDefaultLogColour, "Korvex %d%s, %s %02d/%02d/%d %02d:%02d", kVersion, kPlatformSuffix,
+           text, tm.tm_mday, tm.tm_mon + 1, tm.tm_year, tm.tm_hour, tm.tm_min);
+}
+
+// E1..E6: everything but the console's last words.
+void shutdown_steps(int code) {
+  CoreState& core = core_state();
+  const Settings& s = settings();
+  ConfigState& config = config_state();
+  if (screen_active()) show_status(std::string(message(242)) + " " + std::to_string(code));
+  // E3: the queue survives the run, except in a slave task or after a disk-full end.
+  bool slave = s.task_mode_given && !s.task_master;
+  if (!slave && code != 3 && !s.packets.empty()) {
+    std::vector<uint32_t> mail_map(static_cast<size_t>(s.total_messages), 0);
+    write_saved_queue(s.packets, {}, mail_map);
+  }
+  log_line(kDefaultLogColour, "%s %d", message(199), code);
+  write_queue_flags_file(queue_flags_path(s.sys_path, config.task_number), {});
+  restore_console_title();
+  if (g_port) {
+    g_port->set_dtr(false);
+    g_port->close();
+  }
+  flush_log_buffer();
+  stop_sound_thread();
+  remove_crash_marker(core.system_directory, config.task_number < 0 ? 1 : config.task_number);
+}
+
+void final_words(int code) {
+  if (core_state().screen_started) shutdown_screen();
+  core_state().screen_started = false;
+  sleep_ms(30);
+  printf("\n\nHave a nice Windows(32)! Errorlevel %d.\n", code);
+  fflush(stdout);
+}
+
+}  // namespace
+
+CoreState& core_state() {
+  static CoreState state;
+  return state;
+}
+
+void set_exit_code(int code) { g_exit_code = code; }
+int exit_code() { return g_exit_code; }
+
+void abort_with(int code) {
+  set_exit_code(code);
+  shutdown_steps(code);
+  final_words(code);
+  std::exit(code);
+}
+
+std::string find_system_directory(const char* argv0) {
+  std::optional<std::string> env = get_env("KORVEX");
+  std::string dir;
+  if (env && !env->empty()) {
+    dir = path_from_config(*env);
+  } else if (argv0 != nullptr && path_is_absolute(argv0)) {
+    dir = path_dir(argv0);
+  } else {
+    dir = current_dir();
+  }
+  return path_with_slash(dir);
+}
+
+int korvex_main(int argc, char** argv) {
+  CoreState& core = core_state();
+  ConfigState& config = config_state();
+
+  // S1, S2.
+  char banner[64];
+  snprintf(banner, sizeof banner, "Korvex %d%s", kVersion, kPlatformSuffix);
+  printf("\n\n\n%s\n", banner);
+  fflush(stdout);
+  install_signal_handlers(nullptr, on_close_signal);
+
+  // S3..S7.
+  core.time_zone = init_time_zone();
+  core.start_time = now_seconds();
+  core.system_directory = find_system_directory(argc > 0 ? argv[0] : nullptr);
+  srand(static_cast<unsigned>(core.start_time + 16 * process_id()));
+  core.event_file = core.system_directory + "EVENTS.CTL";
+  parse_command_line(argc, argv, &core.command_line);
+  const CommandLine& cl = core.command_line;
+
+  // S8.
+  std::string reason;
+  std::string language = language_file_name(cl.language_file, core.system_directory);
+  if (load_language_file(language, &reason) != LanguageResult::kAccepted) {
+    printf("Error: Can't accept Korvex message file %s\n",
+           cl.language_file.empty() ? "KORVEX.LNG" : cl.language_file.c_str());
+    if (!reason.empty()) printf("%s\n", reason.c_str());
+    return 1;
+  }
+
+  // S9.
+  CommandLine& mutable_cl = core.command_line;
+  default_priorities(&mutable_cl);
+  if (cl.priority_class == PriorityClass::kIdle) set_nice(10);
+
+  // S10.
+  config.system_directory = core.system_directory;
+  config.task_number = static_cast<int16_t>(cl.task_number);
+  core.crash_marker_existed =
+      create_crash_marker(core.system_directory, cl.task_number < 0 ? 1 : cl.task_number);
+
+  // S11.
+  if (!cl.config_file.empty()) config.config_file = cl.config_file;
+  config.config_file = absolute_name(config.config_file, core.system_directory);
+  if (!cl.log_file.empty()) core.log_file = cl.log_file;
+  core.log_file = absolute_name(core.log_file, core.system_directory);
+
+  // S12: the working buffers (reserved now; their users arrive later).
+  std::vector<uint8_t> working;
+  working.reserve(kHandshakeBuffer + kLookupHeader + kNodeRecord +
+                  kCacheSlot * static_cast<size_t>(cl.cache_slots));
+  printf("%s %d\n", message(205), cl.cache_slots);
+
+  // S13.
+  std::optional<uint64_t> free_space = disk_free(core.system_directory);
+  if (free_space && *free_space < kMinimumFreeSpace) {
+    printf("%s\n", message(221));
+    fail_at_start(3);
+  }
+
+  // S14.
+  set_log_file(core.log_file);
+  install_log_writer();
+  set_log_status_hook(log_status);
+  set_external_environment(&g_environment);
+  config.hooks.modem_defaults = apply_modem_defaults;
+  config.hooks.log_file_changed = [](const std::string& path) {
+    if (!path.empty()) set_log_file(path);
+  };
+
+  // S15, S16.
+  if (load_configuration(true) != ConfigResult::kOk) fail_at_start(2);
+  Settings& s = settings();
+  if (s.log_buffer > 0) {
+    printf(message(428), s.log_buffer / 1024);
+    printf("\n");
+    set_log_buffer_size(s.log_buffer);
+  }
+  set_console_title_disabled(cl.no_title);
+  set_title_prefix(s.title_prefix);
+
+  // S17.
+  if (port_configured(s)) {
+    g_port = std::make_unique<SerialPort>(port_options(s));
+    if (g_port->allocate() != 0) {
+      printf("%s\n", message(223));
+      fail_at_start(2);
+    }
+    if (g_port->open() != 0) {
+      printf("%s\n", message(222));
+      g_port.reset();
+      fail_at_start(7);
+    }
+    install_port(g_port.get());
+    core.port_opened = true;
+  }
+
+  // S18.
+  start_sound_thread(stdout_is_tty(), cl.extended_log);
+
+  // S21: the main screen (nothing to do without a terminal).
+  ScreenOptions screen_options;
+  screen_options.update_thread = cl.console_agent;
+  screen_options.start_hidden = cl.start_hidden;
+  screen_options.hide_key = cl.hide_key;
+  screen_options.port_status = !cl.port_status_off;
+  screen_options.utc_offset = core.time_zone.utc_offset;
+  ScreenStart started = init_screen(screen_options);
+  if (started == ScreenStart::kFailed) {
+    printf("Error: Unable to initialize video system.\n");
+    return 1;
+  }
+  core.screen_started = started == ScreenStart::kStarted;
+  if (core.screen_started) {
+    set_log_window_hook(screen_log_line);
+    console_title("%s", banner);
+  }
+
+  // S24.
+  write_start_line(core);
+
+  // S25..S27 and S29..S30 belong to the busy flags, the queue, the events
+  // and the modem. S28: the queue flags the operator set in the run before.
+  read_queue_flags_file(queue_flags_path(s.sys_path, config.task_number));
+
+  // S31.
+  core.activity_time = now_seconds();
+  main_loop();
+
+  int code = exit_code();
+  shutdown_steps(code);
+  final_words(code);
+  return code;
+}
+
+}  // namespace korvex
