@@ -77,10 +77,11 @@ ScreenStart init_screen(const ScreenOptions& options) {
   std::lock_guard<std::mutex> lock(g_start_mutex);
   if (g_state != nullptr) return ScreenStart::kStarted;
   if (!stdout_is_tty()) return ScreenStart::kHeadless;
-  std::optional<TerminalSize> size = terminal_size();
-  if (!size) return ScreenStart::kFailed;
-  const int rows = size->rows;
-  const int cols = size->columns;
+  // A terminal that reports no size (a serial console, a fresh pty) is taken
+  // as the classic 80x25 rather than refused.
+  const TerminalSize size = terminal_size().value_or(TerminalSize{});
+  const int rows = size.rows;
+  const int cols = size.columns;
 
   auto* s = new ConsoleState;
   s->options = options;

@@ -26,7 +26,7 @@ struct ScreenOptions {
 enum class ScreenStart : int {
   kStarted = 0,    // the screen and the keyboard thread run
   kHeadless = 1,   // no terminal: nothing to do, not an error
-  kFailed = -1,    // a terminal that cannot be used: the video error
+  kFailed = -1,    // the video error (a terminal of unknown size counts as 80x25)
 };
 
 // Takes over the terminal (raw keyboard, alternate screen), lays out and
