@@ -252,6 +252,10 @@ int korvex_main(int argc, char** argv) {
   // S11.
   if (!cl.config_file.empty()) config.config_file = cl.config_file;
   config.config_file = absolute_name(config.config_file, core.system_directory);
+  // Files copied from other systems often arrive in lower case (korvex.ctl).
+  if (!file_exists(config.config_file)) {
+    if (auto found = resolve_path_case(config.config_file)) config.config_file = *found;
+  }
   if (!cl.log_file.empty()) core.log_file = cl.log_file;
   core.log_file = absolute_name(core.log_file, core.system_directory);
 
