@@ -88,18 +88,27 @@ CallerOffer caller_protocol_offer(std::string_view order_in, bool chat_enable, b
   };
   for (char c : order) {
     switch (c) {
-      case 'D': add("DZA", true); break;
-      case 'Z': add("ZAP", true); break;
-      case '1': add("ZMO", true); break;
+      case 'D':
+        add("DZA", true);
+        break;
+      case 'Z':
+        add("ZAP", true);
+        break;
+      case '1':
+        add("ZMO", true);
+        break;
       case 'J':
         if (!half_duplex) add("JAN", true);
         break;
-      case 'H': add("HYD", false); break;
+      case 'H':
+        add("HYD", false);
+        break;
       case 'R':
         offer.rh1 = true;
         add("HYD", false);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (codes.empty()) codes.emplace_back("ZMO");
@@ -138,7 +147,8 @@ int16_t choose_protocol_answering(const EmsiPacket& r, std::string_view order_in
                                   bool half_duplex) {
   for (char c : normalize_protocol_order(order_in)) {
     switch (c) {
-      case '1': return kProtocolZModem;
+      case '1':
+        return kProtocolZModem;
       case 'D':
         if (r.has_code("DZA")) return kProtocolDirZap;
         break;
@@ -154,7 +164,8 @@ int16_t choose_protocol_answering(const EmsiPacket& r, std::string_view order_in
       case 'Z':
         if (r.has_code("ZAP")) return kProtocolZedZap;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return kProtocolZModem;
@@ -162,13 +173,19 @@ int16_t choose_protocol_answering(const EmsiPacket& r, std::string_view order_in
 
 std::string_view protocol_code_name(int16_t protocol) {
   switch (protocol) {
-    case kProtocolZedZap: return "ZAP";
-    case kProtocolZModem: return "ZMO";
-    case kProtocolDirZap: return "DZA";
-    case kProtocolJanus: return "JAN";
+    case kProtocolZedZap:
+      return "ZAP";
+    case kProtocolZModem:
+      return "ZMO";
+    case kProtocolDirZap:
+      return "DZA";
+    case kProtocolJanus:
+      return "JAN";
     case kProtocolHydra:
-    case kProtocolXHydra: return "HYD";
-    default: return "NCP";
+    case kProtocolXHydra:
+      return "HYD";
+    default:
+      return "NCP";
   }
 }
 
@@ -267,8 +284,8 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
 
   bool send_only = c.send_only_event || c.inbound_low_on_space;
   if (calling) {
-    CallerOffer offer = caller_protocol_offer(c.protocol_order, c.chat_enable,
-                                              state.link_half_duplex);
+    CallerOffer offer =
+        caller_protocol_offer(c.protocol_order, c.chat_enable, state.link_half_duplex);
     in.link_codes = send_only ? "8N1,NPU" : "8N1,PUA";
     if (offer.rh1) in.link_codes += ",RH1";
     in.compat_codes = offer.protocols + ",NRQ";
@@ -293,19 +310,18 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
 
 namespace {
 
-EmsiDatFrame refusal(const EmsiConfig& c, const char* system, const char* city,
-                     const char* flags, int64_t now) {
+EmsiDatFrame refusal(const EmsiConfig& c, const char* system, const char* city, const char* flags,
+                     int64_t now) {
   char trx[24];
-  std::snprintf(trx, sizeof trx, "%08lX",
-                static_cast<unsigned long>(static_cast<uint32_t>(now)));
+  std::snprintf(trx, sizeof trx, "%08lX", static_cast<unsigned long>(static_cast<uint32_t>(now)));
   char speed[24];
   std::snprintf(speed, sizeof speed, "%lu", static_cast<unsigned long>(c.baud));
-  std::string ident = "{IDENT}{[" + std::string(system) + "][" + city + "][" + c.sysop.substr(0, 80) +
-                      "][" + c.phone.substr(0, 80) + "][" + speed + "][" + flags + "]}";
-  std::string data = "{EMSI}{" +
-                     format_address(c.own, c.own.main.address, c.own.main.domain, false, false) +
-                     "}{}{8N1}{NCP}{D7}{Korvex}{?}{?}" + emsi_escape_ident(ident) + "{TRX#}{[" +
-                     trx + "]}";
+  std::string ident = "{IDENT}{[" + std::string(system) + "][" + city + "][" +
+                      c.sysop.substr(0, 80) + "][" + c.phone.substr(0, 80) + "][" + speed + "][" +
+                      flags + "]}";
+  std::string data =
+      "{EMSI}{" + format_address(c.own, c.own.main.address, c.own.main.domain, false, false) +
+      "}{}{8N1}{NCP}{D7}{Korvex}{?}{?}" + emsi_escape_ident(ident) + "{TRX#}{[" + trx + "]}";
   return frame_emsi_dat(data);
 }
 
@@ -435,7 +451,9 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   }
   if (r->send_restriction != 0 || r->send_only) {
     log("%s %s", message(72),
-        r->send_only ? "SEND-ONLY" : r->send_restriction == 2 ? "RECEIVE-ONLY" : "MAIL-ONLY");
+        r->send_only               ? "SEND-ONLY"
+        : r->send_restriction == 2 ? "RECEIVE-ONLY"
+                                   : "MAIL-ONLY");
   }
 
   // Extra fields.
@@ -547,7 +565,8 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
 
   if (calling && !c.manual_call && !c.call_by_phone) {
     bool found = remote == c.called.address;
-    for (const AddressWithDomain& a : r->remote_akas) found = found || a.address == c.called.address;
+    for (const AddressWithDomain& a : r->remote_akas)
+      found = found || a.address == c.called.address;
     if (!found) {
       log("%s %s", message(462), format_address(c.called.address).c_str());
       if (c.record_call_failure) c.record_call_failure(c.called.address);
@@ -561,8 +580,8 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
 // The exchange.
 
 int EmsiEngine::build_emsi_dat() {
-  EmsiDatInputs in = our_emsi_dat_inputs(config_, state(), result_,
-                                         reader_.clock().now_seconds(), &speed_error_);
+  EmsiDatInputs in =
+      our_emsi_dat_inputs(config_, state(), result_, reader_.clock().now_seconds(), &speed_error_);
   own_ = frame_emsi_dat(build_emsi_dat_data(in));
   state().own_dat_length = own_.length;
   state().own_dat_crc = own_.crc;
@@ -651,8 +670,10 @@ int EmsiEngine::emsi_exchange() {
     if (port.carrier() == kNoCarrier) return SESSION_FAILED;
     char ev = reader_.note_handshake_event();
     switch (ev) {
-      case kEventLineEnd: continue;
-      case kEventAbort: return SESSION_FAILED;
+      case kEventLineEnd:
+        continue;
+      case kEventAbort:
+        return SESSION_FAILED;
       case kEventDat:
         if (port.carrier_raw() == kNoCarrier) return SESSION_FAILED;
         state().emsi_dat_received = true;
@@ -677,8 +698,11 @@ int EmsiEngine::emsi_exchange() {
         }
         continue;
       default:
-        // ExternMail hand-off and the other events belong to the session
-        // start; here they are waited past.
+        if (calling() && config_.start_extern_mailer && ev >= kEventExternFirst &&
+            ev < kEventExternFirst + kMaxExternMail) {
+          (void)config_.start_extern_mailer(ev - kEventExternFirst);
+          return SESSION_HANDED_OFF;
+        }
         continue;
     }
   }
@@ -699,13 +723,20 @@ int EmsiEngine::emsi_accept_dat() {
       clock.sleep_ms(500);
       char ev = reader_.note_handshake_event();
       switch (ev) {
-        case kEventDat: got = true; break;
-        case kEventAbort: return SESSION_FAILED;
+        case kEventDat:
+          got = true;
+          break;
+        case kEventAbort:
+          return SESSION_FAILED;
         case kEventLineEnd:
         case kEventInq:
-        case kEventAck: break;
-        case kEventDatBadCrc: (void)send_text(kEmsiNak); break;
-        case kEventHbt: break;
+        case kEventAck:
+          break;
+        case kEventDatBadCrc:
+          (void)send_text(kEmsiNak);
+          break;
+        case kEventHbt:
+          break;
         default:
           if (port.carrier() == kNoCarrier) return SESSION_FAILED;
           if (++others % 2 == 0) (void)send_text(kEmsiNak);
@@ -720,7 +751,8 @@ int EmsiEngine::emsi_accept_dat() {
 
   EmsiVerdict v = judge_emsi_dat(data, config_, state(), clock.now_seconds(), &result_);
   switch (v) {
-    case EmsiVerdict::kAccept: break;
+    case EmsiVerdict::kAccept:
+      break;
     case EmsiVerdict::kBadPassword:
       send_refusal(password_refusal_packet(config_, clock.now_seconds()));
       release_busy();

@@ -32,38 +32,38 @@ inline constexpr size_t kMaxPassword = 39;
 // The settings one EMSI handshake reads. Filled by the caller from the
 // configuration, the events and the node record of the remote.
 struct EmsiConfig {
-  OwnAddresses own;                              // main address and AKAs
-  std::optional<AddressWithDomain> presented;    // main address shown to this remote
-  std::vector<Address> hidden_akas;              // AKAs hidden from this remote
+  OwnAddresses own;                                     // main address and AKAs
+  std::optional<AddressWithDomain> presented;           // main address shown to this remote
+  std::vector<Address> hidden_akas;                     // AKAs hidden from this remote
   std::string system_name, place, sysop, phone, flags;  // bbsname, PLACE, sysop, PHONE, FLAGS
-  uint32_t baud = 0;                             // BAUD, in IDENT
-  uint32_t connect_speed = 0;                    // this connection's speed
-  uint32_t min_baud_in = 0, min_baud_out = 0;    // Min_BAUD_in / Min_BAUD_out; 0 = none
-  std::string protocol_order = "RHJZ1";          // ProtocolOrder
-  bool chat_enable = false;                      // Chat_Enable
+  uint32_t baud = 0;                                    // BAUD, in IDENT
+  uint32_t connect_speed = 0;                           // this connection's speed
+  uint32_t min_baud_in = 0, min_baud_out = 0;           // Min_BAUD_in / Min_BAUD_out; 0 = none
+  std::string protocol_order = "RHJZ1";                 // ProtocolOrder
+  bool chat_enable = false;                             // Chat_Enable
   std::string emsi_oh = "00:00-24:00", emsi_fr = "00:00-24:00";  // EMSI_OH / EMSI_FR
-  std::vector<SecurityEntry> security;           // Security
-  std::string accept_nodes = "All";              // Accept_Nodes (answering)
-  std::string accept_akas = "All";               // Accept_AKAs
-  bool ignore_nrq = false;                       // Ignore_NRQ
-  bool skip_own_address_check = false;           // command-line switch
-  bool short_emsi = false;                       // per-node short-EMSI switch
-  bool requests_served = true;                   // FREQ_Nodes set and inside FREQ_TIME
-  bool mail_only_event = false;                  // a MAILONLY event holds for the remote
-  bool send_only_event = false;                  // a SENDONLY event holds
-  bool nofreq_event = false;                     // a NOFREQ event holds
-  bool outside_request_hours = false;            // the remote's request hours exclude now
-  bool inbound_low_on_space = false;             // free space below SendOnly_DiskSpace
+  std::vector<SecurityEntry> security;                           // Security
+  std::string accept_nodes = "All";                              // Accept_Nodes (answering)
+  std::string accept_akas = "All";                               // Accept_AKAs
+  bool ignore_nrq = false;                                       // Ignore_NRQ
+  bool skip_own_address_check = false;                           // command-line switch
+  bool short_emsi = false;                                       // per-node short-EMSI switch
+  bool requests_served = true;         // FREQ_Nodes set and inside FREQ_TIME
+  bool mail_only_event = false;        // a MAILONLY event holds for the remote
+  bool send_only_event = false;        // a SENDONLY event holds
+  bool nofreq_event = false;           // a NOFREQ event holds
+  bool outside_request_hours = false;  // the remote's request hours exclude now
+  bool inbound_low_on_space = false;   // free space below SendOnly_DiskSpace
   // Calling: the node we dialled.
   AddressWithDomain called;
-  bool manual_call = false;                      // started by the operator
-  bool call_by_phone = false;                    // a bare telephone number was dialled
-  std::optional<std::string> manual_password;    // replaces the security list for that call
+  bool manual_call = false;                    // started by the operator
+  bool call_by_phone = false;                  // a bare telephone number was dialled
+  std::optional<std::string> manual_password;  // replaces the security list for that call
   // Our mailer version: at least four digits and a suffix; serial field.
   int version_number = 1;
   std::string version_suffix;
   std::string serial = "lnx";
-  int32_t tz_seconds_west = 0;                   // added to the remote's TRX# time
+  int32_t tz_seconds_west = 0;  // added to the remote's TRX# time
   // Node conditions (Accept_Nodes, Accept_AKAs); defaults to
   // match_simple_node_condition.
   std::function<bool(std::string_view condition, const Address&)> node_condition;
@@ -75,6 +75,10 @@ struct EmsiConfig {
   std::function<bool(const Address&)> is_listed;
   // Our traffic waiting for the remote (main and AKAs): mail and file bytes.
   std::function<void(const std::vector<Address>&, uint32_t* mail, uint32_t* files)> our_traffic;
+  // Runs ExternMail entry i when its text shows up while we wait for the
+  // answerer's acknowledgement (calling); its mask is already judged by the
+  // recogniser's probes. Unset: such texts are waited past.
+  std::function<int(int index)> start_extern_mailer;
   // A refused call is recorded for the called node (failure reason 8).
   std::function<void(const Address&)> record_call_failure;
 };
@@ -89,7 +93,7 @@ struct EmsiResult {
   int request_restriction = 0;  // 0 free, 1 NRQ/HRQ, 2 NOFREQ event, 3 outside request hours
   bool protected_session = false;
   bool listed = false;
-  bool rh1 = false;             // our link codes carry RH1
+  bool rh1 = false;  // our link codes carry RH1
   uint32_t remote_traffic_mail = 0, remote_traffic_files = 0;
   bool remote_traffic_known = false;
   int64_t time_difference = 0;  // remote clock minus ours; 0 = unknown (exact 0 stored as 1)
@@ -152,18 +156,18 @@ struct CallerOffer {
 // How the judging of the remote's packet ended.
 enum class EmsiVerdict : int {
   kAccept = 0,
-  kBadAddress = -1,         // main address missing or not an address
+  kBadAddress = -1,  // main address missing or not an address
   kNegativeAddress = -2,
-  kNotAccepted = -3,        // Accept_Nodes refuses it
+  kNotAccepted = -3,  // Accept_Nodes refuses it
   kOwnAddress = -4,
-  kBusy = -5,               // another task talks to it
+  kBusy = -5,  // another task talks to it
   kNoIdent = -6,
-  kMalformed = -7,          // fields not in braces
+  kMalformed = -7,  // fields not in braces
   kRemoteRefusedPassword = -8,
-  kNoCommonProtocol = -9,   // NCP, or the remote refused our speed
-  kBadPassword = -10,       // answering: refuse with the password packet
-  kTooSlow = -11,           // answering: refuse with the speed packet
-  kWrongSystem = -12,       // calling: the called address is not among the remote's
+  kNoCommonProtocol = -9,  // NCP, or the remote refused our speed
+  kBadPassword = -10,      // answering: refuse with the password packet
+  kTooSlow = -11,          // answering: refuse with the speed packet
+  kWrongSystem = -12,      // calling: the called address is not among the remote's
 };
 
 // Judges the remote's packet data (already CRC-checked) and fills result.

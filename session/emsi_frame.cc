@@ -143,8 +143,8 @@ std::string build_emsi_dat_data(const EmsiDatInputs& in) {
   }
   std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(in.speed));
   ident += "{IDENT}{[" + cut(in.system_name, kMaxIdentText) + "][" + cut(in.city, kMaxIdentText) +
-           "][" + cut(in.sysop, kMaxIdentText) + "][" + cut(in.phone, kMaxIdentText) + "][" +
-           buf + "][" + cut(in.flags, kMaxIdentText) + "]}";
+           "][" + cut(in.sysop, kMaxIdentText) + "][" + cut(in.phone, kMaxIdentText) + "][" + buf +
+           "][" + cut(in.flags, kMaxIdentText) + "]}";
   tail += emsi_escape_ident(ident);
   if (in.with_trx) {
     std::snprintf(buf, sizeof buf, "{TRX#}{[%08lX]}",
@@ -214,12 +214,23 @@ std::string emsi_unescape(std::string_view text) {
     char v = static_cast<char>(hi * 16 + lo);
     switch (v) {
       case 0:
-      case 7: v = ' '; break;
-      case '{': v = '<'; break;
-      case '}': v = '>'; break;
-      case '[': v = '('; break;
-      case ']': v = ')'; break;
-      default: break;
+      case 7:
+        v = ' ';
+        break;
+      case '{':
+        v = '<';
+        break;
+      case '}':
+        v = '>';
+        break;
+      case '[':
+        v = '(';
+        break;
+      case ']':
+        v = ')';
+        break;
+      default:
+        break;
     }
     out.push_back(v);
     i += 2;
@@ -343,7 +354,8 @@ EmsiParseResult parse_emsi_dat(std::string_view data, EmsiPacket* out) {
       out->has_ohfr = true;
       size_t blank = value.find(' ');
       out->online_hours = std::string(value.substr(0, blank));
-      if (blank != std::string_view::npos) out->request_hours = std::string(value.substr(blank + 1));
+      if (blank != std::string_view::npos)
+        out->request_hours = std::string(value.substr(blank + 1));
     }
   }
   if (!out->has_ident) return EmsiParseResult::kNoIdent;

@@ -48,9 +48,9 @@ struct EmsiDatInputs {
   std::string mailer_serial;
   bool with_traffic = false;  // {TRAF}{mail files}
   uint32_t traffic_mail = 0, traffic_files = 0;
-  bool with_ohfr = false;     // {OHFR}{oh fr}
+  bool with_ohfr = false;  // {OHFR}{oh fr}
   std::string online_hours, request_hours;
-  bool with_moh = false;      // {MOH#}{[files]}
+  bool with_moh = false;  // {MOH#}{[files]}
   uint32_t moh_files = 0;
   // IDENT items: system, city, sysop, phone, speed, flags.
   std::string system_name, city, sysop, phone;
@@ -69,9 +69,9 @@ struct EmsiDatInputs {
 [[nodiscard]] std::string build_emsi_dat_data(const EmsiDatInputs& in);
 
 struct EmsiDatFrame {
-  std::string packet;    // "**EMSI_DAT" len data crc, without the closing CR
-  uint16_t length = 0;   // data length
-  uint16_t crc = 0;      // CRC over "EMSI_DAT", the length digits and the data
+  std::string packet;   // "**EMSI_DAT" len data crc, without the closing CR
+  uint16_t length = 0;  // data length
+  uint16_t crc = 0;     // CRC over "EMSI_DAT", the length digits and the data
 };
 // Frames data as an EMSI_DAT packet. Data longer than the accepted maximum
 // is cut to it (the caller keeps its data short; see build_emsi_dat_data).
@@ -79,16 +79,15 @@ struct EmsiDatFrame {
 
 enum class EmsiFrameResult : int {
   kOk = 0,
-  kTooShort = -1,     // fewer bytes than the framing needs
-  kNotEmsiDat = -2,   // does not start with "**EMSI_DAT" (case-insensitive)
-  kBadLength = -3,    // length digits not hexadecimal, or 0FFA and above
-  kTruncated = -4,    // fewer data bytes than the length says
-  kBadCrc = -5,       // CRC digits not hexadecimal or not matching
+  kTooShort = -1,    // fewer bytes than the framing needs
+  kNotEmsiDat = -2,  // does not start with "**EMSI_DAT" (case-insensitive)
+  kBadLength = -3,   // length digits not hexadecimal, or 0FFA and above
+  kTruncated = -4,   // fewer data bytes than the length says
+  kBadCrc = -5,      // CRC digits not hexadecimal or not matching
 };
 // Checks a whole received EMSI_DAT (CR after it optional); on kOk *data is
 // the data part, a view into bytes.
-[[nodiscard]] EmsiFrameResult check_emsi_dat_frame(std::string_view bytes,
-                                                   std::string_view* data);
+[[nodiscard]] EmsiFrameResult check_emsi_dat_frame(std::string_view bytes, std::string_view* data);
 
 // The unescaping of a received packet: "\\" and a backslash without two hex
 // digits become "/", "\xx" the byte xx, with 00 and 07 as blanks and the

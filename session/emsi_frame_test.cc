@@ -78,10 +78,9 @@ TEST(EmsiFrame, UnescapeTable) {
     const char* out;
   };
   const Case kCases[] = {
-      {"a\\7bb", "a<b"},        {"a\\7Db", "a>b"},   {"\\5b\\5d", "()"},
-      {"x\\5cy", "x\\y"},       {"x\\\\y", "x/y"},   {"x\\zzy", "x/zzy"},
-      {"x\\7", "x/7"},          {"\\00\\07", "  "},  {"a\\0db", "a b"},
-      {"a\r\nb", "a  b"},       {"[a]]", "[a]"},     {"\\e0", "\xe0"},
+      {"a\\7bb", "a<b"},           {"a\\7Db", "a>b"},   {"\\5b\\5d", "()"}, {"x\\5cy", "x\\y"},
+      {"x\\\\y", "x/y"},           {"x\\zzy", "x/zzy"}, {"x\\7", "x/7"},    {"\\00\\07", "  "},
+      {"a\\0db", "a b"},           {"a\r\nb", "a  b"},  {"[a]]", "[a]"},    {"\\e0", "\xe0"},
       {"trailing\\", "trailing/"},
   };
   for (const Case& c : kCases) {
@@ -183,8 +182,8 @@ TEST(EmsiFrame, ParseRefusesBadData) {
   const std::string fixed = "{EMSI}{2:5020/1}{}{8N1}{ZAP}{D7}{M}{1}{s}";
   const Case kCases[] = {
       {"good", fixed + ident, EmsiParseResult::kOk},
-      {"fields on several lines", "{EMSI}{2:5020/1}{}{8N1}{ZAP}{D7}{M}\r\n{1}{s}" +
-                                      std::string(ident), EmsiParseResult::kOk},
+      {"fields on several lines",
+       "{EMSI}{2:5020/1}{}{8N1}{ZAP}{D7}{M}\r\n{1}{s}" + std::string(ident), EmsiParseResult::kOk},
       {"no IDENT", fixed + "{TRX#}{[00000001]}", EmsiParseResult::kNoIdent},
       {"IDENT tag without data", fixed + "{IDENT}", EmsiParseResult::kNoIdent},
       {"IDENT not in brackets", fixed + "{IDENT}{abc}", EmsiParseResult::kBadIdent},
@@ -194,8 +193,7 @@ TEST(EmsiFrame, ParseRefusesBadData) {
        EmsiParseResult::kNoFingerprint},
       {"too few fields", "{EMSI}{2:5020/1}{}{8N1}", EmsiParseResult::kMissingFields},
       {"empty", "", EmsiParseResult::kNoFingerprint},
-      {"non-ASCII byte", fixed + "{IDENT}{[\xe9][c][o][p][9600][f]}",
-       EmsiParseResult::kNonAscii},
+      {"non-ASCII byte", fixed + "{IDENT}{[\xe9][c][o][p][9600][f]}", EmsiParseResult::kNonAscii},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -138,8 +138,8 @@ TEST(Emsi, ShortEmsiAndSpeedError) {
   c.short_emsi = true;
   EmsiResult r;
   bool speed_error = true;
-  EmsiDatInputs in = our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow,
-                                         &speed_error);
+  EmsiDatInputs in =
+      our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow, &speed_error);
   EXPECT_FALSE(speed_error);
   EXPECT_EQ(in.system_name, "?");
   EXPECT_EQ(in.flags, "Short EMSI");
@@ -161,14 +161,10 @@ TEST(Emsi, ProtocolChoiceCalling) {
     int16_t want;
   };
   const Case kCases[] = {
-      {"8N1", "JAN", "RHJZ1", kProtocolJanus},
-      {"8N1,RH1", "HYD", "RHJZ1", kProtocolXHydra},
-      {"8N1", "HYD", "RHJZ1", kProtocolHydra},
-      {"8N1,RH1", "HYD", "HJZ1", kProtocolHydra},
-      {"8N1", "DZA", "DZ", kProtocolDirZap},
-      {"8N1", "ZAP", "RHJZ1", kProtocolZedZap},
-      {"8N1", "ZMO", "RHJZ", kProtocolZModem},
-      {"8N1", "NCP", "RHJZ1", kProtocolNone},
+      {"8N1", "JAN", "RHJZ1", kProtocolJanus},      {"8N1,RH1", "HYD", "RHJZ1", kProtocolXHydra},
+      {"8N1", "HYD", "RHJZ1", kProtocolHydra},      {"8N1,RH1", "HYD", "HJZ1", kProtocolHydra},
+      {"8N1", "DZA", "DZ", kProtocolDirZap},        {"8N1", "ZAP", "RHJZ1", kProtocolZedZap},
+      {"8N1", "ZMO", "RHJZ", kProtocolZModem},      {"8N1", "NCP", "RHJZ1", kProtocolNone},
       {"8N1", "XYZ,ARC", "RHJZ1", kProtocolZedZap},  // nothing known: ZedZap
       {"8N1", "JAN", "HZ1", kProtocolZedZap},
   };
@@ -242,12 +238,9 @@ TEST(Emsi, SimpleNodeConditions) {
     bool want;
   };
   const Case kCases[] = {
-      {"All", {2, 5020, 1, 0}, true},
-      {"2:5020/*", {2, 5020, 1, 0}, true},
-      {"2:5020/*", {2, 5030, 1, 0}, false},
-      {"All !2:5020/1", {2, 5020, 1, 0}, false},
-      {"!2:5020/1 All", {2, 5020, 1, 0}, true},
-      {"", {2, 5020, 1, 0}, false},
+      {"All", {2, 5020, 1, 0}, true},           {"2:5020/*", {2, 5020, 1, 0}, true},
+      {"2:5020/*", {2, 5030, 1, 0}, false},     {"All !2:5020/1", {2, 5020, 1, 0}, false},
+      {"!2:5020/1 All", {2, 5020, 1, 0}, true}, {"", {2, 5020, 1, 0}, false},
       {"CM Listed", {2, 5020, 1, 0}, false},
   };
   for (const Case& c : kCases) {
@@ -287,14 +280,16 @@ TEST(Emsi, JudgeRefusals) {
        EmsiVerdict::kNegativeAddress, "#49 2:40000/1.0"},
       {"our own address", kAns, with([](Remote& r) { r.addresses = {"2:5020/201"}; }), nullptr,
        EmsiVerdict::kOwnAddress, "#51"},
-      {"own address allowed by switch", kAns,
-       with([](Remote& r) { r.addresses = {"2:5020/201"}; r.password = ""; }),
+      {"own address allowed by switch", kAns, with([](Remote& r) {
+         r.addresses = {"2:5020/201"};
+         r.password = "";
+       }),
        [](EmsiConfig& c) { c.skip_own_address_check = true; }, EmsiVerdict::kAccept, nullptr},
       {"not accepted", kAns, good.data(), [](EmsiConfig& c) { c.accept_nodes = "3:*/*"; },
        EmsiVerdict::kNotAccepted, "#50"},
       {"busy", kAns, good.data(),
-       [](EmsiConfig& c) { c.set_busy = [](const Address&) { return false; }; },
-       EmsiVerdict::kBusy, "#52"},
+       [](EmsiConfig& c) { c.set_busy = [](const Address&) { return false; }; }, EmsiVerdict::kBusy,
+       "#52"},
       {"no IDENT", kAns, no_ident, nullptr, EmsiVerdict::kNoIdent, "#37"},
       {"missing braces", kAns, "{EMSI}{2:5020/100", nullptr, EmsiVerdict::kMalformed, nullptr},
       {"non-ASCII", kAns, good.data() + "\xff", nullptr, EmsiVerdict::kMalformed, nullptr},
@@ -307,23 +302,20 @@ TEST(Emsi, JudgeRefusals) {
          c.connect_speed = 2400;
        },
        EmsiVerdict::kTooSlow, "#62 9600 #63"},
-      {"caller: remote refused our password", kCall,
-       with([](Remote& r) {
+      {"caller: remote refused our password", kCall, with([](Remote& r) {
          r.addresses = {"2:5020/200"};
          r.flags = "Password Error";
        }),
        nullptr, EmsiVerdict::kRemoteRefusedPassword, "#78 Password Error"},
-      {"caller: no common protocol", kCall,
-       with([](Remote& r) {
+      {"caller: no common protocol", kCall, with([](Remote& r) {
          r.addresses = {"2:5020/200"};
          r.compat = "NCP";
        }),
        nullptr, EmsiVerdict::kNoCommonProtocol, nullptr},
       {"caller: wrong system answered", kCall,
-       with([](Remote& r) { r.addresses = {"2:5020/300"}; }), nullptr,
-       EmsiVerdict::kWrongSystem, "#462"},
-      {"caller: answerer's bad password only logged", kCall,
-       with([](Remote& r) {
+       with([](Remote& r) { r.addresses = {"2:5020/300"}; }), nullptr, EmsiVerdict::kWrongSystem,
+       "#462"},
+      {"caller: answerer's bad password only logged", kCall, with([](Remote& r) {
          r.addresses = {"2:5020/200"};
          r.password = "nope";
        }),
@@ -455,9 +447,7 @@ struct Side {
     reader = std::make_unique<HandshakeReader>(port, system_clock(), state, options);
     engine = std::make_unique<EmsiEngine>(*reader, config, result);
   }
-  int run() {
-    return state.answering() ? engine->emsi_accept_dat() : engine->emsi_exchange();
-  }
+  int run() { return state.answering() ? engine->emsi_accept_dat() : engine->emsi_exchange(); }
   EmsiConfig config;
   HandshakeState state;
   RecognizerOptions options;
@@ -594,6 +584,19 @@ TEST(EmsiEngine, NakAfterTwoSecondsResends) {
   EXPECT_EQ(count(s.port.out, "**EMSI_DAT"), 2u);
 }
 
+TEST(EmsiEngine, ExternMailTextWhileCallingHandsOff) {
+  Scripted s(SessionRole::kCalling, caller_config());
+  int started = -1;
+  s.config.start_extern_mailer = [&started](int i) {
+    started = i;
+    return 0;
+  };
+  s.options.extern_mail = {{"FrontDoor", true, true}};
+  s.port.feed("Welcome to FrontDoor\r");
+  EXPECT_EQ(s.engine.emsi_exchange(), SESSION_HANDED_OFF);
+  EXPECT_EQ(started, 0);
+}
+
 TEST(EmsiEngine, EndlessGarbageEndsWithinTheTimeOuts) {
   struct Case {
     const char* name;
@@ -632,8 +635,8 @@ TEST(EmsiEngine, AnswererNaksBadCrcThenAcceptsRepeat) {
   bad[20] = bad[20] == 'x' ? 'y' : 'x';
   s.port.feed("**emsi_inqc816\r" + bad + "\r");
   s.port.on_send = [&](uint8_t b) {
-    if (b == '\r' && s.port.out.size() >= kEmsiNak.size() &&
-        s.port.out.ends_with(kEmsiNak) && count(s.port.out, "**EMSI_NAK") == 1) {
+    if (b == '\r' && s.port.out.size() >= kEmsiNak.size() && s.port.out.ends_with(kEmsiNak) &&
+        count(s.port.out, "**EMSI_NAK") == 1) {
       s.port.feed(f.packet + "\r");
     }
     if (b == '\r' && s.port.out.ends_with("\r") && count(s.port.out, "**EMSI_DAT") == 1 &&

@@ -162,7 +162,8 @@ char HandshakeReader::read_handshake_event() {
     uint8_t b = static_cast<uint8_t>(port_.get());
     char ev = recognizer_.feed(b, clock_.now_hundredths());
     if (ev == kEventPending) continue;
-    if (ev == kEventDat && recognizer_.dat_has_nul()) log_line(kDefaultLogColour, "%s", message(37));
+    if (ev == kEventDat && recognizer_.dat_has_nul())
+      log_line(kDefaultLogColour, "%s", message(37));
     return ev;
   }
   char ev = recognizer_.finish();
@@ -185,13 +186,22 @@ char HandshakeReader::note_handshake_event() {
       status("TSYNC/FTS-1");
       log_line(kDefaultLogColour, "%s", message(42));
       break;
-    case kEventYooHoo: status(state_.answering() ? "YooHoo" : "YooHoo/ENQ"); break;
-    case kEventZmodem: status("Zmo/init"); break;
-    case kEventTerminal: status("Esc-Esc"); break;
-    case kEventDatBadCrc: status("EMSI_ERR"); break;
+    case kEventYooHoo:
+      status(state_.answering() ? "YooHoo" : "YooHoo/ENQ");
+      break;
+    case kEventZmodem:
+      status("Zmo/init");
+      break;
+    case kEventTerminal:
+      status("Esc-Esc");
+      break;
+    case kEventDatBadCrc:
+      status("EMSI_ERR");
+      break;
     case kEventNothing:
     case kEventAbort:
-    case kEventLineEnd: break;
+    case kEventLineEnd:
+      break;
     default:
       if (ev >= kEventExternFirst && ev < kEventExternFirst + kMaxExternMail) {
         size_t k = static_cast<size_t>(ev - kEventExternFirst);

@@ -19,31 +19,31 @@ namespace korvex {
 
 // Event codes of read_handshake_event.
 enum HandshakeEvent : char {
-  kEventPending = 0,       // (recogniser only) no event yet, feed more
-  kEventDat = 'D',         // complete EMSI_DAT with a correct CRC
-  kEventDatBadCrc = 'E',   // EMSI_DAT with a wrong CRC (or cut short)
+  kEventPending = 0,      // (recogniser only) no event yet, feed more
+  kEventDat = 'D',        // complete EMSI_DAT with a correct CRC
+  kEventDatBadCrc = 'E',  // EMSI_DAT with a wrong CRC (or cut short)
   kEventReq = 'R',
   kEventAck = 'Y',
   kEventHbt = 'H',
   kEventNak = 'K',
   kEventInq = 'I',
-  kEventTerminal = 'T',    // Esc-Esc or EMSI_CLI: a human wants the BBS
-  kEventYooHoo = 'J',      // 0xF1 answering, ENQ calling
-  kEventTsync = 'F',       // the second TSYNC byte, answering
-  kEventZmodem = 'Z',      // CAN then 'B'
-  kEventExternFirst = '0', // '0' + i: ExternMail entry i (i = 0..15)
-  kEventLineEnd = '\r',    // end of a text line outside EMSI sequences
-  kEventAbort = 'A',       // operator key
-  kEventNothing = 'N',     // silence, carrier lost, bad word, bad length, echo
+  kEventTerminal = 'T',     // Esc-Esc or EMSI_CLI: a human wants the BBS
+  kEventYooHoo = 'J',       // 0xF1 answering, ENQ calling
+  kEventTsync = 'F',        // the second TSYNC byte, answering
+  kEventZmodem = 'Z',       // CAN then 'B'
+  kEventExternFirst = '0',  // '0' + i: ExternMail entry i (i = 0..15)
+  kEventLineEnd = '\r',     // end of a text line outside EMSI sequences
+  kEventAbort = 'A',        // operator key
+  kEventNothing = 'N',      // silence, carrier lost, bad word, bad length, echo
 };
 
 inline constexpr int kMaxExternMail = 16;
 
 // One ExternMail entry as the recogniser needs it.
 struct ExternMailProbe {
-  std::string text;          // detection word; "" or "Nothing" entries never match text
-  bool has_mask = false;     // a node mask was given
-  bool mask_matches = false; // calling: the called node satisfies the mask
+  std::string text;           // detection word; "" or "Nothing" entries never match text
+  bool has_mask = false;      // a node mask was given
+  bool mask_matches = false;  // calling: the called node satisfies the mask
 };
 
 struct RecognizerOptions {
@@ -84,16 +84,16 @@ class HandshakeRecognizer {
 
   const RecognizerOptions& options_;
   HandshakeState& state_;
-  int64_t start_ = 0;     // S
-  int64_t first_ = 0;     // when this read began (for the hard limit)
-  int64_t timeout_ = 500; // T
+  int64_t start_ = 0;      // S
+  int64_t first_ = 0;      // when this read began (for the hard limit)
+  int64_t timeout_ = 500;  // T
   int esc_count_ = 0;
   int tsync_count_ = 0;
   bool can_seen_ = false;
   bool is_dat_ = false;
   bool complete_ = false;
-  size_t index_ = 0;      // i: next position in buffer_, 0 outside a sequence
-  uint32_t length_ = 100; // L
+  size_t index_ = 0;       // i: next position in buffer_, 0 outside a sequence
+  uint32_t length_ = 100;  // L
   uint16_t crc_ = 0;
   std::string buffer_;
   std::string line_;

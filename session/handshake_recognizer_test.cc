@@ -52,8 +52,7 @@ TEST(HandshakeRecognizer, EventsOfTheLine) {
       {"client", kAns, false, false, "**EMSI_CLIFA8C\r", 'T'},
       {"unknown word", kAns, false, false, "**EMSI_XYZ0000\r", 'N'},
       {"not EMSI", kAns, false, false, "**EMSX_REQ", 'N'},
-      {"high bits stripped", kCall, false, false,
-       "\xaa\xaa\xc5\xcd\xd3\xc9\xdf\xd2\xc5\xd1", 'R'},
+      {"high bits stripped", kCall, false, false, "\xaa\xaa\xc5\xcd\xd3\xc9\xdf\xd2\xc5\xd1", 'R'},
       {"esc esc", kAns, false, false, "\x1b\x1b", 'T'},
       {"text line", kAns, false, false, "hello\r", '\r'},
       {"yoohoo answering", kAns, true, false, "\xf1", 'J'},
@@ -64,7 +63,10 @@ TEST(HandshakeRecognizer, EventsOfTheLine) {
       {"tsync once", kAns, false, true, "\xae", 'N'},
       {"tsync off", kAns, false, false, "\xae\xae", 'N'},
       {"tsync calling", kCall, false, true, "\xae\xae", 'N'},
-      {"zmodem header", kAns, false, false, "**\x18" "B00000000000000\r", 'Z'},
+      {"zmodem header", kAns, false, false,
+       "**\x18"
+       "B00000000000000\r",
+       'Z'},
       {"B without CAN", kAns, false, false, "B0000", 'N'},
   };
   for (const Case& c : kCases) {
@@ -95,10 +97,8 @@ TEST(HandshakeRecognizer, ExternMailMaskOnlyMatchesWhenCalling) {
     char want;
   };
   const Case kCases[] = {
-      {SessionRole::kAnswering, false, false, '1'},
-      {SessionRole::kAnswering, true, true, 'N'},
-      {SessionRole::kCalling, true, true, '1'},
-      {SessionRole::kCalling, true, false, 'N'},
+      {SessionRole::kAnswering, false, false, '1'}, {SessionRole::kAnswering, true, true, 'N'},
+      {SessionRole::kCalling, true, true, '1'},     {SessionRole::kCalling, true, false, 'N'},
       {SessionRole::kCalling, false, false, '1'},
   };
   for (const Case& c : kCases) {
@@ -127,7 +127,7 @@ TEST(HandshakeRecognizer, LoneEscExtendsTheWaitAndIsNoEscEsc) {
   EXPECT_EQ(r.feed(0x1b, 400), kEventPending);
   EXPECT_EQ(r.feed('x', 401), kEventPending);
   EXPECT_EQ(r.feed(0x1b, 402), kEventPending);  // not a second ESC in a row
-  EXPECT_FALSE(r.expired(799));                  // two ESCs: 5 + 2 + 2 seconds
+  EXPECT_FALSE(r.expired(799));                 // two ESCs: 5 + 2 + 2 seconds
   EXPECT_TRUE(r.expired(900));
   EXPECT_EQ(r.finish(), 'N');
 }
@@ -147,8 +147,8 @@ TEST(HandshakeRecognizer, DataLengthLimit) {
     size_t size;
     char want;
   };
-  const Case kCases[] = {{"0FF9", 0xFF9, 'D'}, {"0FFA", 0xFFA, 'N'}, {"FFFF", 16, 'N'},
-                         {"00G0", 16, 'N'}};
+  const Case kCases[] = {
+      {"0FF9", 0xFF9, 'D'}, {"0FFA", 0xFFA, 'N'}, {"FFFF", 16, 'N'}, {"00G0", 16, 'N'}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.len);
     Line line(SessionRole::kAnswering, 0);

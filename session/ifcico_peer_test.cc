@@ -37,7 +37,8 @@ struct IfcicoDir {
       << "verbose 0\n"
       << "address 2:5020/100\n";
     if (!password.empty()) f << "password 2:5020/200 " << password << "\n";
-    for (const char* k : {"inbound", "listinbound", "protinbound"}) f << k << " " << p("inb") << "\n";
+    for (const char* k : {"inbound", "listinbound", "protinbound"})
+      f << k << " " << p("inb") << "\n";
     f << "outbound " << p("outb") << "\n"
       << "nodelist " << p("nl/nodelist") << "\n"
       << "database " << p("ifdbm") << "\n"
@@ -81,9 +82,9 @@ int answer_ifcico(const IfcicoDir& dir, const std::string& ifcico_password,
                   const EmsiConfig& config, EmsiResult* result, std::string* line) {
   TcpListener listener;
   if (!listener.ok()) return -100;
-  std::string cmd = "timeout 60 " + std::string(kIfcico) + " -I " +
-                    dir.write_config(ifcico_password) + " -a 127.0.0.1:" +
-                    std::to_string(listener.port()) + " f200.n5020.z2 >/dev/null 2>&1";
+  std::string cmd =
+      "timeout 60 " + std::string(kIfcico) + " -I " + dir.write_config(ifcico_password) +
+      " -a 127.0.0.1:" + std::to_string(listener.port()) + " f200.n5020.z2 >/dev/null 2>&1";
   std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
   int fd = listener.accept_one(30000);
   int outcome = -100;
@@ -94,8 +95,8 @@ int answer_ifcico(const IfcicoDir& dir, const std::string& ifcico_password,
     RecognizerOptions options;
     HandshakeReader reader(port, system_clock(), state, options);
     EmsiEngine engine(reader, config, *result);
-    std::string greeting = std::string(kEmsiReq) + "\r\nKorvex v.0001 test\r\n" +
-                           std::string(kEmsiReq);
+    std::string greeting =
+        std::string(kEmsiReq) + "\r\nKorvex v.0001 test\r\n" + std::string(kEmsiReq);
     (void)port.put_block(reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size());
     // Lines of text before the packet get a REQ each, as when answering.
     for (int k = 0; k < 20; ++k) {

@@ -87,7 +87,8 @@ TEST(RenameLadder, StepsThroughDigitsAndLetters) {
   EXPECT_EQ(rename_wildcard("00010002.REQ", true), "0001000?.REQ");
   // The 35 steps from any upper-case letter or digit visit 35 other names.
   std::string seen;
-  for (int n = 1; n <= kRenameTries; ++n) seen.push_back(rename_candidate("X.ZIP", false, n).back());
+  for (int n = 1; n <= kRenameTries; ++n)
+    seen.push_back(rename_candidate("X.ZIP", false, n).back());
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
   EXPECT_EQ(seen.find('P'), std::string::npos);
@@ -100,21 +101,14 @@ TEST(RxLists, MasksArcmailAndTheLastMatchDecides) {
     bool match;
   };
   const Case kCases[] = {
-      {"*.ZIP", "file.zip", true},
-      {"*.ZIP", "file.arj", false},
-      {"*.ZIP *.ARJ", "X.ARJ", true},
-      {"*.* !*.PKT", "X.PKT", false},
-      {"*.* !*.PKT", "X.ZIP", true},
-      {"!*.PKT *.*", "X.PKT", true},
+      {"*.ZIP", "file.zip", true},          {"*.ZIP", "file.arj", false},
+      {"*.ZIP *.ARJ", "X.ARJ", true},       {"*.* !*.PKT", "X.PKT", false},
+      {"*.* !*.PKT", "X.ZIP", true},        {"!*.PKT *.*", "X.PKT", true},
       {"README", "readme", true},  // a dot is appended to both
-      {"READ%E.?", "README.1", true},
-      {"READ%E.?", "README.12", false},
-      {"ARCMAIL", "0A1B2C3D.SA1", true},
-      {"ARCMAIL", "0A1B2C3D.SAT", true},
-      {"ARCMAIL", "SHORT.MO0", false},
-      {"ARCMAIL", "0A1B2C3D.ZIP", false},
-      {"NOARCMAIL", "0A1B2C3D.TU0", false},
-      {"NOARCMAIL", "FILE.ZIP", true},
+      {"READ%E.?", "README.1", true},       {"READ%E.?", "README.12", false},
+      {"ARCMAIL", "0A1B2C3D.SA1", true},    {"ARCMAIL", "0A1B2C3D.SAT", true},
+      {"ARCMAIL", "SHORT.MO0", false},      {"ARCMAIL", "0A1B2C3D.ZIP", false},
+      {"NOARCMAIL", "0A1B2C3D.TU0", false}, {"NOARCMAIL", "FILE.ZIP", true},
       {"arcmail", "12345678.fr9", true},
   };
   for (const Case& c : kCases) {

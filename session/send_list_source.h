@@ -29,9 +29,9 @@ struct SendEntry {
 
 // Results passed to after_send.
 enum AfterSendResult : int {
-  kAfterSendFailed = -1,   // the batch failed
-  kAfterSendRefused = 0,   // refused by the remote
-  kAfterSendSent = 1,      // sent, or skipped by the remote
+  kAfterSendFailed = -1,  // the batch failed
+  kAfterSendRefused = 0,  // refused by the remote
+  kAfterSendSent = 1,     // sent, or skipped by the remote
 };
 
 class SendListSource {

@@ -95,8 +95,8 @@ class WriteBehindFile : public IncomingFile {
 
  private:
   bool show_complete(const std::string& hidden) {
-    Status st = plan_.replace_visible ? move_file(hidden, plan_.path, true)
-                                      : set_hidden(plan_.path, false);
+    Status st =
+        plan_.replace_visible ? move_file(hidden, plan_.path, true) : set_hidden(plan_.path, false);
     if (!st.ok()) {
       log_line(kColour, "! %s: %s", plan_.path.c_str(), st.message.c_str());
       return false;
@@ -187,8 +187,8 @@ std::unique_ptr<IncomingFile> open_write_behind(const IncomingPlan& plan,
   if (plan.debug) log_line(kColour, "File %s, handle %d", plan.path.c_str(), file.fd());
   int64_t size = file.size();
   if (size < plan.offset || file.seek(plan.offset) != plan.offset) {
-    log_line(kColour, "! %s %ld %s", word(333, "Unable to seek to"),
-             static_cast<long>(plan.offset), word(334, "in the received file"));
+    log_line(kColour, "! %s %ld %s", word(333, "Unable to seek to"), static_cast<long>(plan.offset),
+             word(334, "in the received file"));
     return fail();
   }
   // Bytes past the resume position are not part of this file.

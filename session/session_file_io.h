@@ -16,15 +16,15 @@ namespace korvex {
 
 // How an incoming file is opened and ended.
 struct IncomingPlan {
-  std::string path;             // visible local path
-  int64_t offset = 0;           // resume position
-  int64_t length = 0;           // announced length
-  int64_t mtime = 0;            // time to give the complete file (seconds)
-  bool resume_visible = false;  // resume a visible file: hide it first
-  bool replace_visible = false; // a visible file of the name is overwritten at the end
+  std::string path;                // visible local path
+  int64_t offset = 0;              // resume position
+  int64_t length = 0;              // announced length
+  int64_t mtime = 0;               // time to give the complete file (seconds)
+  bool resume_visible = false;     // resume a visible file: hide it first
+  bool replace_visible = false;    // a visible file of the name is overwritten at the end
   bool incomplete_hidden = true;   // an incomplete file stays hidden (inbound)
   bool delete_incomplete = false;  // an incomplete file is deleted (packets)
-  bool debug = false;           // handle and size lines in the log
+  bool debug = false;              // handle and size lines in the log
 };
 
 // Largest write-behind buffer, and the size of one write to disk.

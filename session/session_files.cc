@@ -71,8 +71,8 @@ SessionFiles::SessionFiles(const Settings& settings, SessionFacts facts, Session
       clock_(clock),
       triggers_(triggers) {
   facts_.work_dir = path_with_slash(facts_.work_dir);
-  inbound_ = path_with_slash(facts_.protected_session ? settings_.files
-                                                      : settings_.files_unsecured);
+  inbound_ =
+      path_with_slash(facts_.protected_session ? settings_.files : settings_.files_unsecured);
   session_start_ = clock_.now_seconds();
   last_limit_check_ = clock_.now_hundredths();
 }
@@ -80,8 +80,8 @@ SessionFiles::SessionFiles(const Settings& settings, SessionFacts facts, Session
 // ------------------------------------------------------------------ prepare
 
 void SessionFiles::prepare_transfer(SendListSource* send_list) {
-  static const char* const kNamed[] = {"FAILED.TXT", "PENDED.TXT", "FAILED.PKH", "FREQ.PKH",
-                                       "K-SERVER.PKH", "K-SERVER.TXT"};
+  static const char* const kNamed[] = {"FAILED.TXT", "PENDED.TXT",   "FAILED.PKH",
+                                       "FREQ.PKH",   "K-SERVER.PKH", "K-SERVER.TXT"};
   static const char* const kPatterns[] = {"*.PKH", "*.REQ", "*.RQ", "*.TMP", "K-SERV*.*"};
   const std::string& work = facts_.work_dir;
   if (!work.empty()) {
@@ -105,8 +105,8 @@ void SessionFiles::prepare_transfer(SendListSource* send_list) {
   abort_ = false;
   session_start_ = clock_.now_seconds();
   last_limit_check_ = clock_.now_hundredths();
-  inbound_ = path_with_slash(facts_.protected_session ? settings_.files
-                                                      : settings_.files_unsecured);
+  inbound_ =
+      path_with_slash(facts_.protected_session ? settings_.files : settings_.files_unsecured);
   if (!inbound_.empty()) (void)make_dirs(inbound_);
 
   send_list_ = send_list;
@@ -214,8 +214,7 @@ bool SessionFiles::move_out_of_way(const std::string& dir, const std::string& ex
       log_line(kColour, "! %s", st.message.c_str());
       return false;
     }
-    log_line(kColour, "? %s %s %s", existing.c_str(), word(326, "renamed to"),
-             candidate.c_str());
+    log_line(kColour, "? %s %s %s", existing.c_str(), word(326, "renamed to"), candidate.c_str());
     return true;
   }
   log_message(kColour, 480, "No free name for %s, file refused",
@@ -430,7 +429,8 @@ void SessionFiles::handle_request(const std::string& path) {
   }
   const Address& main = facts_.own_addresses[0];
   char rq[16];
-  std::snprintf(rq, sizeof rq, "%04X%04X.RQ", static_cast<unsigned>(static_cast<uint16_t>(main.net)),
+  std::snprintf(rq, sizeof rq, "%04X%04X.RQ",
+                static_cast<unsigned>(static_cast<uint16_t>(main.net)),
                 static_cast<unsigned>(static_cast<uint16_t>(main.node)));
   std::string target = path_join(facts_.work_dir, rq);
   if (!file_exists(target)) {
@@ -452,8 +452,7 @@ void SessionFiles::handle_request(const std::string& path) {
   }
 }
 
-void SessionFiles::mark_triggers(const std::string& path, const std::string& name,
-                                 int64_t length) {
+void SessionFiles::mark_triggers(const std::string& path, const std::string& name, int64_t length) {
   (void)path;
   if (!triggers_) return;
   ReceivedKind kind = classify_received(name);

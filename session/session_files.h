@@ -30,23 +30,23 @@ inline constexpr int kSendRestrictHxt = 3;  // the answerer holds files
 
 // What the session knows when the transfer starts.
 struct SessionFacts {
-  bool calling = false;           // this side placed the call
-  bool manual_call = false;       // the operator's manual call
-  bool from_queue = false;        // the call was picked from the call queue
-  bool protected_session = false; // the security list has a password for the remote
+  bool calling = false;            // this side placed the call
+  bool manual_call = false;        // the operator's manual call
+  bool from_queue = false;         // the call was picked from the call queue
+  bool protected_session = false;  // the security list has a password for the remote
   Address remote_main;
   std::vector<Address> remote_akas;
   std::string remote_sysop;
   bool remote_listed = false;
-  int64_t connect_speed = 0;      // bits per second
-  int protocol = 0;               // 0 ZedZap, 1 ZModem, 2 DirZap, 6 Janus, 9 Hydra, 10 xHydra
-  int send_restriction = 0;       // 0 none, kSendRestrictHat, kSendRestrictHxt
+  int64_t connect_speed = 0;           // bits per second
+  int protocol = 0;                    // 0 ZedZap, 1 ZModem, 2 DirZap, 6 Janus, 9 Hydra, 10 xHydra
+  int send_restriction = 0;            // 0 none, kSendRestrictHat, kSendRestrictHxt
   std::vector<Address> own_addresses;  // [0] is our main address
-  Address presented_address;      // our address presented to this remote
-  std::string work_dir;           // with a trailing '/'; see choose_work_dir
-  int min_cps_in = 0;             // of the connection (0: no minimum)
+  Address presented_address;           // our address presented to this remote
+  std::string work_dir;                // with a trailing '/'; see choose_work_dir
+  int min_cps_in = 0;                  // of the connection (0: no minimum)
   int min_cps_out = 0;
-  bool debug = false;             // the debug switch: handle and size lines
+  bool debug = false;  // the debug switch: handle and size lines
 };
 
 // The work directory: the per-task directory inside PACKETS when there is
@@ -138,8 +138,7 @@ class SessionFiles : public TransferHost {
   std::unique_ptr<OutgoingFile> open_outgoing_file(const std::string& path,
                                                    const std::string& send_as) override;
   void file_sent(const OutgoingEntry& entry, const SendReport& report) override;
-  IncomingDecision decide_incoming(std::string_view name, int64_t length,
-                                   int64_t mtime) override {
+  IncomingDecision decide_incoming(std::string_view name, int64_t length, int64_t mtime) override {
     return decide_incoming_file(name, length, mtime);
   }
   std::unique_ptr<IncomingFile> open_incoming_file(const IncomingDecision& decision) override;
@@ -189,8 +188,8 @@ class SessionFiles : public TransferHost {
   };
 
   IncomingDecision refuse();
-  bool move_out_of_way(const std::string& dir, const std::string& existing,
-                       const std::string& name, bool work_dir);
+  bool move_out_of_way(const std::string& dir, const std::string& existing, const std::string& name,
+                       bool work_dir);
   void handle_request(const std::string& path);
   void mark_triggers(const std::string& path, const std::string& name, int64_t length);
   std::string session_list_path(const std::string& list_name) const;

@@ -140,12 +140,9 @@ TEST_F(SessionFilesTest, HostileNamesLandInsideTheInboundAndTheLogSaysSo) {
     const char* stored;
   };
   const Case kCases[] = {
-      {"../x", "X"},
-      {"/etc/passwd", "PASSWD"},
-      {"a/b/../../c", "C"},
-      {"ctl\x01\x1b]0;pwn\x07.txt", "CTL__]0;.TXT"},
-      {"..", "NONAME"},
-      {"../../..", "NONAME"},
+      {"../x", "X"},           {"/etc/passwd", "PASSWD"},
+      {"a/b/../../c", "C"},    {"ctl\x01\x1b]0;pwn\x07.txt", "CTL__]0;.TXT"},
+      {"..", "NONAME"},        {"../../..", "NONAME"},
       {".profile", "PROFILE"},
   };
   int64_t mtime = kTime;
@@ -341,7 +338,8 @@ TEST_F(SessionFilesTest, CorruptedFileIsNeverShownComplete) {
   IncomingDecision d = host().decide_incoming("SHORT.ZIP", 100, kTime);
   std::unique_ptr<IncomingFile> f = host().open_incoming_file(d);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->write({reinterpret_cast<const uint8_t*>("only forty bytes of a hundred......."), 36}));
+  ASSERT_TRUE(
+      f->write({reinterpret_cast<const uint8_t*>("only forty bytes of a hundred......."), 36}));
   EXPECT_FALSE(f->close(IncomingEnd::kComplete, kTime));
   EXPECT_FALSE(file_exists(in("SHORT.ZIP")));
   EXPECT_EQ(file_size(hidden_path(in("SHORT.ZIP"))), 36);
@@ -438,8 +436,8 @@ TEST_F(SessionFilesTest, ReceivedFilesMarkProcessStatementsAndRunImm) {
 }
 
 TEST_F(SessionFilesTest, PrepareCleansTheWorkDirectoryAndChoosesTheInbound) {
-  const char* kGone[] = {"FAILED.TXT", "PENDED.TXT", "X.PKH", "0001.REQ", "0001.RQ",
-                         "INBOUND.TMP", "K-SERVER.TXT", "K-SERV01.LOG"};
+  const char* kGone[] = {"FAILED.TXT", "PENDED.TXT",  "X.PKH",        "0001.REQ",
+                         "0001.RQ",    "INBOUND.TMP", "K-SERVER.TXT", "K-SERV01.LOG"};
   for (const char* n : kGone) put(facts_.work_dir + n, "x");
   put(facts_.work_dir + "KEEP.PKT", "x");
   facts_.protected_session = false;
@@ -463,7 +461,8 @@ TEST_F(SessionFilesTest, SessionInformationFile) {
   EXPECT_EQ(read(settings_.flag_dir + "SESSION.INF"),
             "System 2:5020/9\nMode Calling\nAKA 2:5020/9\nAKA 2:5020/10\n"
             "SysOp Ivan Petrov\nBaud 33600\nSystemStatus LISTED\nRemoteStatus PROTECTED\n"
-            "Time -1\nRequestList " + w + "139C0001.RQ\nResponseList " + w + "RESPONSE.FRQ\n");
+            "Time -1\nRequestList " +
+                w + "139C0001.RQ\nResponseList " + w + "RESPONSE.FRQ\n");
   host().remove_session_info();
   EXPECT_FALSE(file_exists(settings_.flag_dir + "SESSION.INF"));
 }
@@ -474,8 +473,8 @@ TEST_F(SessionFilesTest, SendWalkPassesOverDropsAndReadsSizes) {
   put(root_ + "/empty.pkt", std::string(60, '\0'));
   put(root_ + "/file.zip", "zipdata");
   VectorSendList list;
-  list.add({0, kSendDisabled, 7, root_ + "/file.zip", "", 1});           // duplicate
-  list.add({kSendMustExistFlow, 0, 50, root_ + "/gone.zip", "", 2});     // vanished
+  list.add({0, kSendDisabled, 7, root_ + "/file.zip", "", 1});             // duplicate
+  list.add({kSendMustExistFlow, 0, 50, root_ + "/gone.zip", "", 2});       // vanished
   list.add({kSendNetmailPacket | 1, 0, 60, root_ + "/empty.pkt", "", 3});  // no messages
   list.add({kSendNetmailPacket | 1, 0, 100, root_ + "/out.pkt", "1234ABCD.PKT", 4});
   list.add({kSendMustExistFlow, 0, kSendSizeUnknown, root_ + "/file.zip", "", 5});
@@ -490,11 +489,10 @@ TEST_F(SessionFilesTest, SendWalkPassesOverDropsAndReadsSizes) {
     r.result = kSendDelivered;
     h.file_sent(e, r);
   }
-  EXPECT_EQ(walked, (std::vector<std::string>{root_ + "/out.pkt:1234ABCD.PKT",
-                                               root_ + "/file.zip",
-                                               root_ + "/file.zip:LATE.ZIP"}));
+  EXPECT_EQ(walked, (std::vector<std::string>{root_ + "/out.pkt:1234ABCD.PKT", root_ + "/file.zip",
+                                              root_ + "/file.zip:LATE.ZIP"}));
   ASSERT_EQ(list.reports.size(), 4u);
-  EXPECT_EQ(list.reports[0].entry.id, 3);  // the empty packet counts as sent
+  EXPECT_EQ(list.reports[0].entry.id, 3);     // the empty packet counts as sent
   EXPECT_EQ(list.reports[2].entry.size, 7u);  // 777 became the real size
   EXPECT_EQ(read(facts_.work_dir + "OUTBOUND.TMP"),
             root_ + "/out.pkt\r\n" + root_ + "/file.zip\r\n" + root_ + "/file.zip\r\n");

@@ -143,8 +143,7 @@ TEST_F(SessionZModemTest, CutMidFileLeavesHiddenPartialThatTheNextSessionResumes
   EXPECT_EQ(run.received, kBatchOk);
   EXPECT_TRUE(testing::read_file_bytes(big) == testing::read_file_bytes(in + "CUT.BIN"));
   EXPECT_FALSE(file_exists(hidden_path(in + "CUT.BIN")));
-  EXPECT_TRUE(testing::LogCapture::has({"ZR-", "cut.bin 600000 (from " +
-                                                                    std::to_string(partial)}));
+  EXPECT_TRUE(testing::LogCapture::has({"ZR-", "cut.bin 600000 (from " + std::to_string(partial)}));
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ namespace korvex {
 
 // Outcome of answer_handshake / call_handshake / emsi_exchange / emsi_accept_dat.
 enum SessionOutcome : int {
-  SESSION_FAILED = -1,      // no session: carrier lost, aborted, time-out, refused
-  SESSION_READY = 0,        // handshake done; transfer with the agreed protocol
-  SESSION_HANDED_OFF = 'a', // the connection was used up here
-  SESSION_TO_BBS = 'c',     // answering: the caller goes to the BBS
+  SESSION_FAILED = -1,       // no session: carrier lost, aborted, time-out, refused
+  SESSION_READY = 0,         // handshake done; transfer with the agreed protocol
+  SESSION_HANDED_OFF = 'a',  // the connection was used up here
+  SESSION_TO_BBS = 'c',      // answering: the caller goes to the BBS
 };
 
 // Transfer protocol codes agreed by the handshake.

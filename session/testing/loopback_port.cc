@@ -2,8 +2,7 @@
 
 namespace korvex {
 
-LoopbackPair::LoopbackPair()
-    : a_(new LoopbackPort(*this, 0)), b_(new LoopbackPort(*this, 1)) {}
+LoopbackPair::LoopbackPair() : a_(new LoopbackPort(*this, 0)), b_(new LoopbackPort(*this, 1)) {}
 
 void LoopbackPair::hang_up() {
   std::lock_guard<std::mutex> lock(mu_);
