@@ -356,14 +356,14 @@ int ModemDialogue::answer(bool connected_already) {
       host_.show_status(printf_text("     %02d:%02d     ", left / 60, left % 60));
       state_.collecting = elapsed >= 500;
       const int key = host_.poll_key();
-      if (key == kKeyEsc || key == kKeySpace) {
+      if (key == kModemKeyEsc || key == kModemKeySpace) {
         host_.show_status(message(kMsgAnswerAborted));
         port_.put('\r');
         aborted = true;
         break;
       }
-      if (key == kKeyPlus) ++wait_s;
-      if (key == kKeyMinus && wait_s > 10) --wait_s;
+      if (key == kModemKeyPlus) ++wait_s;
+      if (key == kModemKeyMinus && wait_s > 10) --wait_s;
       const int rings_before = state_.ring_count;
       read_replies();
       if (state_.modem_action > 0) {
@@ -693,11 +693,11 @@ int ModemDialogue::dial(DialRequest& request) {
       break;
     }
     const int key = host_.poll_key();
-    bool abort = key == kKeyEsc || key == kKeySpace;
+    bool abort = key == kModemKeyEsc || key == kModemKeySpace;
     if (request.immediate &&
-        (key == kKeyAltQ || key == kKeyAltX || key == kKeyCtrlTab || key == kKeyShiftTab)) {
+        (key == kModemKeyAltQ || key == kModemKeyAltX || key == kModemKeyCtrlTab || key == kModemKeyShiftTab)) {
       abort = true;
-      if (key == kKeyCtrlTab || key == kKeyShiftTab) host_.end_immediate_call();
+      if (key == kModemKeyCtrlTab || key == kModemKeyShiftTab) host_.end_immediate_call();
     }
     if (abort) {
       port_.purge_out();
@@ -709,8 +709,8 @@ int ModemDialogue::dial(DialRequest& request) {
       }
       break;
     }
-    if (key == kKeyPlus || (key == kKeyMinus && dial_time > 10)) {
-      dial_time += key == kKeyPlus ? 1 : -1;
+    if (key == kModemKeyPlus || (key == kModemKeyMinus && dial_time > 10)) {
+      dial_time += key == kModemKeyPlus ? 1 : -1;
       if (request.wait_time_s != 0) {
         request.wait_time_s = dial_time;
       } else {

@@ -248,7 +248,7 @@ TEST_F(ScriptedModem, NoCarrierEndsTheAnswerAtOnce) {
 }
 
 TEST_F(ScriptedModem, EscapeAbortsTheAnswer) {
-  host_.keys = {0, 0, kKeyEsc};
+  host_.keys = {0, 0, kModemKeyEsc};
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
   EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
   EXPECT_TRUE(host_.handshakes.empty());
@@ -459,7 +459,7 @@ TEST_F(ScriptedModem, ImmediateCallBusiesOutAPendingRing) {
 }
 
 TEST_F(ScriptedModem, EscapeAbortsTheDial) {
-  host_.keys = {0, 0, 0, kKeyEsc};
+  host_.keys = {0, 0, 0, kModemKeyEsc};
   DialRequest r = node_request();
   EXPECT_EQ(dialogue().dial(r), 0);
   EXPECT_TRUE(logged("aborted after"));

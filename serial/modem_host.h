@@ -25,14 +25,14 @@ enum class CallRole { kCalling, kAnswering };
 
 // PC key codes the dialogue reacts to (low byte: ASCII).
 enum ModemKey : int {
-  kKeyEsc = 0x1B,
-  kKeySpace = 0x20,
-  kKeyPlus = '+',
-  kKeyMinus = '-',
-  kKeyAltQ = 0x1000,
-  kKeyAltX = 0x2D00,
-  kKeyShiftTab = 0x0F00,
-  kKeyCtrlTab = 0x9400,
+  kModemKeyEsc = 0x1B,
+  kModemKeySpace = 0x20,
+  kModemKeyPlus = '+',
+  kModemKeyMinus = '-',
+  kModemKeyAltQ = 0x1000,
+  kModemKeyAltX = 0x2D00,
+  kModemKeyShiftTab = 0x0F00,
+  kModemKeyCtrlTab = 0x9400,
 };
 
 // The selected dialling line of the node to call (from the node record).
