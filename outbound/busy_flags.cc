@@ -13,6 +13,9 @@ namespace korvex {
 
 namespace {
 
+// Milliseconds spent waiting for a unit held by another task's test.
+constexpr int kGiveBackTries = 50;
+
 char kind_char(FlagKind kind) { return kind == FlagKind::kBusy ? '`' : '\''; }
 std::string_view bso_flag_ext(FlagKind kind) { return kind == FlagKind::kBusy ? ".BSY" : ".CSY"; }
 
@@ -62,9 +65,25 @@ BusyFlags::~BusyFlags() {
   // back what this task raised, as closing the last Win32 handle would.
   for (SemaphoreSlot& s : table_) {
     if (!s.handle.is_open()) continue;
-    for (int i = 0; i < s.raised; ++i) (void)s.handle.try_wait();
+    give_back(s);
     s.handle.close();
   }
+}
+
+void BusyFlags::give_back(SemaphoreSlot& s) {
+  // Another task's test holds one unit for a moment (it lowers the count and
+  // raises it again); a unit not there now is taken a little later, or the
+  // count would stay raised for good.
+  int left = s.raised;
+  for (int tries = 0; left > 0 && tries < kGiveBackTries; ++tries) {
+    if (s.handle.try_wait()) {
+      --left;
+      tries = 0;
+    } else {
+      sleep_ms(1);
+    }
+  }
+  s.raised = left;
 }
 
 std::string BusyFlags::own_flag_path(const Address& a, FlagKind kind) const {
@@ -256,7 +275,7 @@ bool BusyFlags::semaphore_test(std::string_view name) {
 
 void BusyFlags::semaphore_remove(std::string_view name) {
   if (SemaphoreSlot* slot = find_slot(name)) {
-    for (int i = 0; i < slot->raised; ++i) (void)slot->handle.try_wait();
+    give_back(*slot);
     slot->handle.close();
     slot->name.clear();
     slot->raised = 0;

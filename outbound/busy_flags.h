@@ -98,6 +98,7 @@ class BusyFlags {
     int raised = 0;  // what this task added to the count
   };
   SemaphoreSlot* find_slot(std::string_view name);
+  void give_back(SemaphoreSlot& s);
   bool stale(int64_t mtime) const;
   // The number of another task holding a fresh own-style flag, or -1.
   int other_task_flag(const Address& a, FlagKind kind);

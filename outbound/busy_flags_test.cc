@@ -237,6 +237,12 @@ TEST(BusyFlagTasks, TwoTasksNeverServeTheSameNodeAtOnce) {
     Dirs d;
     d.t.mkdir("serving");
     int16_t net = unique_net(++n);
+    auto unlink_all = [&] {
+      for (int16_t node = 1; node <= 4; ++node) {
+        (void)semaphore_unlink(BusyFlags::semaphore_flag_name({2, net, node, 0}, FlagKind::kBusy));
+      }
+    };
+    unlink_all();  // a run killed earlier may have left one
     auto args = [&](int task) {
       return "serve " + d.t.path("flags") + " " + d.t.path("out") + " " + d.t.path("serving") +
              " " + std::to_string(task) + " " + std::to_string(c.styles) + " " +
@@ -256,9 +262,7 @@ TEST(BusyFlagTasks, TwoTasksNeverServeTheSameNodeAtOnce) {
     for (const std::string& f : d.t.files()) {
       EXPECT_TRUE(f == "one.txt" || f == "two.txt") << f;
     }
-    for (int16_t node = 1; node <= 4; ++node) {
-      (void)semaphore_unlink(BusyFlags::semaphore_flag_name({2, net, node, 0}, FlagKind::kBusy));
-    }
+    unlink_all();
   }
 }
 
