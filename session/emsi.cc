@@ -382,7 +382,6 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   }
 
   // Calling: the remote is not the node we dialled.
-  bool main_busy_set = false;
   if (calling && !c.call_by_phone && !(remote == c.called.address)) {
     log("%s %s %s %s", message(54), format_address(remote).c_str(), message(55),
         format_address(c.called.address).c_str());
@@ -391,13 +390,11 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
       log("%s %s %s", message(52), format_address(remote).c_str(), message(53));
       return EmsiVerdict::kBusy;
     }
-    main_busy_set = true;
   }
   if (!calling && c.set_busy && !c.set_busy(remote)) {
     log("%s %s %s", message(52), format_address(remote).c_str(), message(53));
     return EmsiVerdict::kBusy;
   }
-  (void)main_busy_set;
 
   // AKAs: invalid ones and those Accept_AKAs refuses are dropped.
   for (size_t k = 1; k < p.addresses.size(); ++k) {
@@ -608,7 +605,7 @@ bool EmsiEngine::send_text(std::string_view text) {
 
 bool EmsiEngine::send_packet(const EmsiDatFrame& frame) {
   PortVector& port = reader_.port();
-  log("%s", message(48));
+  if (reader_.show_status) reader_.show_status(message(48));
   while (port.carrier() == kCarrierGrace) {
     if (reader_.abort_requested()) return false;
     reader_.clock().sleep_ms(50);
@@ -712,7 +709,7 @@ int EmsiEngine::emsi_exchange() {
 int EmsiEngine::emsi_accept_dat() {
   Clock& clock = reader_.clock();
   PortVector& port = reader_.port();
-  log("%s", message(70));
+  if (reader_.show_status) reader_.show_status(message(70));
   if (!state().emsi_dat_received) {
     const int64_t start = clock.now_hundredths();
     int others = 0;
