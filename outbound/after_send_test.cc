@@ -165,6 +165,33 @@ TEST(AfterSend, TwoOfThreeSentLeavesTheThirdLine) {
   EXPECT_TRUE(w.t.exists("f/c"));
 }
 
+TEST(AfterSend, SessionCutShortStillUpdatesTheFlowFile) {
+  Tree w;
+  std::string a = w.file("a"), b = w.file("b");
+  w.t.write("out/139C0063.FLO", a + "\r\n" + b + "\r\n");
+  {
+    SendList list(w.dirs, w.options, w.hooks, w.clock);
+    ASSERT_EQ(list.build_send_list(kMain, {}), 0);
+    list.after_send(list.send_list_first(), kAfterSendDelivered);
+  }  // no -1, no walk past the end: the carrier was simply gone
+  EXPECT_EQ(w.t.read("out/139C0063.FLO"), b + "\r\n");
+  EXPECT_TRUE(w.t.exists("f/a"));
+}
+
+TEST(AfterSend, OutboundMadeDuringTheSessionGoesOutInASecondWalk) {
+  Tree w;
+  w.t.write("out/139C0063.OUT", packet_bytes("m"));
+  SendList list(w.dirs, w.options, w.hooks, w.clock);
+  ASSERT_EQ(list.build_send_list(kMain, {}), 0);
+  for (int i = list.send_list_first(); i >= 0; i = list.send_list_next()) {
+    list.after_send(i, kAfterSendDelivered);
+  }
+  w.t.write("out/139C0063.CUT", packet_bytes("packets are not looked at again"));
+  w.t.write("out/139C0063.FLO", "^" + w.file("new") + "\r\n");
+  EXPECT_EQ(list.add_session_outbound(), 1);
+  EXPECT_EQ(describe_all(w.t, list), std::vector<std::string>{"f/new A41 B8"});
+}
+
 TEST(AfterSend, SameFileInTwoFlowFilesLeavesBothOnce) {
   Tree w;
   std::string f = w.file("twice");

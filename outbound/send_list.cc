@@ -58,6 +58,8 @@ SendList::SendList(const OutboundDirs& dirs, const SendListOptions& options, Sen
                     static_cast<uint32_t>(process_id() & 0xF) * 0x10000000u;
 }
 
+SendList::~SendList() { finish_flow_files(); }
+
 void SendList::start_budget() {
   budget_start_ = clock_.now_hundredths();
   budget_over_ = false;

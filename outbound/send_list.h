@@ -111,6 +111,12 @@ class SendList {
  public:
   SendList(const OutboundDirs& dirs, const SendListOptions& options, SendListHooks& hooks,
            Clock& clock);
+  // A session that ends without walking past the end still takes the
+  // delivered files out of their flow files.
+  ~SendList();
+  SendList(SendList&&) = default;
+  SendList(const SendList&) = delete;
+  SendList& operator=(const SendList&) = delete;
 
   // Builds the list for the remote's main address and the AKAs it presented.
   // Returns 0, or -1 when nothing can be sent (the list is then empty).
