@@ -141,6 +141,21 @@ TEST(BusyFlags, CreateIsExclusiveAndLeavesNothingOnFailure) {
   two.flag_remove(a, FlagKind::kBusy);
 }
 
+TEST(BusyFlags, PointFlagOutsideTheMainZoneLeavesNoDirectories) {
+  Dirs d;
+  BusyFlags one(d.dirs, d.task(1, kFlagStyleBso), d.clock);
+  const Address p{3, 7, 8, 9};
+  ASSERT_EQ(one.flag_create(p, FlagKind::kCall), 0);
+  EXPECT_TRUE(d.t.exists("out.003/00070008.PNT/00000009.CSY"));
+  one.flag_remove(p, FlagKind::kCall);
+  EXPECT_FALSE(d.t.exists("out.003"));
+  // The main zone's directory is the outbound itself and stays.
+  ASSERT_EQ(one.flag_create({2, 7, 8, 9}, FlagKind::kBusy), 0);
+  one.flag_remove({2, 7, 8, 9}, FlagKind::kBusy);
+  EXPECT_TRUE(d.t.exists("out"));
+  EXPECT_TRUE(d.t.files().empty());
+}
+
 TEST(BusyFlags, OwnStyleStepsBackWhenAnotherTaskGotThereToo) {
   Dirs d;
   BusyFlags one(d.dirs, d.task(1), d.clock);
