@@ -441,6 +441,12 @@ TEST(Emsi, RefusalPacketsDoNotEchoThePassword) {
 
 // --- Engines.
 
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
 struct Side {
   Side(PortVector& port, SessionRole role, EmsiConfig cfg) : config(std::move(cfg)) {
     state.reset(role);
@@ -495,6 +501,28 @@ TEST(EmsiEngine, TwoEnginesAgreeOverLoopback) {
   }
 }
 
+TEST(EmsiEngine, CorruptedPacketIsNakedAndSentAgain) {
+  LogCapture log;
+  LoopbackPair line;
+  int sent_by_caller = 0;
+  line.tap = [&sent_by_caller](int side, uint8_t* byte) {
+    // One flipped bit inside the caller's first EMSI_DAT (after its INQ).
+    if (side == 0 && ++sent_by_caller == 40) *byte ^= 0x01;
+    return true;
+  };
+  Side caller(line.a(), SessionRole::kCalling, caller_config());
+  Side answerer(line.b(), SessionRole::kAnswering, answerer_config());
+  int answer_outcome = SESSION_FAILED;
+  std::thread t([&] { answer_outcome = answerer.run(); });
+  int call_outcome = caller.run();
+  t.join();
+  EXPECT_EQ(call_outcome, SESSION_READY);
+  EXPECT_EQ(answer_outcome, SESSION_READY);
+  EXPECT_NE(line.b().sent().find("**EMSI_NAK"), std::string::npos);
+  EXPECT_GE(count(line.a().sent(), "**EMSI_DAT"), 2u);
+  EXPECT_EQ(caller.result.protocol, answerer.result.protocol);
+}
+
 TEST(EmsiEngine, WrongPasswordGetsTheRefusalPacket) {
   LogCapture log;
   LoopbackPair line;
@@ -532,12 +560,6 @@ struct Scripted {
   HandshakeReader reader{port, clock, state, options};
   EmsiEngine engine{reader, config, result};
 };
-
-size_t count(std::string_view hay, std::string_view needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 TEST(EmsiEngine, CallerGivesUpOnSilenceAfterResending) {
   Scripted s(SessionRole::kCalling, caller_config());
