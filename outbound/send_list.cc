@@ -435,16 +435,16 @@ void SendList::add_flow_file(const Address& a, const std::string& path, bool box
 void SendList::add_broadcasts(const Address& a) {
   for (const BroadcastEntry& b : options_.broadcasts) {
     if (b.mask.empty() || hooks_.match_node_condition(b.text, a) == 0) continue;
-    std::string spec = path_from_config(b.mask);
+    std::string pattern = path_from_config(b.mask);
     std::vector<std::string> files;
-    if (has_wildcard(path_file(spec))) {
+    if (has_wildcard(path_file(pattern))) {
       std::vector<DirEntry> found;
-      if (list_dir(path_dir(spec), path_file(spec), &found).ok()) {
+      if (list_dir(path_dir(pattern), path_file(pattern), &found).ok()) {
         for (const DirEntry& f : found) {
-          if (!f.is_dir) files.push_back(path_join(path_dir(spec), f.real_name));
+          if (!f.is_dir) files.push_back(path_join(path_dir(pattern), f.real_name));
         }
       }
-    } else if (std::optional<std::string> f = existing_file(spec)) {
+    } else if (std::optional<std::string> f = existing_file(pattern)) {
       files.push_back(*f);
     }
     for (const std::string& f : files) {

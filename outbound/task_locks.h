@@ -13,7 +13,7 @@
 
 namespace korvex {
 
-// One PROCESS_Flag entry, its specification taken apart.
+// One PROCESS_Flag entry, its flag text taken apart.
 struct WatchedFlag {
   std::string name;        // as configured, without the prefixes
   std::string path;        // the file (Flag_Dir when the name has no directory)

@@ -49,15 +49,15 @@ struct World {
     d.packets = t.path("packets/");
     return d;
   }
-  WatchedFlag flag(const std::string& spec, const std::string& command = "cmd") const {
-    return parse_watched_flag({spec, {{command, 0}}}, dirs);
+  WatchedFlag flag(const std::string& text, const std::string& command = "cmd") const {
+    return parse_watched_flag({text, {{command, 0}}}, dirs);
   }
 };
 
-TEST(WatchedFlags, SpecificationsAreTakenApart) {
+TEST(WatchedFlags, FlagTextsAreTakenApart) {
   World w;
   struct Case {
-    const char* spec;
+    const char* text;
     std::string path;
     std::string semaphore;
     bool in_session, inverted, changed;
@@ -72,8 +72,8 @@ TEST(WatchedFlags, SpecificationsAreTakenApart) {
       {"%\\semX", "", "KORVEX_SEM_semX", true, false, false},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.spec);
-    WatchedFlag f = w.flag(c.spec);
+    SCOPED_TRACE(c.text);
+    WatchedFlag f = w.flag(c.text);
     EXPECT_EQ(f.path, c.path);
     EXPECT_EQ(f.semaphore, c.semaphore);
     EXPECT_EQ(f.in_session, c.in_session);
@@ -135,10 +135,10 @@ TEST(WatchedFlags, DuringASessionOnlyMarkedEntriesCount) {
 
 TEST(WatchedFlags, SemaphoreFlagIsDrained) {
   World w;
-  std::string spec = "\\SEMwatch" + std::to_string(process_id());
-  std::string name = semaphore_name_for_path(spec);
+  std::string text = "\\SEMwatch" + std::to_string(process_id());
+  std::string name = semaphore_name_for_path(text);
   (void)semaphore_unlink(name);
-  w.watched.set_flags({w.flag(spec)});
+  w.watched.set_flags({w.flag(text)});
   EXPECT_EQ(w.watched.watched_flags_pass(false), 0);
   {
     BusyFlags other(w.dirs, BusyFlagOptions{}, w.clock);
