@@ -330,7 +330,12 @@ void report(ConfigState& state, bool first_call, ReportKind kind, const std::str
 
 Status read_config_file(const ConfigState& state, std::string_view path, std::string* out) {
   if (state.hooks.read_text) return state.hooks.read_text(path, out);
-  return read_file(path, out);
+  Status st = read_file(path, out);
+  if (st.code == StatusCode::kNotFound) {
+    // Configurations come from systems where names have no case.
+    if (std::optional<std::string> found = resolve_path_case(path)) return read_file(*found, out);
+  }
+  return st;
 }
 
 void report_line_error(ConfigState& state, bool first_call, int line, std::string_view file) {

@@ -89,6 +89,14 @@ TEST_F(ConfigurationTest, IncludeReadsFromTheSystemDirectory) {
   EXPECT_EQ(settings_.bbsname, "Deeper");
 }
 
+TEST_F(ConfigurationTest, IncludeAndSideFileNamesIgnoreCase) {
+  write("Extra.Ctl", "PLACE Mixed\n");
+  write("security.ctl", "2:5020/1 PW\n");
+  ASSERT_EQ(load_text("address 2:5020/9999\nInclude EXTRA.CTL\nSecurity SECURITY.CTL\n"), ConfigResult::kOk);
+  EXPECT_EQ(settings_.place, "Mixed");
+  EXPECT_EQ(settings_.security_list.size(), 1u);
+}
+
 TEST_F(ConfigurationTest, MissingIncludeFailsTheLoad) {
   EXPECT_EQ(load_text("Include nothere.ctl\nPLACE After\n"), ConfigResult::kInvalid);
   EXPECT_EQ(state_.exit_code, 2);

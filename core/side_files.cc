@@ -14,7 +14,11 @@ namespace {
 // True when the file must be read again; updates the stamp. An empty path
 // (keyword not set) counts as changed once, so the list is emptied.
 bool needs_reading(SideFileStamp* stamp, const std::string& path, bool forced) {
-  int64_t mtime = path.empty() ? -1 : file_mtime(path);
+  int64_t mtime = -1;
+  if (!path.empty()) {
+    std::optional<std::string> real = resolve_path_case(path);
+    mtime = real ? file_mtime(*real) : 0;
+  }
   if (!forced && stamp->path == path && stamp->mtime == mtime) return false;
   stamp->path = path;
   stamp->mtime = mtime;
