@@ -337,9 +337,9 @@ int korvex_main(int argc, char** argv) {
   // and the modem. S28: the queue flags the operator set in the run before.
   read_queue_flags_file(queue_flags_path(s.sys_path, config.task_number));
 
-  // S31.
+  // S30, S31: the modem's first initialisation, then the main loop.
   core.activity_time = now_seconds();
-  main_loop();
+  main_loop(g_port.get());
 
   int code = exit_code();
   shutdown_steps(code);

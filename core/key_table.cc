@@ -1,0 +1,134 @@
+#include "core/key_table.h"
+
+namespace korvex {
+namespace {
+
+struct Row {
+  KeyCode code;
+  KeyAction action;
+  int flag;
+  int variant;
+};
+
+using A = KeyAction;
+
+// Codes without a named constant in screen/key_codes.h are written as the
+// PC BIOS gives them.
+constexpr Row kRows[] = {
+    {kKeyAltX, A::kExit, 0, 0},
+    {kKeyAltQ, A::kExit, 0, 0},
+    {0x20, A::kCallNow, 0, 0},
+    {kKeyAltA, A::kAnswerNow, 0, 0},
+    {'+', A::kWaitLonger, 0, 0},
+    {'=', A::kWaitLonger, 0, 0},
+    {'-', A::kWaitShorter, 0, 0},
+    {kKeyShiftTab, A::kImmediateCall, 0, 0},
+    {kKeyCtrlTab, A::kImmediateCall, 0, 1},
+    {kKeyAltP, A::kPollMessage, 0, 0},
+    {0x1300, A::kRequestMessage, 0, 0},   // Alt-R
+    {0x1F00, A::kAttachMessage, 0, 0},    // Alt-S
+    {0x2000, A::kAttachMessage, 0, 1},    // Alt-D
+    {0x1500, A::kRescanOutbound, 0, 0},   // Alt-Y
+    {kKeyDel, A::kRemoveOutbound, 0, 0},
+    {0x06, A::kChangeFlavour, 0, 0},      // Ctrl-F
+    {'I', A::kToggleQueueFlag, 0x01, 0},
+    {'i', A::kToggleQueueFlag, 0x01, 0},
+    {'H', A::kToggleQueueFlag, 0x02, 0},
+    {'h', A::kToggleQueueFlag, 0x02, 0},
+    {'P', A::kToggleQueueFlag, 0x04, 0},
+    {'p', A::kToggleQueueFlag, 0x04, 0},
+    {'U', A::kToggleQueueFlag, 0x08, 0},
+    {'u', A::kToggleQueueFlag, 0x08, 0},
+    {'C', A::kToggleQueueFlag, 0x10, 0},
+    {'c', A::kToggleQueueFlag, 0x10, 0},
+    {kKeyTab, A::kSetQueueFlag, 0x01, 0},
+    {kKeyBackspace, A::kSetQueueFlag, 0x02, 0},
+    {0x0F, A::kSetQueueFlag, 0x04, 0},    // Ctrl-O
+    {0x10, A::kSetQueueFlag, 0x04, 0},    // Ctrl-P
+    {0xFE, A::kSetQueueFlag, 0x08, 0},
+    {0x04, A::kSetQueueFlag, 0x10, 0},    // Ctrl-D
+    {0x12, A::kClearQueueFlag, 0x01, 0},  // Ctrl-R
+    {0x15, A::kClearQueueFlag, 0x02, 0},  // Ctrl-U
+    {0x2E00, A::kClearQueueFlag, 0x04, 0},  // Alt-C
+    {kKeyCtrlC, A::kClearQueueFlag, 0x04, 0},
+    {0x1600, A::kClearQueueFlag, 0x08, 0},  // Alt-U
+    {0x02, A::kClearQueueFlag, 0x10, 0},  // Ctrl-B
+    {kKeyEnter, A::kQueueEditor, 0, 0},
+    {kKeyCtrlEnter, A::kNodeInfo, 0, 0},
+    {'/', A::kNodeLookup, 0, 0},
+    {'?', A::kNodeLookup, 0, 0},
+    {0x3500, A::kNodeLookup, 0, 0},       // Alt-/
+    {kKeyCtrlF1, A::kNodeLookup, 0, 0},
+    {kKeyAltEquals, A::kApplyKeyword, 0, 0},
+    {kKeyAltMinus, A::kApplyKeyword, 0, 0},
+    {0x2C00, A::kModemCommand, 0, 0},     // Alt-Z
+    {0x1400, A::kTerminal, 0, 0},         // Alt-T
+    {0x1800, A::kShell, 0, 0},            // Alt-O
+    {0x1700, A::kHistory, 0, 0},          // Alt-I
+    {kKeyAltM, A::kLogView, 0, 0},
+    {kKeyAltApostrophe, A::kPortStatus, 0, 0},
+    {kKeyAltBackspace, A::kEventsMap, 0, 0},
+    {kKeyF1, A::kHelp, 0, 0},
+    {kKeyAltF1, A::kUserKeyList, 0, 0},
+    {kKeyUp, A::kMoveCursor, 0, 0},
+    {kKeyDown, A::kMoveCursor, 0, 0},
+    {kKeyPgUp, A::kMoveCursor, 0, 0},
+    {kKeyPgDn, A::kMoveCursor, 0, 0},
+    {kKeyHome, A::kMoveCursor, 0, 0},
+    {kKeyEnd, A::kMoveCursor, 0, 0},
+    {kKeyLeft, A::kMoveCursor, 0, 0},
+    {kKeyRight, A::kMoveCursor, 0, 0},
+};
+
+}  // namespace
+
+KeyBinding find_key_binding(KeyCode code, const std::vector<KeyDefinition>& keys) {
+  for (const Row& r : kRows) {
+    if (r.code == code) return {r.action, r.flag, r.variant, -1};
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].code == code && code != 0) {
+      return {KeyAction::kUserKey, 0, 0, static_cast<int>(i)};
+    }
+  }
+  return {};
+}
+
+const char* key_action_name(KeyAction action) {
+  switch (action) {
+    case A::kNone: return "none";
+    case A::kExit: return "exit";
+    case A::kCallNow: return "call now";
+    case A::kAnswerNow: return "answer now";
+    case A::kWaitLonger: return "wait longer";
+    case A::kWaitShorter: return "wait shorter";
+    case A::kImmediateCall: return "immediate call";
+    case A::kPollMessage: return "poll message";
+    case A::kRequestMessage: return "file request message";
+    case A::kAttachMessage: return "file attach message";
+    case A::kRescanOutbound: return "outbound rescan";
+    case A::kRemoveOutbound: return "remove outbound";
+    case A::kChangeFlavour: return "change flavour";
+    case A::kToggleQueueFlag: return "toggle queue flag";
+    case A::kSetQueueFlag: return "set queue flag";
+    case A::kClearQueueFlag: return "clear queue flag";
+    case A::kQueueEditor: return "queue editor";
+    case A::kNodeInfo: return "node information";
+    case A::kNodeLookup: return "node lookup";
+    case A::kApplyKeyword: return "configuration keyword";
+    case A::kModemCommand: return "modem command";
+    case A::kTerminal: return "terminal";
+    case A::kShell: return "shell";
+    case A::kHistory: return "session history";
+    case A::kLogView: return "log view";
+    case A::kPortStatus: return "port status line";
+    case A::kEventsMap: return "events map";
+    case A::kHelp: return "help";
+    case A::kUserKeyList: return "user key list";
+    case A::kMoveCursor: return "queue cursor";
+    case A::kUserKey: return "user key";
+  }
+  return "?";
+}
+
+}  // namespace korvex
