@@ -1,0 +1,460 @@
+// The main loop on a fake clock over the scripted modem: the wait and its
+// spread, the clock set back, the keys, answering, a dial taken over by an
+// incoming call, the modem supervision and bad input from the modem.
+#include "core/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_sink.h"
+#include "core/language.h"
+#include "core/modem_host_impl.h"
+#include "serial/testing/scripted_port.h"
+
+namespace korvex {
+namespace {
+
+std::vector<std::string>& logged() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void capture(uint16_t, const char* text) { logged().push_back(text); }
+
+bool logged_text(const std::string& part) {
+  for (const std::string& l : logged()) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class FakeServices : public LoopServices {
+ public:
+  explicit FakeServices(FakeClock& clock) : clock_(clock) {}
+
+  int exit_code() override { return exit; }
+  void set_exit_code(int code) override { exit = code; }
+  bool key_waiting() override { return !keys.empty(); }
+  KeyCode take_key() override {
+    if (keys.empty()) return kKeyNone;
+    KeyCode k = keys.front();
+    keys.pop_front();
+    return k;
+  }
+  int semaphore_pass() override {
+    if (on_pass) on_pass();
+    // A test never runs for ever.
+    if (clock_.now_hundredths() > limit_hundredths) exit = 99;
+    return 0;
+  }
+  int callable_entries() override { return callable; }
+  int random() override { return next_random++; }
+  bool next_call(DialRequest* request) override {
+    call_times.push_back(clock_.now_hundredths());
+    waits.push_back(state->wait);
+    if (static_cast<int>(call_times.size()) >= stop_after_calls) exit = 98;
+    if (!dial) return false;
+    *request = *dial;
+    return true;
+  }
+  int run_command_list(const CommandList& list, bool interactive) override {
+    for (const ProcessCommand& c : list) commands_run.push_back(c.text);
+    if (on_command_list) on_command_list();
+    return 0;
+  }
+
+  int exit = 0;
+  std::deque<KeyCode> keys;
+  std::function<void()> on_pass;
+  std::function<void()> on_command_list;
+  int64_t limit_hundredths = 100000;  // 1000 s
+  int callable = 0;
+  int next_random = 0;
+  int stop_after_calls = 1000;
+  std::unique_ptr<DialRequest> dial;
+  std::vector<int64_t> call_times;
+  std::vector<int> waits;
+  std::vector<std::string> commands_run;
+  LoopState* state = nullptr;
+
+ private:
+  FakeClock& clock_;
+};
+
+// The loop over a scripted modem that answers every AT command with OK.
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() : port_(clock_), line_(port_, clock_), services_(clock_), host_(services_, clock_, port_) {
+    services_.state = &state_;
+    settings_.answer = always_window();
+  }
+  void SetUp() override {
+    logged().clear();
+    previous_sink_ = set_log_sink(capture);
+    std::string reason;
+    ASSERT_EQ(load_language_file(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG", &reason),
+              LanguageResult::kAccepted)
+        << reason;
+  }
+  void TearDown() override {
+    set_log_sink(previous_sink_);
+    unload_language();
+  }
+
+  void modem_says_ok() { port_.on_command("AT", "OK\r\n", 50, -1, true); }
+
+  MainLoop& loop() {
+    if (!loop_) {
+      modem_ = std::make_unique<ModemDialogue>(port_, line_, clock_, host_,
+                                               services_.modem_settings(settings_));
+      loop_ = std::make_unique<MainLoop>(settings_, clock_, services_, state_, *modem_, line_,
+                                         port_);
+      host_.set_loop(loop_.get());
+    }
+    return *loop_;
+  }
+  void run() {
+    loop().start();
+    loop().run();
+  }
+  ModemState& modem_state() { return modem_->state(); }
+  int command_index(const std::string& prefix, size_t from = 0) {
+    const auto& c = port_.commands();
+    for (size_t i = from; i < c.size(); ++i) {
+      if (c[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  int command_count(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& c : port_.commands()) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  FakeClock clock_;
+  ScriptedPort port_;
+  FakeModemLine line_;
+  FakeServices services_;
+  LoopModemHost host_;
+  Settings settings_;
+  LoopState state_;
+  std::unique_ptr<ModemDialogue> modem_;
+  std::unique_ptr<MainLoop> loop_;
+  LogSink previous_sink_ = nullptr;
+};
+
+TEST(ComputeWait, SpreadDynamicAndFloor) {
+  struct Case {
+    int base, spread;
+    bool dynamic;
+    int callable, random, want;
+  };
+  const Case kCases[] = {
+      {30, 10, false, 0, 0, 40},   {30, 10, false, 0, 19, 21},  {30, 10, false, 0, 10, 30},
+      {30, 10, false, 0, 20, 40},  // the random number is taken modulo 2S
+      {60, 0, true, 3, 7, 20},     {60, 0, true, 0, 0, 60},     {60, 0, false, 3, 0, 60},
+      {1, 10, false, 0, 19, 1},    // W + d not positive: W stays
+      {2, 0, true, 5, 0, 1},       // never below one second
+      {60, 30, true, 2, 59, 15},   // d = -29, then halved
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.base) + "(" + std::to_string(c.spread) + ") r=" +
+                 std::to_string(c.random));
+    EXPECT_EQ(compute_wait(c.base, c.spread, c.dynamic, c.callable, c.random), c.want);
+  }
+  int low = 1000, high = 0;
+  for (int r = 0; r < 1000; ++r) {
+    const int w = compute_wait(30, 10, false, 0, r);
+    low = std::min(low, w);
+    high = std::max(high, w);
+  }
+  EXPECT_EQ(low, 21);
+  EXPECT_EQ(high, 40);
+}
+
+TEST_F(LoopTest, SpreadWaitsBetweenCallAttempts) {
+  modem_says_ok();
+  settings_.circle = 30;
+  settings_.circle_spread = 10;
+  services_.stop_after_calls = 21;
+  run();
+  ASSERT_EQ(services_.call_times.size(), 21u);
+  int low = 1000, high = 0;
+  for (size_t i = 1; i < services_.call_times.size(); ++i) {
+    const int64_t gap = services_.call_times[i] - services_.call_times[i - 1];
+    const int wait = services_.waits[i];
+    SCOPED_TRACE("attempt " + std::to_string(i));
+    EXPECT_GE(wait, 21);
+    EXPECT_LE(wait, 40);
+    // The attempt comes when the wait has run out, within a pass.
+    EXPECT_GE(gap, (wait - 1) * 100);
+    EXPECT_LE(gap, (wait + 1) * 100);
+    low = std::min(low, wait);
+    high = std::max(high, wait);
+  }
+  EXPECT_EQ(low, 21);
+  EXPECT_EQ(high, 40);
+}
+
+TEST_F(LoopTest, DynamicWaitIsSharedByTheCallableEntries) {
+  modem_says_ok();
+  settings_.circle = 60;
+  settings_.circle_dynamic = true;
+  services_.callable = 3;
+  services_.stop_after_calls = 4;
+  run();
+  ASSERT_EQ(services_.call_times.size(), 4u);
+  for (size_t i = 1; i < services_.call_times.size(); ++i) {
+    EXPECT_EQ(services_.waits[i], 20);
+    const int64_t gap = services_.call_times[i] - services_.call_times[i - 1];
+    EXPECT_GE(gap, 1900);
+    EXPECT_LE(gap, 2100);
+  }
+}
+
+TEST_F(LoopTest, ClockSetBackStartsACallAttemptAtOnce) {
+  modem_says_ok();
+  settings_.circle = 600;
+  services_.stop_after_calls = 1;
+  bool set_back = false;
+  int64_t set_back_at = 0;
+  services_.on_pass = [&] {
+    if (!set_back && clock_.now_hundredths() > 3000) {
+      set_back = true;
+      set_back_at = clock_.now_hundredths();
+      clock_.set_seconds(clock_.now_seconds() - clock_.now_hundredths() / 100 - 3600);
+    }
+  };
+  run();
+  ASSERT_TRUE(set_back);
+  ASSERT_EQ(services_.call_times.size(), 1u);
+  EXPECT_LT(services_.call_times[0] - set_back_at, 300);  // not the 600 s wait
+}
+
+TEST_F(LoopTest, WaitKeysChangeTheBaseButNotBelowOne) {
+  modem_says_ok();
+  struct Case {
+    int base;
+    KeyCode key;
+    int want;
+  };
+  const Case kCases[] = {{1, '-', 1}, {5, '-', 4}, {5, '+', 6}, {5, '=', 6}, {32767, '+', 32767}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.base) + " key " + std::to_string(c.key));
+    settings_.circle = static_cast<int16_t>(c.base);
+    state_.wait = c.base;
+    EXPECT_EQ(loop().handle_key(c.key), MainLoop::Place::kWait);
+    EXPECT_EQ(settings_.circle, c.want);
+    EXPECT_EQ(state_.wait, c.want);
+  }
+}
+
+TEST_F(LoopTest, KeysEndCallOrAnswerTheWait) {
+  modem_says_ok();
+  EXPECT_EQ(loop().handle_key(kKeyAltX), MainLoop::Place::kReturn);
+  EXPECT_EQ(services_.exit, 10);
+  services_.exit = 0;
+  EXPECT_EQ(loop().handle_key(' '), MainLoop::Place::kCall);
+  state_.asleep = true;
+  EXPECT_EQ(loop().handle_key(' '), MainLoop::Place::kWait);  // no calls while asleep
+  state_.asleep = false;
+  EXPECT_EQ(loop().handle_key(kKeyAltA), MainLoop::Place::kAnswerNow);
+  // A key of the table whose function is not there yet says so.
+  EXPECT_EQ(loop().handle_key(kKeyAltP), MainLoop::Place::kWait);
+  EXPECT_TRUE(logged_text("not available yet: poll message"));
+  // A Key definition runs its action and starts a new wait.
+  settings_.keys.push_back({0x7800, "<Alt-1>", "echo hi"});
+  EXPECT_EQ(loop().handle_key(0x7800), MainLoop::Place::kHead);
+}
+
+TEST_F(LoopTest, AltXDuringTheWaitEndsWithTen) {
+  modem_says_ok();
+  settings_.circle = 600;
+  services_.on_pass = [&] {
+    if (clock_.now_hundredths() > 5000 && services_.keys.empty()) services_.keys.push_back(kKeyAltX);
+  };
+  run();
+  EXPECT_EQ(services_.exit, 10);
+  EXPECT_LT(clock_.now_hundredths(), 5500);
+}
+
+TEST_F(LoopTest, RingInsideAnswerIsAnsweredAfterAnswerRing) {
+  settings_.answer_ring = 2;
+  port_.on_command("ATA", "CONNECT 33600\r\n", 500, 1);
+  modem_says_ok();  // after the specific replies: the first match wins
+  port_.push("RING\r\n", 2000);
+  port_.push("RING\r\n", 5000);
+  services_.limit_hundredths = 6000;  // ends after the call
+  run();
+  const int ata = command_index("ATA");
+  ASSERT_GE(ata, 0);
+  EXPECT_TRUE(logged_text("Incoming call: CONNECT 33600"));
+  EXPECT_TRUE(logged_text("Incoming handshake failed"));
+  // Hung up and initialised again after the call.
+  EXPECT_GE(command_index("ATH0", ata), 0);
+  EXPECT_GE(command_index("ATZ", ata), 0);
+  EXPECT_EQ(modem_state().ring_count, 0);
+}
+
+TEST_F(LoopTest, SingleRingIsForgottenAfterMaxRingInterval) {
+  modem_says_ok();
+  settings_.answer_ring = 2;
+  port_.push("RING\r\n", 2000);
+  services_.limit_hundredths = 3000;
+  run();
+  EXPECT_EQ(command_index("ATA"), -1);
+  EXPECT_EQ(modem_state().ring_count, 0);
+}
+
+TEST_F(LoopTest, RingsOutsideAnswerAreCountedButNeverAnswered) {
+  modem_says_ok();
+  settings_.answer.clear();
+  port_.push("RING\r\n", 2000);
+  port_.push("RING\r\n", 5000);
+  services_.limit_hundredths = 3000;
+  run();
+  EXPECT_EQ(command_index("ATA"), -1);
+  EXPECT_GE(modem_state().ring_count, 1);
+}
+
+TEST_F(LoopTest, GarbageAndASplitRingStillAnswer) {
+  port_.on_command("ATA", "NO CARRIER\r\n", 500);
+  modem_says_ok();  // after the specific replies: the first match wins
+  port_.push("\x01\xff\x80garbage\r\n\r\nCONNEC\r\nRI", 2000);
+  port_.push("NG\r\n", 2300);
+  services_.limit_hundredths = 4000;
+  run();
+  EXPECT_GE(command_index("ATA"), 0);
+}
+
+TEST_F(LoopTest, DialTakenByARingInsideAnswerAnswers) {
+  settings_.circle = 5;
+  services_.dial = std::make_unique<DialRequest>();
+  services_.dial->address = Address{2, 5020, 77, 0};
+  services_.dial->phone = "5551234";
+  port_.on_command("ATDP", "RING\r\n", 500);
+  port_.on_command("ATA", "CONNECT 33600\r\n", 500, 1);
+  modem_says_ok();  // after the specific replies: the first match wins
+  services_.stop_after_calls = 2;
+  run();
+  const int dial = command_index("ATDP5551234");
+  ASSERT_GE(dial, 0);
+  EXPECT_GE(command_index("ATA", dial), 0);
+  EXPECT_TRUE(logged_text("Incoming call: CONNECT 33600"));
+}
+
+TEST_F(LoopTest, DialAnsweredOnNoDialToneAnswersWithNoRingCounted) {
+  settings_.circle = 5;
+  settings_.answer_on = "RING NO DIAL";
+  services_.dial = std::make_unique<DialRequest>();
+  services_.dial->address = Address{2, 5020, 77, 0};
+  services_.dial->phone = "5551234";
+  port_.on_command("ATDP", "NO DIAL\r\n", 500);
+  port_.on_command("ATA", "NO CARRIER\r\n", 500);
+  modem_says_ok();  // after the specific replies: the first match wins
+  services_.stop_after_calls = 2;
+  run();
+  const int dial = command_index("ATDP5551234");
+  ASSERT_GE(dial, 0);
+  EXPECT_GE(command_index("ATA", dial), 0);
+}
+
+TEST_F(LoopTest, CallWithoutDialPrefixIsNotTakenForARing) {
+  modem_says_ok();
+  settings_.circle = 5;
+  settings_.dial_prefixes = {{"V32B", "ATD"}};  // matches no line: no prefix at all
+  services_.dial = std::make_unique<DialRequest>();
+  services_.dial->address = Address{2, 5020, 77, 0};
+  services_.dial->phone = "5551234";
+  services_.stop_after_calls = 2;
+  run();
+  EXPECT_EQ(command_index("ATA"), -1);
+}
+
+TEST_F(LoopTest, RingsDuringAnImmediateCallAreRejected) {
+  modem_says_ok();
+  settings_.circle = 600;
+  port_.push("RING\r\n", 2000);
+  services_.limit_hundredths = 3500;
+  loop().start_immediate_call(1, 0);
+  run();
+  EXPECT_EQ(command_index("ATA"), -1);
+  const int offhook = command_index("ATH1");
+  ASSERT_GE(offhook, 0);
+  EXPECT_GE(command_index("ATH0", offhook), 0);
+  // The immediate call waits one second between attempts.
+  ASSERT_GE(services_.call_times.size(), 10u);
+  EXPECT_LE(services_.call_times[2] - services_.call_times[1], 200);
+}
+
+TEST_F(LoopTest, SilentModemEndsWithFiveAfterNoModemCommands) {
+  // No rule: the modem never answers.
+  settings_.process_hooks[static_cast<int>(ProcessHook::kNoModem)] = {{"reset-modem", 0}};
+  run();
+  EXPECT_EQ(services_.exit, 5);
+  EXPECT_EQ(services_.commands_run, std::vector<std::string>{"reset-modem"});
+  EXPECT_TRUE(logged_text("Modem does not respond, giving up"));
+  // Initialised at start, again, after a DTR drop and after the commands.
+  EXPECT_GE(command_count("ATZ"), 4);
+  bool dtr_dropped = false;
+  for (const auto& change : line_.dtr_changes()) dtr_dropped |= !change.on;
+  EXPECT_TRUE(dtr_dropped);
+}
+
+TEST_F(LoopTest, NoModemCommandsThatWakeTheModemKeepTheLoopGoing) {
+  settings_.process_hooks[static_cast<int>(ProcessHook::kNoModem)] = {{"reset-modem", 0}};
+  services_.on_command_list = [&] { modem_says_ok(); };
+  services_.limit_hundredths = 6000;
+  run();
+  EXPECT_EQ(services_.exit, 99);  // the test's own end, not 5
+  EXPECT_FALSE(logged_text("giving up"));
+}
+
+TEST_F(LoopTest, ModemReinitialisedAfterInitInterval) {
+  modem_says_ok();
+  settings_.init_interval = 120;
+  settings_.circle = 6000;
+  services_.limit_hundredths = 30000;  // 300 s
+  run();
+  EXPECT_EQ(services_.exit, 99);
+  EXPECT_GE(command_count("ATZ"), 3);  // start, 120 s, 240 s
+  EXPECT_LE(command_count("ATZ"), 4);
+}
+
+TEST_F(LoopTest, FloodingModemKeepsTheTimingAndTheKeyboard) {
+  modem_says_ok();
+  settings_.circle = 10;
+  bool flooding = false;
+  services_.on_pass = [&] {
+    if (!flooding) {
+      flooding = true;
+      port_.flood("garbage without end ");
+    }
+    if (clock_.now_hundredths() > 6000 && services_.keys.empty()) services_.keys.push_back(kKeyAltX);
+  };
+  run();
+  EXPECT_EQ(services_.exit, 10);
+  EXPECT_LT(clock_.now_hundredths(), 6000 + 400);  // one read of at most 3 s
+  ASSERT_GE(services_.call_times.size(), 3u);
+  for (size_t i = 1; i < services_.call_times.size(); ++i) {
+    EXPECT_LE(services_.call_times[i] - services_.call_times[i - 1], (10 + 4) * 100);
+  }
+}
+
+TEST_F(LoopTest, CarrierThatCannotBeDroppedGoesToTheModemFailure) {
+  modem_says_ok();
+  port_.set_carrier(true);
+  // The modem replies, so the failure procedure finds it alive and goes on;
+  // the carrier is dropped by the DTR drop of the hang-up.
+  services_.limit_hundredths = 2000;
+  run();
+  EXPECT_GE(command_count("ATH0"), 1);
+  EXPECT_EQ(port_.carrier(), kNoCarrier);
+}
+
+}  // namespace
+}  // namespace korvex
