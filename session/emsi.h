@@ -13,19 +13,16 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/settings.h"
 #include "session/emsi_frame.h"
 #include "session/handshake_recognizer.h"
 #include "session/session_state.h"
 
 namespace korvex {
 
-// One line of the security list: an address and its comma-separated
-// passwords (answering uses the first, calling the third or else the first).
-struct SecurityEntry {
-  Address address;
-  std::string passwords;
-};
-
+// SecurityEntry (common/settings.h): one line of the security list, an
+// address and its comma-separated passwords (answering uses the first,
+// calling the third or else the first).
 // Passwords of the security list are at most this long (and end at a blank).
 inline constexpr size_t kMaxPassword = 39;
 

@@ -14,11 +14,11 @@ namespace korvex {
 inline constexpr uint8_t kSendMustExistAttach = 4;  // flags A: own-outbound attached file
 inline constexpr uint8_t kSendMustExistFlow = 8;    // flags A: entry from a flow file or box list
 inline constexpr uint8_t kSendNetmailPacket = 16;   // flags A: netmail packet
-inline constexpr uint8_t kSendDisabled = 16;        // flags B: duplicate, passed over
+inline constexpr uint8_t kSendItemDisabled = 16;        // flags B: duplicate, passed over
 // A size of this value is to be read from the file.
 inline constexpr uint32_t kSendSizeUnknown = 777;
 
-struct SendEntry {
+struct SendItem {
   uint8_t flags_a = 0;
   uint8_t flags_b = 0;
   uint32_t size = 0;
@@ -28,19 +28,19 @@ struct SendEntry {
 };
 
 // Results passed to after_send.
-enum AfterSendResult : int {
-  kAfterSendFailed = -1,  // the batch failed
-  kAfterSendRefused = 0,  // refused by the remote
-  kAfterSendSent = 1,     // sent, or skipped by the remote
+enum SendItemResult : int {
+  kSendItemFailed = -1,  // the batch failed
+  kSendItemRefused = 0,  // refused by the remote
+  kSendItemSent = 1,     // sent, or skipped by the remote
 };
 
 class SendListSource {
  public:
   virtual ~SendListSource() = default;
   // The next entry of the walk; false at the end of the list.
-  virtual bool next(SendEntry* entry) = 0;
+  virtual bool next(SendItem* entry) = 0;
   // What happens to the file after the protocol handled it.
-  virtual void after_send(const SendEntry& entry, AfterSendResult result) = 0;
+  virtual void after_send(const SendItem& entry, SendItemResult result) = 0;
   // Adds the outbound produced during the session for the remote's main
   // address to the (walked) list; true when anything was added.
   virtual bool add_session_outbound() { return false; }
@@ -52,28 +52,28 @@ class SendListSource {
 class VectorSendList : public SendListSource {
  public:
   VectorSendList() = default;
-  explicit VectorSendList(std::vector<SendEntry> entries) : entries_(std::move(entries)) {}
-  void add(SendEntry entry) { entries_.push_back(std::move(entry)); }
+  explicit VectorSendList(std::vector<SendItem> entries) : entries_(std::move(entries)) {}
+  void add(SendItem entry) { entries_.push_back(std::move(entry)); }
   // Entries that add_session_outbound hands over once.
-  std::vector<SendEntry> later;
+  std::vector<SendItem> later;
 
   struct Report {
-    SendEntry entry;
-    AfterSendResult result;
+    SendItem entry;
+    SendItemResult result;
   };
   std::vector<Report> reports;
 
-  bool next(SendEntry* entry) override {
+  bool next(SendItem* entry) override {
     if (next_ >= entries_.size()) return false;
     *entry = entries_[next_++];
     return true;
   }
-  void after_send(const SendEntry& entry, AfterSendResult result) override {
+  void after_send(const SendItem& entry, SendItemResult result) override {
     reports.push_back({entry, result});
   }
   bool add_session_outbound() override {
     if (later.empty()) return false;
-    for (SendEntry& e : later) entries_.push_back(std::move(e));
+    for (SendItem& e : later) entries_.push_back(std::move(e));
     later.clear();
     return true;
   }
@@ -84,7 +84,7 @@ class VectorSendList : public SendListSource {
   }
 
  private:
-  std::vector<SendEntry> entries_;
+  std::vector<SendItem> entries_;
   size_t next_ = 0;
 };
 

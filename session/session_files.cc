@@ -127,7 +127,7 @@ void SessionFiles::prepare_transfer(SendListSource* send_list) {
 
 bool SessionFiles::next_file_to_send(OutgoingEntry* entry) {
   if (!send_list_) return false;
-  SendEntry e;
+  SendItem e;
   for (;;) {
     if (!send_list_->next(&e)) {
       // The first walk is over: outbound made during the session follows.
@@ -138,7 +138,7 @@ bool SessionFiles::next_file_to_send(OutgoingEntry* entry) {
       second_pass_ = false;
       return false;
     }
-    if ((e.flags_b & kSendDisabled) != 0 || e.path.empty()) continue;
+    if ((e.flags_b & kSendItemDisabled) != 0 || e.path.empty()) continue;
     std::optional<FileInfo> info = file_info(e.path);
     if (info && info->is_dir) info.reset();
     if ((e.flags_a & (kSendMustExistAttach | kSendMustExistFlow)) != 0 && !info) {
@@ -148,7 +148,7 @@ bool SessionFiles::next_file_to_send(OutgoingEntry* entry) {
     if (e.size == kSendSizeUnknown && info) e.size = static_cast<uint32_t>(info->size);
     if ((e.flags_a & kSendNetmailPacket) != 0 && info && info->size <= kSmallPacket) {
       // A packet without messages counts as sent.
-      send_list_->after_send(e, kAfterSendSent);
+      send_list_->after_send(e, kSendItemSent);
       continue;
     }
     int64_t ref = next_ref_++;
@@ -180,17 +180,17 @@ void SessionFiles::file_sent(const OutgoingEntry& entry, const SendReport& repor
   counters_.seconds_sending += report.seconds;
   auto it = handed_.find(entry.aux);
   if (it == handed_.end()) return;
-  SendEntry e = std::move(it->second);
+  SendItem e = std::move(it->second);
   handed_.erase(it);
-  AfterSendResult result = kAfterSendFailed;
+  SendItemResult result = kSendItemFailed;
   if (report.result == kSendDelivered) {
-    result = kAfterSendSent;
+    result = kSendItemSent;
     if (!report.missing) add_to_session_list(e.path, "OUTBOUND.TMP");
     if (!report.missing && !report.skipped) ++counters_.files_sent;
   } else if (report.result == kSendRefused) {
-    result = kAfterSendRefused;
+    result = kSendItemRefused;
   }
-  if (result != kAfterSendFailed) {
+  if (result != kSendItemFailed) {
     counters_.to_send = std::max<int64_t>(0, counters_.to_send - e.size);
   }
   if (send_list_) send_list_->after_send(e, result);

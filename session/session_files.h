@@ -17,12 +17,9 @@
 #include "common/settings.h"
 #include "protocols/transfer_host.h"
 #include "session/send_list_source.h"
+#include "session/session_state.h"
 
 namespace korvex {
-
-// Protocol codes of the handshake that this code tells apart.
-inline constexpr int kProtocolHydra = 9;
-inline constexpr int kProtocolXHydra = 10;
 
 // Send restrictions of the handshake.
 inline constexpr int kSendRestrictHat = 2;  // the answerer holds all traffic
@@ -205,7 +202,7 @@ class SessionFiles : public TransferHost {
   SendListSource* send_list_ = nullptr;
   bool second_pass_ = false;
   int64_t next_ref_ = 1;
-  std::map<int64_t, SendEntry> handed_;  // entries given to the engine by ref
+  std::map<int64_t, SendItem> handed_;  // entries given to the engine by ref
   Pending pending_;
   SessionCounters counters_;
   bool abort_ = false;

@@ -473,7 +473,7 @@ TEST_F(SessionFilesTest, SendWalkPassesOverDropsAndReadsSizes) {
   put(root_ + "/empty.pkt", std::string(60, '\0'));
   put(root_ + "/file.zip", "zipdata");
   VectorSendList list;
-  list.add({0, kSendDisabled, 7, root_ + "/file.zip", "", 1});             // duplicate
+  list.add({0, kSendItemDisabled, 7, root_ + "/file.zip", "", 1});             // duplicate
   list.add({kSendMustExistFlow, 0, 50, root_ + "/gone.zip", "", 2});       // vanished
   list.add({kSendNetmailPacket | 1, 0, 60, root_ + "/empty.pkt", "", 3});  // no messages
   list.add({kSendNetmailPacket | 1, 0, 100, root_ + "/out.pkt", "1234ABCD.PKT", 4});

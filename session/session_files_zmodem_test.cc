@@ -111,7 +111,7 @@ TEST_F(SessionZModemTest, SendListArrivesByteExactUnderSafeNames) {
   EXPECT_EQ(file_mtime(in + "REPORT.TXT"), file_mtime(out_ + "report.txt"));
   // Every entry was reported sent; the lists name the files.
   ASSERT_EQ(list.reports.size(), 4u);
-  for (const auto& r : list.reports) EXPECT_EQ(r.result, kAfterSendSent);
+  for (const auto& r : list.reports) EXPECT_EQ(r.result, kSendItemSent);
   std::string inbound_list = testing::read_file_bytes(rx_facts_.work_dir + "INBOUND.TMP");
   EXPECT_NE(inbound_list.find(in + "ESCAPE.BIN\r\n"), std::string::npos);
   std::string outbound_list = testing::read_file_bytes(tx_facts_.work_dir + "OUTBOUND.TMP");
@@ -131,7 +131,7 @@ TEST_F(SessionZModemTest, CutMidFileLeavesHiddenPartialThatTheNextSessionResumes
   EXPECT_GT(partial, 0);
   EXPECT_LT(partial, 600000);
   ASSERT_EQ(first.reports.size(), 1u);
-  EXPECT_EQ(first.reports[0].result, kAfterSendFailed);
+  EXPECT_EQ(first.reports[0].result, kSendItemFailed);
   // The partial bytes are the file's first bytes.
   std::string head = testing::read_file_bytes(hidden_path(in + "CUT.BIN"));
   EXPECT_TRUE(head == testing::read_file_bytes(big).substr(0, head.size()));

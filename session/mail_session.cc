@@ -1,0 +1,252 @@
+#include "session/mail_session.h"
+
+#include <algorithm>
+
+#include "common/log_sink.h"
+#include "common/messages.h"
+#include "protocols/transfer_log.h"
+#include "session/outbound_send_list.h"
+
+namespace korvex {
+namespace {
+
+constexpr uint16_t kColour = kDefaultLogColour;
+
+// The session's file host with the operator's hang-up key polled in every
+// wait of the protocol.
+class KeyedHost : public TransferHost {
+ public:
+  KeyedHost(SessionFiles& files, HandshakeHooks& hooks) : files_(files), hooks_(hooks) {}
+  bool next_file_to_send(OutgoingEntry* entry) override { return files_.next_file_to_send(entry); }
+  bool stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) override {
+    return files_.stat_outgoing(path, size, mtime);
+  }
+  std::unique_ptr<OutgoingFile> open_outgoing_file(const std::string& path,
+                                                   const std::string& send_as) override {
+    return files_.open_outgoing_file(path, send_as);
+  }
+  void file_sent(const OutgoingEntry& entry, const SendReport& report) override {
+    files_.file_sent(entry, report);
+  }
+  IncomingDecision decide_incoming(std::string_view name, int64_t length, int64_t mtime) override {
+    return files_.decide_incoming(name, length, mtime);
+  }
+  std::unique_ptr<IncomingFile> open_incoming_file(const IncomingDecision& decision) override {
+    return files_.open_incoming_file(decision);
+  }
+  void file_received(const ReceiveReport& report) override { files_.file_received(report); }
+  bool abort_requested() override {
+    if (hooks_.operator_key()) files_.request_abort();
+    return files_.abort_requested();
+  }
+  bool take_skip_request() override { return files_.take_skip_request(); }
+  void progress(bool sending, int64_t position, int64_t length) override {
+    files_.progress(sending, position, length);
+  }
+
+ private:
+  SessionFiles& files_;
+  HandshakeHooks& hooks_;
+};
+
+std::vector<Address> own_address_list(const OwnAddresses& own) {
+  std::vector<Address> list{own.main.address};
+  for (const AddressWithDomain& a : own.akas) {
+    if (a.address == Address{}) break;
+    list.push_back(a.address);
+  }
+  return list;
+}
+
+}  // namespace
+
+ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c,
+                                 int16_t protocol, bool calling, bool chat_agreed) {
+  ZModemOptions o;
+  o.variant = protocol == kProtocolZModem   ? ZModemVariant::kZModem
+              : protocol == kProtocolDirZap ? ZModemVariant::kDirZap
+                                            : ZModemVariant::kZedZap;
+  o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
+  o.max_block = c.max_block;
+  o.start_block = c.start_block;
+  // The connection's time-out is tripled on an error-corrected link
+  // already; the engine does that itself.
+  o.timeout_seconds = c.error_corrected ? c.timeout / 3 : c.timeout;
+  o.frame_end = s.zframe_type;
+  o.block_check = s.zblock_check;
+  o.crc32 = s.crc32_enable == 2   ? Crc32Mode::kAlways
+            : s.crc32_enable == 0 ? Crc32Mode::kNever
+                                  : Crc32Mode::kSmart;
+  o.pause = s.zpause;
+  o.debug = s.protocol_debug;
+  o.calling = calling;
+  o.chat_agreed = chat_agreed;
+  o.connect_speed = c.speed;
+  o.normalize();
+  return o;
+}
+
+MailSession::MailSession(PortVector& port, Clock& clock, const Settings& settings,
+                         const SessionConfig& config, MailSessionHooks& hooks)
+    : port_(port), clock_(clock), settings_(settings), config_(config), hooks_(hooks) {}
+
+MailSession::~MailSession() = default;
+
+int MailSession::handshake(const SessionCall& call) {
+  call_ = call;
+  EmsiConfig& e = config_.emsi;
+  e.connect_speed = call.connection.speed;
+  e.manual_call = call.manual_call;
+  e.call_by_phone = call.call_by_phone;
+  if (call.role == SessionRole::kCalling) e.called = call.called;
+  if (!e.set_busy) e.set_busy = [this](const Address& a) { return hooks_.set_busy(a); };
+  if (!e.remove_busy) e.remove_busy = [this](const Address& a) { hooks_.remove_busy(a); };
+  if (!e.is_listed) e.is_listed = [this](const Address& a) { return hooks_.is_listed(a); };
+  handshake_ = std::make_unique<Handshake>(port_, clock_, config_, hooks_);
+  int outcome = call.role == SessionRole::kCalling ? handshake_->call_handshake(call.link)
+                                                   : handshake_->answer_handshake(call.link);
+  return outcome;
+}
+
+ZModemOptions MailSession::zmodem_options() const {
+  const EmsiResult& r = handshake_->result();
+  return zmodem_options_for(settings_, call_.connection, r.protocol,
+                            call_.role == SessionRole::kCalling, r.chat_agreed);
+}
+
+bool MailSession::transfer() {
+  if (!handshake_) return false;
+  EmsiResult& r = handshake_->result();
+  const HandshakeState& st = handshake_->state();
+  const bool calling = call_.role == SessionRole::kCalling;
+  hooks_.sound("Begin");
+  log_session_summary(st, r, hooks_.session_limit_minutes(r.remote.address, calling));
+
+  std::vector<Address> akas;
+  for (const AddressWithDomain& a : r.remote_akas) akas.push_back(a.address);
+
+  SessionFacts facts;
+  facts.calling = calling;
+  facts.manual_call = call_.manual_call;
+  facts.from_queue = call_.from_queue;
+  facts.protected_session = r.protected_session;
+  facts.remote_main = r.remote.address;
+  facts.remote_akas = akas;
+  facts.remote_sysop = r.remote_sysop;
+  facts.remote_listed = r.listed;
+  facts.connect_speed = call_.connection.speed;
+  facts.protocol = r.protocol;
+  facts.send_restriction = r.send_restriction;
+  facts.own_addresses = own_address_list(config_.emsi.own);
+  facts.presented_address =
+      config_.emsi.presented ? config_.emsi.presented->address : config_.emsi.own.main.address;
+  facts.work_dir = choose_work_dir(settings_);
+  facts.min_cps_in = call_.connection.min_cps_in;
+  facts.min_cps_out = call_.connection.min_cps_out;
+  SessionFiles files(settings_, facts, hooks_, clock_, hooks_.process_triggers());
+
+  // The send list for the remote's addresses from the outbound.
+  OutboundDirs dirs;
+  dirs.packets = settings_.packets;
+  dirs.bink_outbound = settings_.bink_outbound;
+  dirs.file_boxes = settings_.file_boxes;
+  dirs.flag_dir = settings_.flag_dir;
+  dirs.file_boxes_long_names = settings_.file_boxes_long_names;
+  dirs.main_zone = config_.emsi.own.main.address.zone;
+  SendListOptions options;
+  options.answering = !calling;
+  options.send_restriction = r.send_restriction;
+  options.receive_restriction = r.send_only ? 1 : 0;
+  options.request_restriction = r.request_restriction;
+  options.immediate_call = call_.immediate_call;
+  options.kill_truncate = settings_.kill_truncate;
+  options.ch_interval = settings_.ch_interval;
+  options.broadcasts = settings_.broadcasts;
+  options.box_dir = call_.box_dir;
+  options.work_dir = facts.work_dir;
+  SendListHooks neutral_hooks;
+  SendListHooks* list_hooks = hooks_.send_list_hooks();
+  OutboundSendList send_list(dirs, options, list_hooks ? *list_hooks : neutral_hooks, clock_);
+  bool have_list = send_list.build(r.remote.address, akas) == 0;
+
+  files.prepare_transfer(have_list ? &send_list : nullptr);
+  if (!settings_.flag_session.empty()) (void)files.write_session_info();
+  {
+    char title[120];
+    format_message(title, sizeof title, 524, "Session with %s",
+                   format_address(r.remote.address, r.remote.domain).c_str());
+    hooks_.set_title(title);
+  }
+
+  bool ok = true;
+  if (r.protocol == kProtocolHydra || r.protocol == kProtocolXHydra ||
+      r.protocol == kProtocolJanus || r.protocol == kProtocolNone) {
+    // Never agreed: the offer holds the ZModem family only.
+    log_line(kColour, "! %s: %s", protocol_name(r.protocol, st.link_half_duplex).c_str(),
+             message(494));
+    ok = false;
+  } else {
+    KeyedHost host(files, hooks_);
+    ZModemEngine engine(port_, clock_, host, zmodem_options());
+    int receive_batches = 0;
+    auto receive = [&]() {
+      BatchResult b = engine.receive_batch();
+      ++receive_batches;
+      if (b != kBatchOk) {
+        log_line(kColour, "%s", message(calling ? 19 : 4));
+        files.restore_poll();
+        return false;
+      }
+      send_list.list().session_end_outbound();
+      if (receive_batches <= 2) files.run_marked(kTriggerOnline);
+      return true;
+    };
+    auto send = [&]() {
+      BatchResult b = engine.send_batch(calling && call_.zmodem_pause);
+      if (b != kBatchOk) hooks_.show_status(message(494));
+      return b == kBatchOk;
+    };
+    if (calling) {
+      ok = send() && receive();
+    } else {
+      ok = receive() && send();
+    }
+  }
+  hooks_.sound(ok ? "End" : "abort");
+
+  counters_ = files.counters();
+  pending_exit_code_ = files.pending_exit_code();
+  files.remove_session_info();
+  send_list.list().finish_flow_files();
+  flush_log();
+  release(ok);
+  return ok;
+}
+
+void MailSession::release(bool ok) {
+  const EmsiResult& r = handshake_->result();
+  std::vector<Address> addresses{r.remote.address};
+  for (const AddressWithDomain& a : r.remote_akas) {
+    if (std::find(addresses.begin(), addresses.end(), a.address) == addresses.end())
+      addresses.push_back(a.address);
+  }
+  if (call_.role == SessionRole::kCalling && !call_.call_by_phone &&
+      std::find(addresses.begin(), addresses.end(), call_.called.address) == addresses.end()) {
+    addresses.push_back(call_.called.address);
+  }
+  for (const Address& a : addresses) hooks_.remove_busy(a);
+  hooks_.session_finished(ok, addresses);
+}
+
+int run_mail_session(const SessionCall& call, PortVector& port, Clock& clock,
+                     const Settings& settings, const SessionConfig& config,
+                     MailSessionHooks& hooks) {
+  MailSession session(port, clock, settings, config, hooks);
+  int outcome = session.handshake(call);
+  if (outcome == SESSION_FAILED || outcome == SESSION_HANDED_OFF || outcome == SESSION_TO_BBS) {
+    return outcome;
+  }
+  return session.transfer() ? SESSION_READY : SESSION_FAILED;
+}
+
+}  // namespace korvex
