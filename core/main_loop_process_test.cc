@@ -166,12 +166,25 @@ class MailerLoop : public ::testing::Test {
     testing::write_all(fd, "**EMSI_INQC816\r");
     testing::close_fd(fd);
     ASSERT_TRUE(wait_log("Incoming handshake failed", static_cast<size_t>(n), 20000)) << log();
-    // Hung up and initialised again: the modem's OK after the call.
-    const std::string text = log();
-    size_t failed = text.rfind("Incoming handshake failed");
-    int64_t end = now_ms() + 10000;
-    while (log().find("Modem: OK", failed) == std::string::npos && now_ms() < end) sleep_ms(20);
-    ASSERT_NE(log().find("Modem: OK", failed), std::string::npos) << log();
+    ASSERT_TRUE(wait_idle()) << log();
+  }
+
+  // Hung up and initialised again: the modem's OK after the last call. (A
+  // caller that rings before that initialisation is turned away by the
+  // virtual modem's reset, as the test must not race it.)
+  bool wait_idle() {
+    const size_t failed = log().rfind("Incoming handshake failed");
+    if (failed == std::string::npos) return false;
+    int64_t end = now_ms() + 15000;
+    while (now_ms() < end) {
+      const std::string text = log();
+      const size_t init = text.find("Modem: ATZ", failed);
+      if (init != std::string::npos && text.find("Modem: OK", init) != std::string::npos) {
+        return true;
+      }
+      sleep_ms(20);
+    }
+    return false;
   }
 
   std::string dir_;
@@ -249,7 +262,7 @@ TEST_F(MailerLoop, SilentModemEndsWithErrorlevelFive) {
   testing::PtyPair pty;
   ASSERT_GE(pty.master, 0);
   configure("PORT " + pty.slave_path + "\nHardware_Flow No\n"
-            "PROCESS No_Modem\n# echo no-modem > " + dir_ + "NOMODEM.TXT\n");
+            "PROCESS No Modem touch " + dir_ + "NOMODEM.TXT\n");
   start();
   // The modem's side reads and never answers.
   std::atomic<bool> stop{false};
@@ -283,6 +296,7 @@ TEST_F(MailerLoop, SilentCallerIsHungUpAndTheNextCallAnswered) {
   testing::close_fd(fd);
   EXPECT_TRUE(eof);
   ASSERT_TRUE(wait_log("Incoming handshake failed", 1, 20000)) << log();
+  ASSERT_TRUE(wait_idle()) << log();
   one_call(tcp_port, 2);
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 10);
@@ -306,6 +320,7 @@ TEST_F(MailerLoop, FloodingCallerNeitherHoldsTheLoopNorTheExit) {
     if (round == 1) {
       testing::close_fd(fd);
       ASSERT_TRUE(wait_log("Incoming handshake failed", 1, 20000)) << log();
+      ASSERT_TRUE(wait_idle()) << log();
       continue;
     }
     // Then SIGTERM in the middle of a flood ends the run at once.
