@@ -24,7 +24,7 @@ enum CarrierState : int {
   kCarrierPresent = 2,
 };
 
-// The operations in slot order; names in comments are the design's names.
+// The operations in slot order; the comments give each slot's classic name.
 class PortVector {
  public:
   virtual ~PortVector() = default;
