@@ -1,0 +1,197 @@
+// Two whole mail sessions in one process over a socket pair: each side has
+// its own system directory with a BSO outbound holding a mail packet and a
+// file attach for the other. The files arrive byte for byte, the outbound
+// is cleaned as the flow-file prefixes say, and a line cut in the middle of
+// a file leaves a hidden partial that the next session resumes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/platform.h"
+#include "protocols/testing/dir_host.h"
+#include "protocols/testing/fd_port.h"
+#include "session/mail_session.h"
+#include "session/testing/log_capture.h"
+#include "session/testing/mail_system.h"
+
+namespace korvex {
+namespace {
+
+using testing::MailSystem;
+using testing::read_file_bytes;
+using testing::RecordingSessionHooks;
+using testing::ThreadLog;
+
+const Address kCallerAddress{2, 5020, 200, 0};
+const Address kAnswererAddress{2, 5020, 100, 0};
+
+struct Side {
+  int outcome = -100;
+  std::vector<std::string> log;
+  RecordingSessionHooks hooks;
+  SessionCounters counters;
+};
+
+SessionCall call_for(SessionRole role, const Address& called) {
+  SessionCall c;
+  c.role = role;
+  c.link.connect_text = "CONNECT 33600/ARQ";
+  c.connection.speed = 33600;
+  if (role == SessionRole::kCalling) c.called = {called, ""};
+  return c;
+}
+
+// Runs one side of a session on its own thread.
+void run_side(MailSystem& sys, const SessionCall& call, PortVector& port, Side* side,
+              testing::FdPort* own_port) {
+  ThreadLog::attach(&side->log);
+  SessionConfig config = sys.config();
+  MailSession session(port, system_clock(), sys.settings, config, side->hooks);
+  int outcome = session.handshake(call);
+  if (outcome == SESSION_READY) outcome = session.transfer() ? SESSION_READY : SESSION_FAILED;
+  side->outcome = outcome;
+  side->counters = session.counters();
+  own_port->hang_up();
+  ThreadLog::attach(nullptr);
+}
+
+class MailSessionTest : public ::testing::Test {
+ protected:
+  // One connection between the two systems; cut_after > 0 drops the line
+  // once the caller has sent that many bytes.
+  void connect(int64_t cut_after = -1) {
+    caller_side_ = std::make_unique<Side>();
+    answerer_side_ = std::make_unique<Side>();
+    testing::SocketPair pair = testing::make_socket_pair();
+    testing::FdPort a(pair.fd[0]);
+    testing::FdPort b(pair.fd[1]);
+    if (cut_after > 0) a.cut_after_output(cut_after);
+    std::thread answerer([&] {
+      run_side(answerer_, call_for(SessionRole::kAnswering, {}), b, answerer_side_.get(), &b);
+    });
+    run_side(caller_, call_for(SessionRole::kCalling, kAnswererAddress), a, caller_side_.get(),
+             &a);
+    answerer.join();
+  }
+
+  std::string both_logs() {
+    return "--- caller:\n" + ThreadLog::joined(caller_side_->log) + "--- answerer:\n" +
+           ThreadLog::joined(answerer_side_->log);
+  }
+
+  LogCapture capture_;  // message numbers as "#N"
+  ThreadLog thread_log_;
+  MailSystem caller_{"msc", kCallerAddress};
+  MailSystem answerer_{"msa", kAnswererAddress};
+  std::unique_ptr<Side> caller_side_, answerer_side_;
+};
+
+// The inbound file whose content equals data, or "".
+std::string find_by_content(const MailSystem& sys, const std::string& data) {
+  for (const std::string& name : sys.inbound_names()) {
+    if (read_file_bytes(sys.settings.files + name) == data) return name;
+  }
+  return "";
+}
+
+TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound) {
+  std::string caller_pkt = caller_.queue_packet(kAnswererAddress, 3000, 11);
+  std::string caller_file = testing::random_bytes(120000, 12);
+  std::string caller_attach = caller_.attach(kAnswererAddress, "report.zip", caller_file, '^');
+  std::string answerer_pkt = answerer_.queue_packet(kCallerAddress, 500, 21);
+  std::string answerer_file = testing::random_bytes(70000, 22);
+  std::string answerer_attach = answerer_.attach(kCallerAddress, "nodediff.a26", answerer_file, '^');
+  std::string kept_file = testing::random_bytes(999, 23);
+  std::string kept = answerer_.attach(kCallerAddress, "keep.txt", kept_file, 0);
+
+  connect();
+  ASSERT_EQ(caller_side_->outcome, SESSION_READY) << both_logs();
+  ASSERT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
+
+  // Every file arrived whole, under its own name (packets under a fresh
+  // .PKT name).
+  EXPECT_TRUE(file_exists(answerer_.settings.files + "REPORT.ZIP")) << both_logs();
+  EXPECT_TRUE(read_file_bytes(answerer_.settings.files + "REPORT.ZIP") == caller_file);
+  EXPECT_TRUE(read_file_bytes(caller_.settings.files + "NODEDIFF.A26") == answerer_file);
+  EXPECT_TRUE(read_file_bytes(caller_.settings.files + "KEEP.TXT") == kept_file);
+  std::string pkt_at_answerer = find_by_content(answerer_, caller_pkt);
+  std::string pkt_at_caller = find_by_content(caller_, answerer_pkt);
+  EXPECT_NE(pkt_at_answerer.find(".PKT"), std::string::npos) << both_logs();
+  EXPECT_NE(pkt_at_caller.find(".PKT"), std::string::npos) << both_logs();
+
+  // The outbound: packets and ^ files deleted, the unprefixed file kept,
+  // the flow files gone.
+  for (MailSystem* sys : {&caller_, &answerer_}) {
+    const Address& peer = sys == &caller_ ? kAnswererAddress : kCallerAddress;
+    SCOPED_TRACE(format_address(sys->address));
+    EXPECT_FALSE(file_exists(sys->bso(peer, ".OUT")));
+    EXPECT_FALSE(file_exists(sys->bso(peer, ".FLO")));
+  }
+  EXPECT_FALSE(file_exists(caller_attach));
+  EXPECT_FALSE(file_exists(answerer_attach));
+  EXPECT_TRUE(file_exists(kept));
+
+  // Both logs name the other side; both sides agreed on ZedZap.
+  EXPECT_TRUE(ThreadLog::contains(caller_side_->log, "2:5020/100")) << both_logs();
+  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "2:5020/200")) << both_logs();
+  EXPECT_TRUE(ThreadLog::contains(caller_side_->log, "#65 ZedZap")) << both_logs();
+  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "#65 ZedZap")) << both_logs();
+
+  // The session lists name what went each way.
+  std::string sent = read_file_bytes(caller_.settings.sys_path + "OUTBOUND.TMP");
+  EXPECT_NE(sent.find(caller_attach + "\r\n"), std::string::npos) << sent;
+  std::string got = read_file_bytes(answerer_.settings.sys_path + "INBOUND.TMP");
+  EXPECT_NE(got.find(answerer_.settings.files + "REPORT.ZIP\r\n"), std::string::npos) << got;
+
+  // Busy flags of the remote were released and the session reported done.
+  for (Side* side : {caller_side_.get(), answerer_side_.get()}) {
+    EXPECT_TRUE(side->hooks.finished);
+    EXPECT_TRUE(side->hooks.finished_ok);
+  }
+  const auto& removed = answerer_side_->hooks.busy_removed;
+  EXPECT_NE(std::find(removed.begin(), removed.end(), kCallerAddress), removed.end());
+  EXPECT_EQ(caller_side_->counters.files_sent, 2);
+  EXPECT_EQ(answerer_side_->counters.files_received, 2);
+}
+
+TEST_F(MailSessionTest, NothingToSendEitherWayStillEndsWell) {
+  connect();
+  EXPECT_EQ(caller_side_->outcome, SESSION_READY) << both_logs();
+  EXPECT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
+  EXPECT_TRUE(caller_.inbound_names().empty());
+  EXPECT_TRUE(answerer_.inbound_names().empty());
+}
+
+TEST_F(MailSessionTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResumes) {
+  std::string big = testing::random_bytes(700000, 31);
+  std::string path = caller_.attach(kAnswererAddress, "big.bin", big, '^');
+  connect(300000);
+  EXPECT_NE(caller_side_->outcome, SESSION_READY);
+  EXPECT_NE(answerer_side_->outcome, SESSION_READY);
+  const std::string in = answerer_.settings.files;
+  EXPECT_FALSE(file_exists(in + "BIG.BIN"));
+  std::string partial = read_file_bytes(hidden_path(in + "BIG.BIN"));
+  ASSERT_GT(partial.size(), 0u) << both_logs();
+  ASSERT_LT(partial.size(), big.size());
+  EXPECT_TRUE(partial == big.substr(0, partial.size()));
+  // Nothing was delivered: the file and its flow-file line stay.
+  EXPECT_TRUE(file_exists(path));
+  EXPECT_NE(read_file_bytes(caller_.bso(kAnswererAddress, ".FLO")).find(path),
+            std::string::npos);
+  EXPECT_FALSE(answerer_side_->hooks.finished_ok);
+
+  connect();
+  ASSERT_EQ(caller_side_->outcome, SESSION_READY) << both_logs();
+  ASSERT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
+  EXPECT_TRUE(read_file_bytes(in + "BIG.BIN") == big);
+  EXPECT_FALSE(file_exists(hidden_path(in + "BIG.BIN")));
+  // Only the missing part went over the line.
+  EXPECT_LE(answerer_side_->counters.bytes_received,
+            static_cast<int64_t>(big.size() - partial.size()));
+  EXPECT_FALSE(file_exists(path));
+  EXPECT_FALSE(file_exists(caller_.bso(kAnswererAddress, ".FLO")));
+}
+
+}  // namespace
+}  // namespace korvex
