@@ -481,6 +481,13 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
       break;
     }
     case KeyAction::kPortStatus: services_.toggle_port_status(); break;
+    case KeyAction::kTerminal:
+      if (!settings_.terminal.empty()) {
+        services_.run_external(settings_.terminal);
+      } else {
+        not_available(binding.action);  // the built-in terminal
+      }
+      break;
     case KeyAction::kMoveCursor: break;  // the queue is empty
     case KeyAction::kUserKey:
       services_.run_command(settings_.keys[static_cast<size_t>(binding.user_key)].action);
@@ -492,7 +499,6 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
     case KeyAction::kQueueEditor:
     case KeyAction::kNodeInfo:
     case KeyAction::kNodeLookup:
-    case KeyAction::kTerminal:
     case KeyAction::kHistory:
     case KeyAction::kEventsMap:
     case KeyAction::kHelp:

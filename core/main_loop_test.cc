@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,9 @@
 #include "common/log_sink.h"
 #include "core/language.h"
 #include "core/modem_host_impl.h"
+#include "platform/platform.h"
+#include "serial/serial_port.h"
+#include "serial/test_support.h"
 #include "serial/testing/scripted_port.h"
 
 namespace korvex {
@@ -34,7 +39,7 @@ bool logged_text(const std::string& part) {
 
 class FakeServices : public LoopServices {
  public:
-  explicit FakeServices(FakeClock& clock) : clock_(clock) {}
+  explicit FakeServices(Clock& clock) : clock_(clock) {}
 
   int exit_code() override { return exit; }
   void set_exit_code(int code) override { exit = code; }
@@ -61,6 +66,10 @@ class FakeServices : public LoopServices {
     *request = *dial;
     return true;
   }
+  int run_events() override {
+    ++event_runs;
+    return event_runs >= events_exit_after ? kEventsExit : 0;
+  }
   int run_command_list(const CommandList& list, bool interactive) override {
     for (const ProcessCommand& c : list) commands_run.push_back(c.text);
     if (on_command_list) on_command_list();
@@ -80,9 +89,11 @@ class FakeServices : public LoopServices {
   std::vector<int> waits;
   std::vector<std::string> commands_run;
   LoopState* state = nullptr;
+  int event_runs = 0;
+  int events_exit_after = 1 << 30;
 
  private:
-  FakeClock& clock_;
+  Clock& clock_;
 };
 
 // The loop over a scripted modem that answers every AT command with OK.
@@ -454,6 +465,80 @@ TEST_F(LoopTest, CarrierThatCannotBeDroppedGoesToTheModemFailure) {
   run();
   EXPECT_GE(command_count("ATH0"), 1);
   EXPECT_EQ(port_.carrier(), kNoCarrier);
+}
+
+TEST_F(LoopTest, EventsExitEndsTheLoopWithoutAnExitCode) {
+  modem_says_ok();
+  services_.events_exit_after = 3;
+  run();
+  EXPECT_EQ(services_.exit, 0);
+  EXPECT_EQ(services_.event_runs, 3);
+}
+
+TEST_F(LoopTest, EmptyQueueCommandsRunAtTheCycleHead) {
+  modem_says_ok();
+  settings_.circle = 5;
+  settings_.process_hooks[static_cast<int>(ProcessHook::kEmptyQueue)] = {{"poll-hub", 0}};
+  services_.stop_after_calls = 2;
+  run();
+  EXPECT_GE(services_.commands_run.size(), 2u);
+  EXPECT_EQ(services_.commands_run[0], "poll-hub");
+  EXPECT_TRUE(logged_text("Queue is empty"));
+}
+
+// The calling side over the real port driver: the virtual modem dials a
+// loopback listener handed over as the next node to call.
+TEST(LoopOverVirtualModem, CallsTheNodeTheQueueHandsOver) {
+  PortOptions options;
+  options.port = "tcp:127.0.0.1:0";
+  options.baud = 38400;
+  SerialPort port(options);
+  ASSERT_EQ(port.allocate(), 0);
+  ASSERT_EQ(port.open(), 0);
+  SerialModemLine line(port);
+  int peer_port = 0;
+  const int listen_fd = testing::listen_loopback(&peer_port);
+  std::atomic<bool> peer_saw_hang_up{false};
+  std::thread peer([&] {
+    int fd = testing::accept_one(listen_fd, 20000);
+    if (fd < 0) return;
+    testing::write_all(fd, "**EMSI_REQA77E\r");
+    sleep_ms(500);
+    testing::close_fd(fd);  // the caller is left with no carrier
+    peer_saw_hang_up = true;
+  });
+  Settings settings;
+  settings.circle = 1;
+  settings.dial_prefixes = {{"", "ATD"}};
+  FakeServices services(system_clock());
+  LoopState state;
+  services.state = &state;
+  services.dial = std::make_unique<DialRequest>();
+  services.dial->address = Address{2, 5020, 77, 0};
+  services.dial->phone = "127.0.0.1:" + std::to_string(peer_port);
+  services.stop_after_calls = 2;
+  services.limit_hundredths = system_clock().now_hundredths() + 6000;
+  LoopModemHost host(services, system_clock(), port);
+  ModemDialogue modem(port, line, system_clock(), host, services.modem_settings(settings));
+  MainLoop loop(settings, system_clock(), services, state, modem, line, port);
+  host.set_loop(&loop);
+  logged().clear();
+  LogSink previous = set_log_sink(capture);
+  ASSERT_EQ(load_language_file(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG"),
+            LanguageResult::kAccepted);
+  loop.start();
+  EXPECT_GT(modem.state().last_modem_reply, 1);
+  loop.run();
+  set_log_sink(previous);
+  unload_language();
+  peer.join();
+  testing::close_fd(listen_fd);
+  port.close();
+  EXPECT_TRUE(peer_saw_hang_up);
+  EXPECT_EQ(services.exit, 98);  // the second call attempt ends the test
+  EXPECT_TRUE(logged_text("Calling handshake"));
+  EXPECT_TRUE(logged_text("Outgoing handshake failed"));
+  ASSERT_EQ(services.call_times.size(), 2u);
 }
 
 }  // namespace
