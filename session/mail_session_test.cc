@@ -104,6 +104,9 @@ TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound)
   std::string answerer_attach = answerer_.attach(kCallerAddress, "nodediff.a26", answerer_file, '^');
   std::string kept_file = testing::random_bytes(999, 23);
   std::string kept = answerer_.attach(kCallerAddress, "keep.txt", kept_file, 0);
+  caller_.settings.security_list = {{kAnswererAddress, "Pw4Both"}};
+  answerer_.settings.security_list = {{kCallerAddress, "Pw4Both"}};
+  answerer_.settings.emsi_log = answerer_.root + "/emsi.log";
 
   connect();
   ASSERT_EQ(caller_side_->outcome, SESSION_READY) << both_logs();
@@ -137,6 +140,15 @@ TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound)
   EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "2:5020/200")) << both_logs();
   EXPECT_TRUE(ThreadLog::contains(caller_side_->log, "#65 ZedZap")) << both_logs();
   EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "#65 ZedZap")) << both_logs();
+
+  // The EMSI log holds the caller's packet without its password, and no log
+  // line shows it.
+  std::string emsi_log = read_file_bytes(answerer_.settings.emsi_log);
+  EXPECT_NE(emsi_log.find("{EMSI}{2:5020/200}{}{"), std::string::npos) << emsi_log;
+  EXPECT_EQ(emsi_log.find("Pw4Both"), std::string::npos);
+  EXPECT_FALSE(ThreadLog::contains(caller_side_->log, "Pw4Both"));
+  EXPECT_FALSE(ThreadLog::contains(answerer_side_->log, "Pw4Both"));
+  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "#60")) << both_logs();  // protected
 
   // The session lists name what went each way.
   std::string sent = read_file_bytes(caller_.settings.sys_path + "OUTBOUND.TMP");
