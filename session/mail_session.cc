@@ -90,7 +90,12 @@ MailSession::MailSession(PortVector& port, Clock& clock, const Settings& setting
                          const SessionConfig& config, MailSessionHooks& hooks)
     : port_(port), clock_(clock), settings_(settings), config_(config), hooks_(hooks) {}
 
-MailSession::~MailSession() = default;
+MailSession::~MailSession() { release_busy(); }
+
+void MailSession::release_busy() {
+  for (const Address& a : busy_) hooks_.remove_busy(a);
+  busy_.clear();
+}
 
 int MailSession::handshake(const SessionCall& call) {
   call_ = call;
@@ -99,12 +104,27 @@ int MailSession::handshake(const SessionCall& call) {
   e.manual_call = call.manual_call;
   e.call_by_phone = call.call_by_phone;
   if (call.role == SessionRole::kCalling) e.called = call.called;
-  if (!e.set_busy) e.set_busy = [this](const Address& a) { return hooks_.set_busy(a); };
-  if (!e.remove_busy) e.remove_busy = [this](const Address& a) { hooks_.remove_busy(a); };
+  // The flags the handshake sets are remembered, so that exactly those are
+  // given back whatever way the session ends.
+  e.set_busy = [this](const Address& a) {
+    if (std::find(busy_.begin(), busy_.end(), a) != busy_.end()) return true;
+    if (!hooks_.set_busy(a)) return false;
+    busy_.push_back(a);
+    return true;
+  };
+  e.remove_busy = [this](const Address& a) {
+    auto it = std::find(busy_.begin(), busy_.end(), a);
+    if (it == busy_.end()) return;
+    busy_.erase(it);
+    hooks_.remove_busy(a);
+  };
   if (!e.is_listed) e.is_listed = [this](const Address& a) { return hooks_.is_listed(a); };
   handshake_ = std::make_unique<Handshake>(port_, clock_, config_, hooks_);
   int outcome = call.role == SessionRole::kCalling ? handshake_->call_handshake(call.link)
                                                    : handshake_->answer_handshake(call.link);
+  if (outcome == SESSION_FAILED || outcome == SESSION_HANDED_OFF || outcome == SESSION_TO_BBS) {
+    release_busy();
+  }
   return outcome;
 }
 
@@ -234,7 +254,7 @@ void MailSession::release(bool ok) {
       std::find(addresses.begin(), addresses.end(), call_.called.address) == addresses.end()) {
     addresses.push_back(call_.called.address);
   }
-  for (const Address& a : addresses) hooks_.remove_busy(a);
+  release_busy();
   hooks_.session_finished(ok, addresses);
 }
 

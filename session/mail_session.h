@@ -81,6 +81,7 @@ class MailSession {
  public:
   MailSession(PortVector& port, Clock& clock, const Settings& settings,
               const SessionConfig& config, MailSessionHooks& hooks);
+  // Releases the busy flags the handshake set when transfer() did not run.
   ~MailSession();
 
   // answer_handshake or call_handshake by call.role; a SessionOutcome, or
@@ -98,6 +99,7 @@ class MailSession {
 
  private:
   ZModemOptions zmodem_options() const;
+  void release_busy();
   void release(bool ok);
 
   PortVector& port_;
@@ -109,6 +111,7 @@ class MailSession {
   std::unique_ptr<Handshake> handshake_;
   SessionCounters counters_;
   int pending_exit_code_ = 0;
+  std::vector<Address> busy_;  // busy flags this session holds
 };
 
 // The ZModem options of a connection: the connection's blocks and time-out

@@ -60,9 +60,10 @@ class MailSessionTest : public ::testing::Test {
  protected:
   // One connection between the two systems; cut_after > 0 drops the line
   // once the caller has sent that many bytes.
-  void connect(int64_t cut_after = -1) {
+  void connect(int64_t cut_after = -1, bool answerer_busy = false) {
     caller_side_ = std::make_unique<Side>();
     answerer_side_ = std::make_unique<Side>();
+    answerer_side_->hooks.refuse_busy = answerer_busy;
     testing::SocketPair pair = testing::make_socket_pair();
     testing::FdPort a(pair.fd[0]);
     testing::FdPort b(pair.fd[1]);
@@ -173,6 +174,23 @@ TEST_F(MailSessionTest, NothingToSendEitherWayStillEndsWell) {
   EXPECT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
   EXPECT_TRUE(caller_.inbound_names().empty());
   EXPECT_TRUE(answerer_.inbound_names().empty());
+}
+
+TEST_F(MailSessionTest, BusyCallerIsRefusedAndTheOutboundStaysUntouched) {
+  std::string pkt = caller_.queue_packet(kAnswererAddress, 300, 51);
+  connect(-1, true);
+  EXPECT_EQ(answerer_side_->outcome, SESSION_FAILED);
+  EXPECT_EQ(caller_side_->outcome, SESSION_FAILED);
+  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "#52 2:5020/200 #53"))
+      << ThreadLog::joined(answerer_side_->log);
+  EXPECT_TRUE(read_file_bytes(caller_.bso(kAnswererAddress, ".OUT")) == pkt);
+  EXPECT_TRUE(answerer_.inbound_names().empty());
+  // The refused side holds no flag and ran no transfer.
+  EXPECT_TRUE(answerer_side_->hooks.busy_removed.empty());
+  EXPECT_FALSE(answerer_side_->hooks.finished);
+  EXPECT_FALSE(caller_side_->hooks.finished);
+  // The caller gave back the flags its handshake took.
+  EXPECT_EQ(caller_side_->hooks.busy_removed.size(), caller_side_->hooks.busy_set.size());
 }
 
 TEST_F(MailSessionTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResumes) {

@@ -47,6 +47,7 @@ std::string ThreadLog::joined(const std::vector<std::string>& lines) {
 
 bool RecordingSessionHooks::set_busy(const Address& a) {
   std::lock_guard<std::mutex> lock(mu);
+  if (refuse_busy) return false;
   busy_set.push_back(a);
   return true;
 }

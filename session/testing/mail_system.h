@@ -44,6 +44,7 @@ class RecordingSessionHooks : public MailSessionHooks {
   std::vector<Address> busy_set, busy_removed, finished_addresses;
   bool finished = false, finished_ok = false;
   std::vector<int> extern_runs;
+  bool refuse_busy = false;  // another task talks to every node
 };
 
 struct MailSystem {
