@@ -66,7 +66,17 @@ class FakeServices : public LoopServices {
     *request = *dial;
     return true;
   }
+  void show_status(std::string_view text) override { statuses.emplace_back(text); }
+  void import_netmail() override { order.push_back("import"); }
+  void run_session_lists() override { order.push_back("session lists"); }
+  int reload_configuration() override {
+    order.push_back("reload");
+    return 0;
+  }
+  void pack_netmail() override { order.push_back("pack"); }
+  void scan_netmail() override { order.push_back("scan"); }
   int run_events() override {
+    order.push_back("events");
     ++event_runs;
     return event_runs >= events_exit_after ? kEventsExit : 0;
   }
@@ -91,9 +101,21 @@ class FakeServices : public LoopServices {
   LoopState* state = nullptr;
   int event_runs = 0;
   int events_exit_after = 1 << 30;
+  std::vector<std::string> statuses;
+  std::vector<std::string> order;
 
  private:
   Clock& clock_;
+};
+
+// The scripted modem, with a carrier that can be made to stay whatever
+// happens to DTR.
+class TestPort : public ScriptedPort {
+ public:
+  using ScriptedPort::ScriptedPort;
+  int carrier() override { return stuck_carrier ? kCarrierPresent : ScriptedPort::carrier(); }
+  int carrier_raw() override { return carrier(); }
+  bool stuck_carrier = false;
 };
 
 // The loop over a scripted modem that answers every AT command with OK.
@@ -147,7 +169,7 @@ class LoopTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  ScriptedPort port_;
+  TestPort port_;
   FakeModemLine line_;
   FakeServices services_;
   LoopModemHost host_;
@@ -465,6 +487,56 @@ TEST_F(LoopTest, CarrierThatCannotBeDroppedGoesToTheModemFailure) {
   run();
   EXPECT_GE(command_count("ATH0"), 1);
   EXPECT_EQ(port_.carrier(), kNoCarrier);
+}
+
+TEST_F(LoopTest, PostSessionStepsRunInOrderAfterAnAnsweredCall) {
+  port_.on_command("ATA", "CONNECT 33600\r\n", 500, 1);
+  modem_says_ok();  // after the specific replies: the first match wins
+  port_.push("RING\r\n", 2000);
+  bool answered = false;
+  services_.on_pass = [&] {
+    if (!answered && command_index("ATA") >= 0) {
+      answered = true;
+      services_.exit = 97;
+    }
+  };
+  services_.order.clear();
+  run();
+  ASSERT_TRUE(answered);
+  // The work after the call, from the netmail import to the events.
+  std::vector<std::string> after;
+  bool seen_import = false;
+  for (const std::string& step : services_.order) {
+    seen_import |= step == "import";
+    if (seen_import) after.push_back(step);
+  }
+  const std::vector<std::string> want = {"import", "session lists", "reload",
+                                         "pack",   "scan",          "events"};
+  ASSERT_GE(after.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 6), want);
+  EXPECT_FALSE(modem_->state().session_done);
+}
+
+TEST_F(LoopTest, CarrierThatStaysAfterHangingUpIsReported) {
+  modem_says_ok();
+  port_.stuck_carrier = true;
+  services_.limit_hundredths = 3000;
+  run();
+  bool reported = false;
+  for (const std::string& s : services_.statuses) reported |= s == "Carrier cannot be dropped";
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(services_.exit, 99);  // the modem still replies: no errorlevel 5
+}
+
+TEST_F(LoopTest, CarrierThatStaysOnASilentModemEndsWithFive) {
+  port_.stuck_carrier = true;
+  run();
+  bool reported = false;
+  for (const std::string& s : services_.statuses) reported |= s == "Carrier cannot be dropped";
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(services_.exit, 5);
+  EXPECT_TRUE(logged_text("Modem does not respond, giving up"));
+  EXPECT_TRUE(services_.call_times.empty());  // ended at the cycle head, before any wait
 }
 
 TEST_F(LoopTest, EventsExitEndsTheLoopWithoutAnExitCode) {
