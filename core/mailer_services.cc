@@ -44,7 +44,11 @@ class NoLine : public ModemLine {
   int reopen() override { return -1; }
 };
 
+ModemDialogue* g_running_modem = nullptr;
+
 }  // namespace
+
+ModemDialogue* running_modem() { return g_running_modem; }
 
 int MailerServices::exit_code() {
   // Without a keyboard SIGTERM is the operator's Alt-X.
@@ -175,8 +179,10 @@ void main_loop(SerialPort* port) {
   LoopState state;
   MainLoop loop(settings(), clock, services, state, modem, *line, *port);
   host.set_loop(&loop);
+  g_running_modem = &modem;
   loop.start();
   loop.run();
+  g_running_modem = nullptr;
 }
 
 }  // namespace korvex

@@ -189,4 +189,8 @@ class MainLoop {
 // configured): the modem's start-up initialisation, then the loop.
 void main_loop(SerialPort* port);
 
+// The modem dialogue of the running loop (the external program runner resets
+// its ring count and hangs it up); null outside main_loop.
+ModemDialogue* running_modem();
+
 }  // namespace korvex
