@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint16_t kColour = kDefaultLogColour;
 constexpr size_t kConnectTextShown = 75;
-constexpr int kWakeSeconds = 6;        // calling: XON and blank until the answerer speaks
+constexpr int kWakeSeconds = 6;         // calling: XON and blank until the answerer speaks
 constexpr int kCallerWaitSeconds = 17;  // calling: then EMSI starts by itself
 constexpr uint8_t kXon = 0x11;
 
@@ -76,7 +76,8 @@ SessionConfig session_config_from(const Settings& s, const OwnAddresses& own) {
   e.tz_seconds_west = -s.utc_offset;
 
   c.extern_mail = s.extern_mail;
-  if (c.extern_mail.size() > static_cast<size_t>(kMaxExternMail)) c.extern_mail.resize(kMaxExternMail);
+  if (c.extern_mail.size() > static_cast<size_t>(kMaxExternMail))
+    c.extern_mail.resize(kMaxExternMail);
   c.wait_mailer = s.wait_mailer;
   c.force_bbs = s.force_bbs;
   c.force_nobbs = s.force_nobbs;
@@ -207,8 +208,8 @@ void Handshake::begin(SessionRole role, const LinkFacts& link) {
   reader_.recognizer().reset_line();
   // The masks of ExternMail entries are judged against the called node only.
   for (size_t k = 0; k < options_.extern_mail.size(); ++k) {
-    options_.extern_mail[k].mask_matches = role == SessionRole::kCalling &&
-                                           extern_matches_called(static_cast<int>(k));
+    options_.extern_mail[k].mask_matches =
+        role == SessionRole::kCalling && extern_matches_called(static_cast<int>(k));
   }
   if (config_.configured_protocol_order != emsi_.protocol_order &&
       normalize_protocol_order(config_.configured_protocol_order) != emsi_.protocol_order) {

@@ -22,16 +22,16 @@ namespace korvex {
 // Everything the handshake reads, filled from the configuration in one call
 // (session_config_from) and then adjusted per call by the modem layer.
 struct SessionConfig {
-  EmsiConfig emsi;                       // our EMSI_DAT and the judging rules
+  EmsiConfig emsi;                           // our EMSI_DAT and the judging rules
   std::vector<ExternMailEntry> extern_mail;  // ExternMail, at most 16
-  int wait_mailer = 14;                  // Wait_mailer, seconds
-  std::string force_bbs;                 // Force_BBS
-  std::string force_nobbs;               // Force_NoBBS
-  std::string bbs_banner;                // BBS_BANNER file
-  std::string nobbs_banner;              // NoBBS_BANNER file
-  std::string emsi_log;                  // Emsi_Log file; empty: none
-  std::string loading_external_string;   // Loading_External_String
-  bool handshake_timeout_process = false;  // a PROCESS Handshake_Timeout list exists
+  int wait_mailer = 14;                      // Wait_mailer, seconds
+  std::string force_bbs;                     // Force_BBS
+  std::string force_nobbs;                   // Force_NoBBS
+  std::string bbs_banner;                    // BBS_BANNER file
+  std::string nobbs_banner;                  // NoBBS_BANNER file
+  std::string emsi_log;                      // Emsi_Log file; empty: none
+  std::string loading_external_string;       // Loading_External_String
+  bool handshake_timeout_process = false;    // a PROCESS Handshake_Timeout list exists
   // What ProtocolOrder asked for, before the protocols this build lacks
   // were taken out of emsi.protocol_order.
   std::string configured_protocol_order;

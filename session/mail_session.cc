@@ -60,8 +60,8 @@ std::vector<Address> own_address_list(const OwnAddresses& own) {
 
 }  // namespace
 
-ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c,
-                                 int16_t protocol, bool calling, bool chat_agreed) {
+ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c, int16_t protocol,
+                                 bool calling, bool chat_agreed) {
   ZModemOptions o;
   o.variant = protocol == kProtocolZModem   ? ZModemVariant::kZModem
               : protocol == kProtocolDirZap ? ZModemVariant::kDirZap

@@ -33,9 +33,9 @@ struct SessionCall {
   bool manual_call = false;         // calling: started by the operator
   bool from_queue = false;          // calling: picked from the call queue
   bool immediate_call = false;
-  bool call_by_phone = false;       // calling: a bare phone number
-  bool zmodem_pause = false;        // calling: the node's entry asks for ZFIN_PAUSE (bit 0x80)
-  std::string box_dir;              // the remote's BOX directory (substitution list), if any
+  bool call_by_phone = false;  // calling: a bare phone number
+  bool zmodem_pause = false;   // calling: the node's entry asks for ZFIN_PAUSE (bit 0x80)
+  std::string box_dir;         // the remote's BOX directory (substitution list), if any
 };
 
 // The parts of the mailer around a session. Every default is the answer of
@@ -79,8 +79,8 @@ class MailSessionHooks : public HandshakeHooks, public SessionServices {
 // One session: handshake(), then transfer() when the handshake is ready.
 class MailSession {
  public:
-  MailSession(PortVector& port, Clock& clock, const Settings& settings,
-              const SessionConfig& config, MailSessionHooks& hooks);
+  MailSession(PortVector& port, Clock& clock, const Settings& settings, const SessionConfig& config,
+              MailSessionHooks& hooks);
   // Releases the busy flags the handshake set when transfer() did not run.
   ~MailSession();
 

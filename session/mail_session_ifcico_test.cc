@@ -73,8 +73,8 @@ class IfcicoSessionTest : public ::testing::Test {
     our_packet_ = us_.queue_packet(kPeer, 4000, 41);
     our_file_ = testing::random_bytes(150000, 42);
     our_attach_ = us_.attach(kPeer, "toif.bin", our_file_, '^');
-    their_packet_ = testing::packet_header(kPeer, kUs) + testing::random_bytes(1500, 43) +
-                    std::string(2, '\0');
+    their_packet_ =
+        testing::packet_header(kPeer, kUs) + testing::random_bytes(1500, 43) + std::string(2, '\0');
     their_file_ = testing::random_bytes(90000, 44);
     peer_.queue_for_us(their_packet_, their_file_);
   }
@@ -135,8 +135,7 @@ TEST_F(IfcicoSessionTest, IfcicoCallsUsAndFilesGoBothWays) {
   int fd = listener.accept_one(30000);
   int outcome = fd >= 0 ? run_ours(fd, SessionRole::kAnswering) : -100;
   peer.join();
-  ASSERT_EQ(outcome, SESSION_READY) << ThreadLog::joined(log_) << "\n--- ifcico:\n"
-                                    << peer_.log();
+  ASSERT_EQ(outcome, SESSION_READY) << ThreadLog::joined(log_) << "\n--- ifcico:\n" << peer_.log();
   expect_files_went_both_ways();
 }
 
@@ -151,8 +150,7 @@ TEST_F(IfcicoSessionTest, WeCallIfcicoAndFilesGoBothWays) {
   int fd = listener.accept_one(30000);
   int outcome = fd >= 0 ? run_ours(fd, SessionRole::kCalling) : -100;
   peer.join();
-  ASSERT_EQ(outcome, SESSION_READY) << ThreadLog::joined(log_) << "\n--- ifcico:\n"
-                                    << peer_.log();
+  ASSERT_EQ(outcome, SESSION_READY) << ThreadLog::joined(log_) << "\n--- ifcico:\n" << peer_.log();
   expect_files_went_both_ways();
 }
 

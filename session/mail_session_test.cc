@@ -3,6 +3,8 @@
 // file attach for the other. The files arrive byte for byte, the outbound
 // is cleaned as the flow-file prefixes say, and a line cut in the middle of
 // a file leaves a hidden partial that the next session resumes.
+#include "session/mail_session.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
 #include "protocols/testing/fd_port.h"
-#include "session/mail_session.h"
 #include "session/testing/log_capture.h"
 #include "session/testing/mail_system.h"
 
@@ -71,8 +72,7 @@ class MailSessionTest : public ::testing::Test {
     std::thread answerer([&] {
       run_side(answerer_, call_for(SessionRole::kAnswering, {}), b, answerer_side_.get(), &b);
     });
-    run_side(caller_, call_for(SessionRole::kCalling, kAnswererAddress), a, caller_side_.get(),
-             &a);
+    run_side(caller_, call_for(SessionRole::kCalling, kAnswererAddress), a, caller_side_.get(), &a);
     answerer.join();
   }
 
@@ -102,7 +102,8 @@ TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound)
   std::string caller_attach = caller_.attach(kAnswererAddress, "report.zip", caller_file, '^');
   std::string answerer_pkt = answerer_.queue_packet(kCallerAddress, 500, 21);
   std::string answerer_file = testing::random_bytes(70000, 22);
-  std::string answerer_attach = answerer_.attach(kCallerAddress, "nodediff.a26", answerer_file, '^');
+  std::string answerer_attach =
+      answerer_.attach(kCallerAddress, "nodediff.a26", answerer_file, '^');
   std::string kept_file = testing::random_bytes(999, 23);
   std::string kept = answerer_.attach(kCallerAddress, "keep.txt", kept_file, 0);
   caller_.settings.security_list = {{kAnswererAddress, "Pw4Both"}};
@@ -207,8 +208,7 @@ TEST_F(MailSessionTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResum
   EXPECT_TRUE(partial == big.substr(0, partial.size()));
   // Nothing was delivered: the file and its flow-file line stay.
   EXPECT_TRUE(file_exists(path));
-  EXPECT_NE(read_file_bytes(caller_.bso(kAnswererAddress, ".FLO")).find(path),
-            std::string::npos);
+  EXPECT_NE(read_file_bytes(caller_.bso(kAnswererAddress, ".FLO")).find(path), std::string::npos);
   EXPECT_FALSE(answerer_side_->hooks.finished_ok);
 
   connect();

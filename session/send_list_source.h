@@ -14,7 +14,7 @@ namespace korvex {
 inline constexpr uint8_t kSendMustExistAttach = 4;  // flags A: own-outbound attached file
 inline constexpr uint8_t kSendMustExistFlow = 8;    // flags A: entry from a flow file or box list
 inline constexpr uint8_t kSendNetmailPacket = 16;   // flags A: netmail packet
-inline constexpr uint8_t kSendItemDisabled = 16;        // flags B: duplicate, passed over
+inline constexpr uint8_t kSendItemDisabled = 16;    // flags B: duplicate, passed over
 // A size of this value is to be read from the file.
 inline constexpr uint32_t kSendSizeUnknown = 777;
 
