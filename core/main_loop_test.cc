@@ -37,6 +37,23 @@ bool logged_text(const std::string& part) {
   return false;
 }
 
+// The scripted modem, with a carrier that can be made to stay whatever
+// happens to DTR.
+class TestPort : public ScriptedPort {
+ public:
+  using ScriptedPort::ScriptedPort;
+  int carrier() override { return stuck_carrier ? kCarrierPresent : ScriptedPort::carrier(); }
+  int carrier_raw() override { return carrier(); }
+  bool stuck_carrier = false;
+};
+
+class TestLine : public FakeModemLine {
+ public:
+  using FakeModemLine::FakeModemLine;
+  bool is_open() const override { return !closed; }
+  bool closed = false;
+};
+
 class FakeServices : public LoopServices {
  public:
   explicit FakeServices(Clock& clock) : clock_(clock) {}
@@ -75,6 +92,14 @@ class FakeServices : public LoopServices {
   }
   void pack_netmail() override { order.push_back("pack"); }
   void scan_netmail() override { order.push_back("scan"); }
+  bool open_port() override {
+    ++open_attempts;
+    if (open_works && line) line->closed = false;
+    return open_works;
+  }
+  void close_port() override {
+    if (line) line->closed = true;
+  }
   int run_events() override {
     order.push_back("events");
     ++event_runs;
@@ -103,19 +128,12 @@ class FakeServices : public LoopServices {
   int events_exit_after = 1 << 30;
   std::vector<std::string> statuses;
   std::vector<std::string> order;
+  TestLine* line = nullptr;
+  bool open_works = true;
+  int open_attempts = 0;
 
  private:
   Clock& clock_;
-};
-
-// The scripted modem, with a carrier that can be made to stay whatever
-// happens to DTR.
-class TestPort : public ScriptedPort {
- public:
-  using ScriptedPort::ScriptedPort;
-  int carrier() override { return stuck_carrier ? kCarrierPresent : ScriptedPort::carrier(); }
-  int carrier_raw() override { return carrier(); }
-  bool stuck_carrier = false;
 };
 
 // The loop over a scripted modem that answers every AT command with OK.
@@ -123,6 +141,7 @@ class LoopTest : public ::testing::Test {
  protected:
   LoopTest() : port_(clock_), line_(port_, clock_), services_(clock_), host_(services_, clock_, port_) {
     services_.state = &state_;
+    services_.line = &line_;
     settings_.answer = always_window();
   }
   void SetUp() override {
@@ -170,7 +189,7 @@ class LoopTest : public ::testing::Test {
 
   FakeClock clock_;
   TestPort port_;
-  FakeModemLine line_;
+  TestLine line_;
   FakeServices services_;
   LoopModemHost host_;
   Settings settings_;
@@ -537,6 +556,29 @@ TEST_F(LoopTest, CarrierThatStaysOnASilentModemEndsWithFive) {
   EXPECT_EQ(services_.exit, 5);
   EXPECT_TRUE(logged_text("Modem does not respond, giving up"));
   EXPECT_TRUE(services_.call_times.empty());  // ended at the cycle head, before any wait
+}
+
+TEST_F(LoopTest, PortThatCannotBeReopenedEndsWithFive) {
+  modem_says_ok();
+  line_.closed = true;
+  services_.open_works = false;
+  run();
+  EXPECT_EQ(services_.exit, 5);
+  // Attempts every 500 ms for 10 seconds, each one shown.
+  EXPECT_GE(services_.open_attempts, 20);
+  EXPECT_LE(services_.open_attempts, 22);
+  int shown = 0;
+  for (const std::string& s : services_.statuses) shown += s.rfind("Reopening the port", 0) == 0;
+  EXPECT_EQ(shown, services_.open_attempts);
+}
+
+TEST_F(LoopTest, KeepPortClosedClosesThePortBetweenCalls) {
+  modem_says_ok();
+  settings_.keep_port_closed = true;
+  services_.limit_hundredths = 1000;
+  run();
+  EXPECT_TRUE(line_.closed);
+  EXPECT_EQ(services_.open_attempts, 0);
 }
 
 TEST_F(LoopTest, EventsExitEndsTheLoopWithoutAnExitCode) {
