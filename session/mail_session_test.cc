@@ -61,7 +61,9 @@ class MailSessionTest : public ::testing::Test {
  protected:
   // One connection between the two systems; cut_after > 0 drops the line
   // once the caller has sent that many bytes.
-  void connect(int64_t cut_after = -1, bool answerer_busy = false) {
+  // flips: indices of the answerer's incoming bytes that arrive damaged.
+  void connect(int64_t cut_after = -1, bool answerer_busy = false,
+               const std::vector<int64_t>& flips = {}) {
     caller_side_ = std::make_unique<Side>();
     answerer_side_ = std::make_unique<Side>();
     answerer_side_->hooks.refuse_busy = answerer_busy;
@@ -69,11 +71,14 @@ class MailSessionTest : public ::testing::Test {
     testing::FdPort a(pair.fd[0]);
     testing::FdPort b(pair.fd[1]);
     if (cut_after > 0) a.cut_after_output(cut_after);
+    testing::NoisyPort noisy_b(b);
+    for (int64_t at : flips) noisy_b.flip_at(at);
     std::thread answerer([&] {
-      run_side(answerer_, call_for(SessionRole::kAnswering, {}), b, answerer_side_.get(), &b);
+      run_side(answerer_, call_for(SessionRole::kAnswering, {}), noisy_b, answerer_side_.get(), &b);
     });
     run_side(caller_, call_for(SessionRole::kCalling, kAnswererAddress), a, caller_side_.get(), &a);
     answerer.join();
+    damaged_ = noisy_b.damaged();
   }
 
   std::string both_logs() {
@@ -86,6 +91,7 @@ class MailSessionTest : public ::testing::Test {
   MailSystem caller_{"msc", kCallerAddress};
   MailSystem answerer_{"msa", kAnswererAddress};
   std::unique_ptr<Side> caller_side_, answerer_side_;
+  int64_t damaged_ = 0;
 };
 
 // The inbound file whose content equals data, or "".
@@ -175,6 +181,18 @@ TEST_F(MailSessionTest, NothingToSendEitherWayStillEndsWell) {
   EXPECT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
   EXPECT_TRUE(caller_.inbound_names().empty());
   EXPECT_TRUE(answerer_.inbound_names().empty());
+}
+
+TEST_F(MailSessionTest, DamagedBytesOnTheLineAreRepairedAndFilesArriveWhole) {
+  std::string data = testing::random_bytes(400000, 61);
+  std::string path = caller_.attach(kAnswererAddress, "noisy.bin", data, '^');
+  connect(-1, false, {30000, 120000, 121000, 250000, 380000});
+  ASSERT_EQ(caller_side_->outcome, SESSION_READY) << both_logs();
+  ASSERT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
+  EXPECT_TRUE(read_file_bytes(answerer_.settings.files + "NOISY.BIN") == data);
+  EXPECT_FALSE(file_exists(path));
+  // Every damaged byte did reach the receiver.
+  EXPECT_EQ(damaged_, 5);
 }
 
 TEST_F(MailSessionTest, BusyCallerIsRefusedAndTheOutboundStaysUntouched) {
