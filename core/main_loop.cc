@@ -127,7 +127,7 @@ void MainLoop::run() {
     if (exit_set() || events_exit_) break;
     switch (place) {
       case Place::kHead: place = cycle_head(); break;
-      case Place::kWait: place = wait_pass(false); break;
+      case Place::kWait: place = wait_pass(); break;
       case Place::kWaitKeys: place = wait_keys_and_events(); break;
       case Place::kAnswer: place = answer(false); break;
       case Place::kAnswerNow: place = answer(true); break;
@@ -249,7 +249,7 @@ MainLoop::Place MainLoop::cycle_head() {
 
 // ---------------------------------------------------------------- W
 
-MainLoop::Place MainLoop::wait_pass(bool) {
+MainLoop::Place MainLoop::wait_pass() {
   const int64_t t = now();
   const int64_t deadline = state_.wait_start + (state_.immediate_call != 0 ? 1 : state_.wait);
   if (t < state_.wait_start) return Place::kCall;  // the clock was set back
@@ -405,7 +405,6 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
   }
   if (services_.screen_key(key)) return Place::kWait;
   const KeyBinding binding = find_key_binding(key, settings_.keys);
-  Place next = Place::kWait;
   switch (binding.action) {
     case KeyAction::kNone: return Place::kWait;
     case KeyAction::kExit:
@@ -508,7 +507,7 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
   }
   if (exit_set()) return Place::kReturn;
   show_waiting();
-  return next;
+  return Place::kWait;
 }
 
 // ---------------------------------------------------------------- A

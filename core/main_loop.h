@@ -155,7 +155,7 @@ class MainLoop {
 
  private:
   Place cycle_head();
-  Place wait_pass(bool from_keys);
+  Place wait_pass();
   Place wait_keys_and_events();
   Place answer(bool now);
   Place answer_tail();
