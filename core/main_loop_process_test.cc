@@ -343,9 +343,9 @@ TEST_F(MailerLoop, FloodingCallerNeitherHoldsTheLoopNorTheExit) {
 TEST_F(MailerLoop, DISABLED_IdleCpuBenchmark) {
   const int tcp_port = free_tcp_port();
   configure("PORT tcp:127.0.0.1:" + std::to_string(tcp_port) + "\n");
-  start();
-  ASSERT_TRUE(wait_log("", 0, 0));
-  sleep_ms(3000);
+  start({"-DM"});
+  ASSERT_TRUE(wait_ready()) << log();
+  sleep_ms(2000);
   auto cpu_ticks = [&] {
     std::string stat;
     read_file("/proc/" + std::to_string(pid_) + "/stat", &stat);
