@@ -1,0 +1,184 @@
+// Prints ZedZap throughput through the line simulator at modem speed (our
+// sender to our receiver, and sz to rz on the same simulated line), as payload
+// bytes per second and as a share of the line's byte rate; then runs
+// zmodem_bench for the unthrottled socket-pair figures. Figures only.
+//
+//   zmodem_line_bench [--full] [--rate BPS]
+//     --full   a 5 MB file (about 26 minutes a run at 33600 bps); default 512 KB
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "protocols/testing/child_process.h"
+#include "protocols/testing/dir_host.h"
+#include "protocols/testing/fd_port.h"
+#include "protocols/zmodem_engine.h"
+#include "serial/test_support.h"
+
+using namespace korvex;
+using namespace korvex::testing;
+
+namespace {
+
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Line {
+  LineSim* sim = nullptr;
+  int fd_a = -1;
+  int fd_b = -1;
+};
+
+// Starts the simulator at `rate` with two listening ends and connects to both.
+bool open_line(const std::string& dir, long rate, std::unique_ptr<LineSim>* sim, Line* line) {
+  mkdir(dir.c_str(), 0755);
+  *sim = std::make_unique<LineSim>(std::vector<std::string>{"--a", "tcp-listen:0", "--b",
+                                                            "tcp-listen:0", "--rate",
+                                                            std::to_string(rate)},
+                                   dir);
+  if (!(*sim)->ok()) return false;
+  std::string ready = (*sim)->ready_text();
+  line->fd_a = connect_loopback(static_cast<int>(json_number(ready, "a_port")));
+  line->fd_b = connect_loopback(static_cast<int>(json_number(ready, "b_port")));
+  if (line->fd_a < 0 || line->fd_b < 0) return false;
+  // Bytes sent before the simulator has taken both calls would be lost.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return true;
+}
+
+void report(const char* what, size_t size, long rate, double secs, double cpu_ours,
+            double cpu_peer, long carried, bool ok) {
+  double payload = static_cast<double>(size) / secs;
+  double line_bytes = static_cast<double>(rate) / 10.0;
+  std::printf("%-28s %8.1f s  %7.1f B/s  %5.1f%% of %.0f B/s  line %ld B  cpu: ours %.2f s, "
+              "peer %.2f s  %s\n",
+              what, secs, payload, 100.0 * payload / line_bytes, line_bytes, carried, cpu_ours,
+              cpu_peer, ok ? "identical" : "DIFFERENT");
+  std::fflush(stdout);
+}
+
+long carried(LineSim& sim) {
+  sim.wait_exit(10000);
+  std::string stats = sim.stop();
+  return json_number(stats, "a_to_b") + json_number(stats, "b_to_a");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool full = false;
+  long rate = 33600;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--full") == 0) {
+      full = true;
+    } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
+      rate = std::atol(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: zmodem_line_bench [--full] [--rate BPS]\n");
+      return 2;
+    }
+  }
+  if (rate <= 0) rate = 33600;
+  const size_t size = full ? 5 * 1024 * 1024 : 512 * 1024;
+
+  std::string dir = make_temp_dir("zlinebench");
+  std::string src = dir + "/src";
+  mkdir(src.c_str(), 0755);
+  std::string path = src + "/bench.bin";
+  std::string data = random_bytes(size, 42);
+  write_file_bytes(path, data);
+
+  std::printf("ZedZap through the line simulator at %ld bps (10 bits a byte: %.0f B/s), "
+              "%zu byte random file%s\n",
+              rate, static_cast<double>(rate) / 10.0, size,
+              full ? "" : " (default size; --full for 5 MB)");
+  std::fflush(stdout);
+
+  {  // our sender to our receiver
+    std::string dst = dir + "/dst1";
+    mkdir(dst.c_str(), 0755);
+    std::unique_ptr<LineSim> sim;
+    Line line;
+    if (!open_line(dir + "/sim1", rate, &sim, &line)) {
+      std::printf("line simulator did not start (python3?)\n");
+      remove_tree(dir);
+      return 1;
+    }
+    FdPort a(line.fd_a), b(line.fd_b);
+    DirHost tx(dir), rx(dst);
+    tx.add_outgoing(path);
+    ZModemOptions options;
+    options.connect_speed = rate;
+    double cpu0 = cpu_seconds(RUSAGE_SELF);
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread receiver([&] {
+      ZModemOptions o = options;
+      o.calling = false;
+      ZModemEngine engine(b, system_clock(), rx, o);
+      (void)engine.receive_batch();
+      b.hang_up();
+    });
+    ZModemEngine engine(a, system_clock(), tx, options);
+    BatchResult sent = engine.send_batch();
+    receiver.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    a.hang_up();
+    report("our ZedZap -> our receiver", size, rate, secs, cpu_seconds(RUSAGE_SELF) - cpu0, 0,
+           carried(*sim), sent == kBatchOk && read_file_bytes(dst + "/bench.bin") == data);
+  }
+
+  std::string sz = find_program({"sz", "lsz"}), rz = find_program({"rz", "lrz"});
+  if (sz.empty() || rz.empty()) {
+    std::printf("lrzsz not installed: no sz/rz figures\n");
+  } else {  // sz -8 to rz on the same simulated line
+    std::string dst = dir + "/dst2";
+    mkdir(dst.c_str(), 0755);
+    std::unique_ptr<LineSim> sim;
+    Line line;
+    if (open_line(dir + "/sim2", rate, &sim, &line)) {
+      ChildProcess send, recv;
+      double child0 = cpu_seconds(RUSAGE_CHILDREN);
+      auto t0 = std::chrono::steady_clock::now();
+      recv.start({rz, "-q"}, line.fd_b, dst, "/dev/null");
+      send.start({sz, "-q", "-8", "bench.bin"}, line.fd_a, src, "/dev/null");
+      close(line.fd_a);
+      close(line.fd_b);
+      int timeout_ms = static_cast<int>(static_cast<double>(size) / (rate / 10.0) * 3000) + 120000;
+      int sent = send.wait(timeout_ms);
+      int got = recv.wait(60000);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // Taken before the simulator is reaped: only sz and rz count.
+      double cpu_peer = cpu_seconds(RUSAGE_CHILDREN) - child0;
+      report("sz -8 -> rz", size, rate, secs, 0, cpu_peer, carried(*sim),
+             sent == 0 && got == 0 && read_file_bytes(dst + "/bench.bin") == data);
+    } else {
+      std::printf("line simulator did not start for sz/rz\n");
+    }
+  }
+  remove_tree(dir);
+
+  std::printf("\nUnthrottled over a socket pair (5 MB, zmodem_bench):\n");
+  std::fflush(stdout);
+  std::string bench = std::string(KORVEX_BIN_DIR) + "/zmodem_bench";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(bench.c_str(), bench.c_str(), static_cast<char*>(nullptr));
+    std::perror(bench.c_str());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return 0;
+}
