@@ -1,7 +1,6 @@
-// The two session entry points after CONNECT: answer_handshake (we were
-// called) and call_handshake (we dialled), the EMSI log, ExternMail hand-off
-// and the summary line. Used by the mail session; one handshake at a time,
-// main thread only.
+// The session entry points after CONNECT (answer_handshake, call_handshake),
+// the EMSI log, ExternMail hand-off and the summary line. Used by the mail
+// session; one handshake at a time, main thread only.
 #pragma once
 
 #include <cstdint>

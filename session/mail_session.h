@@ -1,7 +1,6 @@
-// A whole mail session after CONNECT: the handshake of either role, then the
-// transfer phase (send list, inbound, the ZModem batches in the role's order,
-// after-send handling) and the session's clean-up. Called by the modem
-// layer's session hooks; one session at a time, main thread only.
+// A whole mail session after CONNECT: handshake, transfer phase (send list,
+// inbound, ZModem batches in the role's order) and clean-up. Called by the
+// modem layer's session hooks; one session at a time, main thread only.
 #pragma once
 
 #include <cstdint>

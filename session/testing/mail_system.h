@@ -1,8 +1,6 @@
-// A mailer system in a temporary directory for whole-session tests: its
-// settings, addresses, BSO outbound and inbound, a packet and file-attach
-// maker, hooks that record what the session asked for, and a log sink that
-// keeps each thread's lines apart. Thread rules: one System per thread;
-// ThreadLog is safe from any thread.
+// A mailer system in a temp directory for whole-session tests (settings,
+// BSO outbound, inbound, recording hooks) and a per-thread log sink.
+// Thread rules: one MailSystem per thread; ThreadLog is safe from any thread.
 #pragma once
 
 #include <mutex>
