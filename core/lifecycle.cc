@@ -142,8 +142,9 @@ void write_start_line(const CoreState& core) {
   time_t t = static_cast<time_t>(mtime);
   struct tm tm;
   gmtime_r(&t, &tm);
+  // The year is printed in full: years since 1900 read as "126" today.
   log_line(kDefaultLogColour, "Korvex %d%s, %s %02d/%02d/%d %02d:%02d", kVersion, kPlatformSuffix,
-           text, tm.tm_mday, tm.tm_mon + 1, tm.tm_year, tm.tm_hour, tm.tm_min);
+           text, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
 }
 
 // E1..E6: everything but the console's last words.

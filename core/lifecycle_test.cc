@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ TEST_F(Mailer, SigtermEndsThroughTheNormalShutdown) {
   EXPECT_EQ(wait_exit(), 10);
   log = read("KORVEX.LOG");
   EXPECT_NE(log.find("Korvex 2604.NT, started; log last written"), std::string::npos) << log;
+  // The date of the last write carries the full year.
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(log last written \d\d/\d\d/20\d\d \d\d:\d\d\r\n)")))
+      << log;
 }
 
 TEST_F(Mailer, HangupLeavesTheCrashMarkerForTheNextStart) {
