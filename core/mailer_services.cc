@@ -179,6 +179,7 @@ void main_loop(SerialPort* port) {
   LoopState state;
   MainLoop loop(settings(), clock, services, state, modem, *line, *port);
   host.set_loop(&loop);
+  host.set_modem(&modem);
   g_running_modem = &modem;
   loop.start();
   loop.run();

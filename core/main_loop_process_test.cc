@@ -3,6 +3,7 @@
 // a modem that never replies, silent and flooding callers. Also the idle CPU
 // benchmark (disabled; run it with --gtest_also_run_disabled_tests).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -173,7 +174,7 @@ class MailerLoop : public ::testing::Test {
   // caller that rings before that initialisation is turned away by the
   // virtual modem's reset, as the test must not race it.)
   bool wait_idle() {
-    const size_t failed = log().rfind("Incoming handshake failed");
+    const size_t failed = log().rfind("Incoming call: CONNECT");
     if (failed == std::string::npos) return false;
     int64_t end = now_ms() + 15000;
     while (now_ms() < end) {
@@ -204,7 +205,15 @@ TEST_F(MailerLoop, VirtualModemAnswersAfterAnswerRingRings) {
   size_t connect = text.find("Incoming call: CONNECT 33600");
   EXPECT_EQ(count_of(text.substr(0, connect), "Modem: RING"), 2u) << text;
   EXPECT_NE(text.find("Incoming ring [RING]"), std::string::npos);
-  EXPECT_NE(text.find("Answering handshake"), std::string::npos);
+  // The answering handshake starts: the caller is asked for EMSI.
+  std::string received;
+  for (int i = 0; i < 500 && received.find("**EMSI_REQA77E") == std::string::npos; ++i) {
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) received.append(buf, static_cast<size_t>(n));
+    else sleep_ms(10);
+  }
+  EXPECT_NE(received.find("**EMSI_REQA77E"), std::string::npos) << received;
   testing::close_fd(fd);
   ASSERT_TRUE(wait_log("Incoming handshake failed", 1, 20000)) << log();
   kill(pid_, SIGTERM);
@@ -319,7 +328,7 @@ TEST_F(MailerLoop, FloodingCallerNeitherHoldsTheLoopNorTheExit) {
     }
     if (round == 1) {
       testing::close_fd(fd);
-      ASSERT_TRUE(wait_log("Incoming handshake failed", 1, 20000)) << log();
+      // The junk may read as a failed handshake or as a human's Esc-Esc.
       ASSERT_TRUE(wait_idle()) << log();
       continue;
     }

@@ -650,7 +650,6 @@ TEST(LoopOverVirtualModem, CallsTheNodeTheQueueHandsOver) {
   port.close();
   EXPECT_TRUE(peer_saw_hang_up);
   EXPECT_EQ(services.exit, 98);  // the second call attempt ends the test
-  EXPECT_TRUE(logged_text("Calling handshake"));
   EXPECT_TRUE(logged_text("Outgoing handshake failed"));
   ASSERT_EQ(services.call_times.size(), 2u);
 }

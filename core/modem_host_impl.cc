@@ -1,5 +1,9 @@
 #include "core/modem_host_impl.h"
 
+#include "common/settings.h"
+#include "core/session_hooks.h"
+#include "serial/modem_dialogue.h"
+#include "session/mail_session.h"
 #include "common/log_sink.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
@@ -17,10 +21,6 @@ constexpr SoundName kSounds[] = {
     {"abort", kSoundAbort},     {"error", kSoundError}, {"Tick", kSoundTick},
     {"Ring", kSoundRing},
 };
-
-// Bytes drained from the line in one pass of the stand-in handshake, so
-// that a flooding caller cannot keep it from looking at the clock.
-constexpr int kDrainPerPass = 65536;
 
 }  // namespace
 
@@ -58,28 +58,46 @@ void LoopModemHost::run_modem_action(const ExternResponse& entry) {
 
 void LoopModemHost::run_command(std::string_view command) { services_.run_command(command); }
 
+LoopModemHost::LoopModemHost(LoopServices& services, Clock& clock, PortVector& port)
+    : services_(services), clock_(clock), port_(port) {}
+
+LoopModemHost::~LoopModemHost() = default;
+
 int LoopModemHost::handshake(CallRole role) {
-  log_line(kDefaultLogColour, "%s handshake: no session layer in this build",
-           role == CallRole::kAnswering ? "Answering" : "Calling");
-  // Keep the line until the remote goes, the operator ends the program or
-  // the time is up; whatever the remote sends is read and dropped.
-  const int64_t start = clock_.now_hundredths();
-  while (port_.carrier() != kNoCarrier && services_.exit_code() == 0) {
-    const int64_t now = clock_.now_hundredths();
-    if (now < start || now - start >= kHandshakeStandInSeconds * 100) break;
-    if (services_.key_waiting()) {
-      const int key = poll_key();
-      if (key == kKeyEsc) break;
-      continue;
-    }
-    int drained = 0;
-    while (drained < kDrainPerPass && port_.ready()) {
-      port_.get();
-      ++drained;
-    }
-    if (drained == 0) clock_.sleep_ms(50);
+  session_.reset();
+  session_hooks_ = std::make_unique<CoreSessionHooks>(clock_);
+  SessionCall call;
+  call.role = role == CallRole::kAnswering ? SessionRole::kAnswering : SessionRole::kCalling;
+  if (modem_ != nullptr) {
+    const ModemState& state = modem_->state();
+    call.link.connect_text = state.connect_description;
+    call.link.error_corrected = state.error_corrected;
+    call.link.half_duplex = state.half_duplex;
+    call.connection = state.connection;
   }
-  return kHandshakeFailed;
+  if (role == CallRole::kCalling) {
+    call.called.address = called_;
+    call.from_queue = true;
+  }
+  const Settings& s = settings();
+  session_ = std::make_unique<MailSession>(port_, clock_, s, session_config_from(s, own_addresses()),
+                                           *session_hooks_);
+  int outcome = session_->handshake(call);
+  if (outcome != kHandshakeReady) {
+    session_.reset();
+    session_hooks_.reset();
+  }
+  return outcome;
+}
+
+bool LoopModemHost::transfer(CallRole role) {
+  (void)role;
+  if (!session_) return false;
+  bool ok = session_->transfer();
+  if (session_->pending_exit_code() != 0) services_.set_exit_code(session_->pending_exit_code());
+  session_.reset();
+  session_hooks_.reset();
+  return ok;
 }
 
 }  // namespace korvex

@@ -1,8 +1,9 @@
 // The modem dialogue's view of the mailer during the main loop: keys, the
-// screen, sounds and commands through LoopServices. The session hooks stay
-// empty until the session layer is joined to the loop: the handshake logs
-// that no session can run and waits for the caller to go. Main thread only.
+// screen, sounds and commands through LoopServices, and the mail session
+// that runs on each connection. Main thread only.
 #pragma once
+
+#include <memory>
 
 #include "common/clock.h"
 #include "serial/modem_host.h"
@@ -12,16 +13,21 @@ namespace korvex {
 
 class LoopServices;
 class MainLoop;
+class ModemDialogue;
+class MailSession;
+class CoreSessionHooks;
 
 // Longest time the stand-in handshake keeps a connection up.
 inline constexpr int kHandshakeStandInSeconds = 10;
 
 class LoopModemHost : public ModemHost {
  public:
-  LoopModemHost(LoopServices& services, Clock& clock, PortVector& port)
-      : services_(services), clock_(clock), port_(port) {}
+  LoopModemHost(LoopServices& services, Clock& clock, PortVector& port);
+  ~LoopModemHost() override;
   // The loop whose immediate call a dial may end.
   void set_loop(MainLoop* loop) { loop_ = loop; }
+  // The dialogue whose connection the session runs on.
+  void set_modem(ModemDialogue* modem) { modem_ = modem; }
 
   bool key_waiting() override;
   int poll_key() override;
@@ -35,12 +41,19 @@ class LoopModemHost : public ModemHost {
   void run_modem_action(const ExternResponse& entry) override;
   void run_command(std::string_view command) override;
   int handshake(CallRole role) override;
+  bool transfer(CallRole role) override;
+  void mark_node_busy(const Address& node) override { called_ = node; }
 
  private:
   LoopServices& services_;
   Clock& clock_;
   PortVector& port_;
   MainLoop* loop_ = nullptr;
+  ModemDialogue* modem_ = nullptr;
+  Address called_;  // the node being dialled
+  // The session from its handshake to the end of its transfer.
+  std::unique_ptr<CoreSessionHooks> session_hooks_;
+  std::unique_ptr<MailSession> session_;
 };
 
 }  // namespace korvex

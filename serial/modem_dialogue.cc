@@ -298,6 +298,8 @@ void ModemDialogue::hang_up() {
     clock_.sleep_ms(2000);
     line_.set_dtr(true);
     clock_.sleep_ms(1000);
+    // What the dead call left in the buffers is not a modem reply.
+    port_.purge_in();
     send_modem_string(settings_.onhook, true);
   } else {
     host_.redraw_status_area();

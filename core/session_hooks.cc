@@ -1,0 +1,74 @@
+#include "core/session_hooks.h"
+
+#include "common/settings.h"
+#include "common/text.h"
+#include "core/configuration.h"
+#include "core/console_title.h"
+#include "core/external.h"
+#include "core/lifecycle.h"
+#include "core/sound.h"
+
+namespace korvex {
+
+CoreSessionHooks::CoreSessionHooks(Clock& clock) {
+  const Settings& s = settings();
+  dirs_.packets = s.packets;
+  dirs_.bink_outbound = s.bink_outbound;
+  dirs_.file_boxes = s.file_boxes;
+  dirs_.flag_dir = s.flag_dir;
+  dirs_.file_boxes_long_names = s.file_boxes_long_names;
+  dirs_.main_zone = own_addresses().main.address.zone;
+  BusyFlagOptions options;
+  options.scan = s.busy_flags_scan;
+  options.create = s.busy_flags_create;
+  options.task = config_state().task_number < 0 ? 1 : config_state().task_number;
+  options.network = core_state().command_line.network_fs;
+  options.quiet = core_state().command_line.quiet_queue;
+  options.task_mode = s.task_mode_given;
+  options.master = s.task_master;
+  busy_ = std::make_unique<BusyFlags>(dirs_, options, clock);
+}
+
+CoreSessionHooks::~CoreSessionHooks() = default;
+
+// Commands run as configured; the received file's name is not put into the
+// command line here, so nothing a remote sends can change what runs.
+int CoreSessionHooks::run_command(const std::string& command, const std::string& file) {
+  (void)file;
+  return run_external(command, false);
+}
+
+bool CoreSessionHooks::set_busy(const Address& a) {
+  if (busy_->flag_test(a, FlagKind::kBusy)) return false;
+  return busy_->flag_create(a, FlagKind::kBusy) == 0;
+}
+
+void CoreSessionHooks::remove_busy(const Address& a) { busy_->flag_remove(a, FlagKind::kBusy); }
+
+void CoreSessionHooks::sound(std::string_view event) {
+  // Sound codes by bit, in the order of their bits.
+  static constexpr std::string_view kCodes[] = {"Connect", "Begin", "End",   "unpack", "Chat",
+                                                "human",   "abort", "error", "Tick",   "Ring"};
+  const Settings& s = settings();
+  SoundSettings sound_settings;
+  sound_settings.mask = s.sound;
+  // The tunes are kept in the order of the SoundOf words; line them up by bit.
+  for (size_t bit = 0; bit < 10; ++bit) {
+    for (size_t i = 0; i < kSoundEventCount; ++i) {
+      if (iequals(kSoundEvents[i], kCodes[bit])) sound_settings.tunes[bit] = s.sound_of[i];
+    }
+  }
+  for (size_t bit = 0; bit < 10; ++bit) {
+    if (iequals(kCodes[bit], event)) request_sound(static_cast<uint16_t>(1u << bit), sound_settings);
+  }
+}
+
+void CoreSessionHooks::set_title(std::string_view text) {
+  console_title("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {
+  return &settings().process_triggers;
+}
+
+}  // namespace korvex
