@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -82,14 +83,21 @@ class LineTest : public ::testing::Test {
     tx_options.calling = true;
     ZModemOptions rx_options = options;
     rx_options.calling = false;
+    std::atomic<bool> sender_done{false};
     std::thread receiver([&] {
       ZModemEngine engine(b, system_clock(), rx_host, rx_options);
       run.received = engine.receive_batch();
+      // Its last answer may still be on the line: hang up once the sender
+      // is done with it (or gave up).
+      for (int i = 0; i < 1000 && !sender_done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       b.hang_up();
     });
     {
       ZModemEngine engine(a, system_clock(), tx_host, tx_options);
       run.sent = engine.send_batch();
+      sender_done = true;
       a.hang_up();
     }
     receiver.join();
