@@ -688,8 +688,10 @@ BatchResult ZModemEngine::receive_batch() {
     int wait = next_header_wait_ > 0 ? next_header_wait_ : timeout_;
     next_header_wait_ = 0;
     int type = get_header(&h, wait);
-    if (type >= 0) last_good = now();
     state = on_header(type, h);
+    // Counted from the end of a good header's handling: the subpackets of a
+    // ZDATA frame are progress, however long the frame streams.
+    if (type >= 0) last_good = now();
     if (type >= 0) prev_type_ = type;
   }
   bool ok = state == RecvState::kEnded;

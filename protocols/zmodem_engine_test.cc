@@ -285,6 +285,45 @@ TEST_F(ReceiveTest, MalformedOffersCancelTheBatch) {
   }
 }
 
+// A line that takes 10 ms for every byte the engine reads.
+class SlowLinePort : public ScriptedPort {
+ public:
+  explicit SlowLinePort(FakeClock& clock) : clock_(clock) {}
+  int get() override {
+    clock_.advance_ms(10);
+    return ScriptedPort::get();
+  }
+
+ private:
+  FakeClock& clock_;
+};
+
+TEST_F(ReceiveTest, StreamingFrameLongerThanTheBatchLimitCompletes) {
+  // One ZDATA frame streaming for about 150 s without a header in between, as
+  // a large file does on a slow line: data is progress, not silence.
+  SlowLinePort port(clock_);
+  const size_t kBlocks = 15, kBlock = 1024;
+  std::string data = testing::random_bytes(kBlocks * kBlock, 77);
+  std::string info = "long.bin" + std::string(1, '\0') + std::to_string(data.size()) + " 0 0 1";
+  port.feed(zfile(info));
+  Escaper e;
+  std::vector<uint8_t> stream;
+  encode_header(HeaderFormat::kBin32, Header::at(ZDATA, 0), e, stream);
+  for (size_t i = 0; i < kBlocks; ++i) {
+    encode_subpacket({reinterpret_cast<const uint8_t*>(data.data()) + i * kBlock, kBlock},
+                     i + 1 == kBlocks ? ZCRCE : ZCRCG, true, e, stream);
+  }
+  port.on(ZRPOS, 1, stream + hex(ZEOF, static_cast<uint32_t>(data.size())));
+  port.on(ZRINIT, 2, hex(ZFIN));
+  ZModemOptions options;
+  options.calling = false;
+  ZModemEngine engine(port, clock_, *host_, options);
+  int64_t start = clock_.now_hundredths();
+  EXPECT_EQ(kBatchOk, engine.receive_batch()) << testing::LogCapture::joined();
+  EXPECT_GT(clock_.now_hundredths() - start, 130 * 100);
+  EXPECT_TRUE(data == testing::read_file_bytes(dir_ + "/long.bin"));
+}
+
 TEST_F(ReceiveTest, PauseAnswerIsTheSmallerValue) {
   port_.feed(hex(ZFIN_PAUSE, 3600));
   ZModemOptions options;

@@ -3,8 +3,9 @@
 // bytes per second and as a share of the line's byte rate; then runs
 // zmodem_bench for the unthrottled socket-pair figures. Figures only.
 //
-//   zmodem_line_bench [--full] [--rate BPS] [--debug]
+//   zmodem_line_bench [--full | --kb N] [--rate BPS] [--debug]
 //     --full   a 5 MB file (about 26 minutes a run at 33600 bps); default 512 KB
+//     --kb N   a file of N kilobytes
 //     --debug  the engines' protocol debug lines (on standard error)
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -105,21 +106,24 @@ long carried(LineSim& sim) {
 int main(int argc, char** argv) {
   bool full = false;
   bool debug = false;
+  long kb = 0;
   long rate = 33600;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0) {
       full = true;
+    } else if (std::strcmp(argv[i], "--kb") == 0 && i + 1 < argc) {
+      kb = std::atol(argv[++i]);
     } else if (std::strcmp(argv[i], "--debug") == 0) {
       debug = true;
     } else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc) {
       rate = std::atol(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: zmodem_line_bench [--full] [--rate BPS] [--debug]\n");
+      std::fprintf(stderr, "usage: zmodem_line_bench [--full | --kb N] [--rate BPS] [--debug]\n");
       return 2;
     }
   }
   if (rate <= 0) rate = 33600;
-  const size_t size = full ? 5 * 1024 * 1024 : 512 * 1024;
+  const size_t size = kb > 0 ? static_cast<size_t>(kb) * 1024 : full ? 5 * 1024 * 1024 : 512 * 1024;
   set_log_sink(&to_stderr);
 
   std::string dir = make_temp_dir("zlinebench");
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
   std::printf("ZedZap through the line simulator at %ld bps (10 bits a byte: %.0f B/s), "
               "%zu byte random file%s\n",
               rate, static_cast<double>(rate) / 10.0, size,
-              full ? "" : " (default size; --full for 5 MB)");
+              full || kb > 0 ? "" : " (default size; --full for 5 MB)");
   std::fflush(stdout);
 
   {  // our sender to our receiver
