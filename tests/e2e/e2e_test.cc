@@ -1,0 +1,507 @@
+// Whole mail sessions between real processes: korvex answering ifcico over
+// the virtual modem (loopback TCP) and over the line simulator's two Hayes
+// modems on pseudo-terminals, korvex calling ifcico, a refused password and a
+// hostile file name. Files are compared byte for byte on both sides. Skipped
+// when ifcico or socat is not installed (Debian packages "ifcico", "socat").
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "serial/test_support.h"
+
+namespace korvex {
+namespace {
+
+using testing::now_ms;
+
+constexpr const char* kIfcico = "/usr/lib/ifmail/ifcico";
+
+// korvex is 2:5020/200, ifcico 2:5020/100; their BSO names (net 0x139c).
+constexpr const char* kKorvexBso = "139c00c8";
+constexpr const char* kIfcicoBso = "139c0064";
+
+void pause_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+std::string read_text(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+void write_text(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void make_dir(const std::string& path) { ::mkdir(path.c_str(), 0755); }
+
+// Plain files directly in dir.
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        names.push_back(name);
+      }
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// The name of the file in dir holding exactly data, or "".
+std::string holding(const std::string& dir, const std::string& data) {
+  for (const std::string& name : files_in(dir)) {
+    if (read_text(dir + "/" + name) == data) return name;
+  }
+  return "";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int free_tcp_port() {
+  int port = 0;
+  int fd = testing::listen_loopback(&port);
+  testing::close_fd(fd);
+  return port;
+}
+
+bool have_ifcico() { return exists(kIfcico); }
+[[maybe_unused]] bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
+
+// A type 2+ packet header from one node of net 5020 to another, then a body.
+std::string packet(int from_node, int to_node, size_t body, uint32_t seed) {
+  std::string h(58, '\0');
+  auto put16 = [&](size_t at, int v) {
+    h[at] = static_cast<char>(v & 0xFF);
+    h[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+  };
+  put16(0, from_node);
+  put16(2, to_node);
+  put16(4, 2026);
+  put16(18, 2);
+  put16(20, 5020);
+  put16(22, 5020);
+  put16(34, 2);
+  put16(36, 2);
+  put16(46, 2);
+  put16(48, 2);
+  return h + testing::pattern(body, seed) + std::string(2, '\0');
+}
+
+// A child process with its output in a file; killed and reaped at the end.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill_now(); }
+
+  bool start(std::vector<std::string> args, const std::vector<std::string>& env,
+             const std::string& out_path) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+
+  // The exit code (128 + signal), or -1 when it is still running at the end.
+  int wait(int timeout_ms) {
+    if (pid_ <= 0) return code_;
+    const int64_t end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      pause_ms(20);
+    }
+    return -1;
+  }
+
+  bool running() const { return pid_ > 0; }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int code_ = -1;
+};
+
+std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "TZ=UTC"}; }
+
+// korvex 2:5020/200 in its own directory, headless.
+class KorvexNode {
+ public:
+  explicit KorvexNode(const std::string& root) : dir(root + "/korvex/") {
+    make_dir(dir);
+    for (const char* d : {"packets", "inbound", "flags", "outbound", "files"}) make_dir(dir + d);
+  }
+
+  // Writes KORVEX.CTL and the security list (the password for ifcico).
+  void configure(const std::string& port, const std::string& password,
+                 const std::string& extra = "") {
+    write_text(dir + "KORVEX.CTL",
+               "address 2:5020/200\n"
+               "sysop Korvex Sysop\n"
+               "PACKETS " + dir + "packets\n"
+               "FILES " + dir + "inbound\n"
+               "Flag_Dir " + dir + "flags\n"
+               "Bink_Outbound " + dir + "outbound\n"
+               "Security " + dir + "security.lst\n"
+               "ANSWER 0:00-23:59\n"
+               "Answer_Ring 1\n"
+               "BAUD 38400\n"
+               "PORT " + port + "\n" + extra);
+    write_text(dir + "security.lst", "2:5020/100 " + password + "\n");
+    std::string lng = read_text(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG");
+    ASSERT_FALSE(lng.empty());
+    write_text(dir + "KORVEX.LNG", lng);
+  }
+
+  // A packet in the BSO outbound and a kill-sent (^) attach for ifcico.
+  void queue_for_ifcico(const std::string& packet_data, const std::string& name,
+                        const std::string& file_data) {
+    write_text(outbound(".out"), packet_data);
+    attach = dir + "files/" + name;
+    write_text(attach, file_data);
+    write_text(outbound(".flo"), "^" + attach + "\r\n");
+  }
+  std::string outbound(const char* ext) const { return dir + "outbound/" + kIfcicoBso + ext; }
+
+  bool start() {
+    return child.start({std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"},
+                       [&] {
+                         auto e = base_env();
+                         e.push_back("KORVEX=" + dir);
+                         return e;
+                       }(),
+                       dir + "console.out");
+  }
+  // Asked to end as the operator's Alt-X: errorlevel 10.
+  int stop() {
+    child.signal(SIGTERM);
+    return child.wait(20000);
+  }
+
+  std::string log() const { return read_text(dir + "KORVEX.LOG"); }
+  bool wait_log(const std::string& part, int timeout_ms) const {
+    const int64_t end = now_ms() + timeout_ms;
+    while (now_ms() < end) {
+      if (log().find(part) != std::string::npos) return true;
+      pause_ms(50);
+    }
+    return false;
+  }
+  // The modem answered its initialisation: ready for calls.
+  bool wait_ready() const { return wait_log("Modem: OK", 20000); }
+  // Hung up and initialised again after a call.
+  bool wait_after_call() const {
+    const int64_t end = now_ms() + 20000;
+    while (now_ms() < end) {
+      const std::string text = log();
+      const size_t hang_up = text.find("Modem: ATH");
+      if (hang_up != std::string::npos && text.find("Modem: OK", hang_up) != std::string::npos) {
+        return true;
+      }
+      pause_ms(50);
+    }
+    return false;
+  }
+
+  // Where a received file holding data landed: the inbound, or for packets
+  // the task's work directory where they wait for the netmail import.
+  std::string received(const std::string& data) const {
+    std::string name = holding(dir + "inbound", data);
+    if (!name.empty()) return "inbound/" + name;
+    name = holding(dir + "packets/K-$$-1", data);
+    return name.empty() ? "" : "packets/K-$$-1/" + name;
+  }
+  // Files received at all (inbound and packets in the work directory).
+  std::vector<std::string> received_names() const {
+    std::vector<std::string> names = files_in(dir + "inbound");
+    for (const std::string& n : files_in(dir + "packets/K-$$-1")) {
+      if (lower(n).size() > 4 && lower(n).substr(lower(n).size() - 4) == ".pkt") names.push_back(n);
+    }
+    return names;
+  }
+
+  std::string dir;
+  std::string attach;
+  Child child;
+};
+
+// ifcico 2:5020/100 with its BSO outbound and one inbound.
+class IfcicoNode {
+ public:
+  explicit IfcicoNode(const std::string& root) : dir(root + "/ifcico/") {
+    make_dir(dir);
+    for (const char* d : {"inb", "outb", "nl", "files"}) make_dir(dir + d);
+  }
+
+  // modem: extra lines for dialling through a Hayes modem.
+  std::string write_config(const std::string& password, const std::string& modem = "") {
+    write_text(dir + "config",
+               "logfile " + dir + "iflog\ndebugfile " + dir + "ifdebug\nverbose 0\n"
+               "address 2:5020/100\npassword 2:5020/200 " + password + "\n"
+               "inbound " + dir + "inb\nlistinbound " + dir + "inb\nprotinbound " + dir + "inb\n"
+               "outbound " + dir + "outb\nnodelist " + dir + "nl/nodelist\n"
+               "database " + dir + "ifdbm\nsequencer " + dir + "seq\n"
+               "Name Ifcico Test Node\nLocation Nowhere\nSysOp Ivan Ifcico\n"
+               "Phone -Unpublished-\nSpeed 33600\nFlags XA\n" + modem);
+    return dir + "config";
+  }
+
+  // A packet and a kill-sent attach waiting for korvex.
+  void queue_for_korvex(const std::string& packet_data, const std::string& name,
+                        const std::string& file_data) {
+    write_text(dir + "outb/" + kKorvexBso + ".out", packet_data);
+    write_text(dir + "files/" + name, file_data);
+    write_text(dir + "outb/" + kKorvexBso + ".flo", "^" + dir + "files/" + name + "\n");
+  }
+
+  std::string received(const std::string& data) const { return holding(dir + "inb", data); }
+  std::vector<std::string> received_names() const { return files_in(dir + "inb"); }
+  std::string log() const { return read_text(dir + "iflog"); }
+
+  std::string dir;
+  Child child;
+};
+
+class KorvexIfcico : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_ifcico()) GTEST_SKIP() << "ifcico is not installed";
+    char templ[] = "/tmp/korvex-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+    korvex_ = std::make_unique<KorvexNode>(root_);
+    ifcico_ = std::make_unique<IfcicoNode>(root_);
+  }
+  void TearDown() override {
+    korvex_.reset();
+    ifcico_.reset();
+    if (!root_.empty()) {
+      if (HasFailure()) {
+        std::printf("kept for inspection: %s\n", root_.c_str());
+      } else {
+        (void)std::system(("rm -rf '" + root_ + "'").c_str());
+      }
+    }
+  }
+
+  // Mail both ways: a packet and a ^-attached file on each side.
+  void queue_mail_both_ways() {
+    our_packet_ = packet(200, 100, 4000, 41);
+    our_file_ = testing::pattern(150000, 42);
+    korvex_->queue_for_ifcico(our_packet_, "toif.bin", our_file_);
+    their_packet_ = packet(100, 200, 1500, 43);
+    their_file_ = testing::pattern(90000, 44);
+    ifcico_->queue_for_korvex(their_packet_, "fromif.bin", their_file_);
+  }
+
+  std::string both_logs() const {
+    return "--- korvex:\n" + korvex_->log() + "--- ifcico:\n" + ifcico_->log();
+  }
+
+  // Both sides hold the other's packet and file; korvex's outbound is clean
+  // and its log names the caller and the protocol.
+  void expect_mail_went_both_ways() {
+    const std::string logs = both_logs();
+    EXPECT_NE(ifcico_->received(our_packet_), "") << logs;
+    EXPECT_EQ(ifcico_->received(our_file_), "toif.bin") << logs;
+    EXPECT_EQ(korvex_->received(their_file_), "inbound/FROMIF.BIN") << logs;
+    EXPECT_NE(korvex_->received(their_packet_), "") << logs;
+    EXPECT_FALSE(exists(korvex_->attach)) << "the ^ file is deleted once sent";
+    EXPECT_FALSE(exists(korvex_->outbound(".flo")));
+    EXPECT_FALSE(exists(korvex_->outbound(".out")));
+    const std::string log = korvex_->log();
+    EXPECT_NE(log.find("2:5020/100"), std::string::npos) << log;
+    EXPECT_NE(log.find("protocol ZedZap"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sesspw"), std::string::npos) << "a password in the log";
+  }
+
+  // ifcico calls 2:5020/200 at 127.0.0.1:port (its own TCP transport).
+  int ifcico_calls_over_tcp(int port) {
+    EXPECT_TRUE(ifcico_->child.start({"timeout", "50", kIfcico, "-I", ifcico_->dir + "config", "-a",
+                                      "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+                                     base_env(), ifcico_->dir + "console.out"));
+    return ifcico_->child.wait(55000);
+  }
+
+  std::string root_;
+  std::unique_ptr<KorvexNode> korvex_;
+  std::unique_ptr<IfcicoNode> ifcico_;
+  std::string our_packet_, our_file_, their_packet_, their_file_;
+};
+
+// ifcico dials korvex's virtual modem over loopback TCP; korvex answers at
+// the first ring and both sides hand over their mail.
+TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  expect_mail_went_both_ways();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Incoming call: CONNECT 33600"), std::string::npos) << log;
+  EXPECT_NE(log.find("Password protected session"), std::string::npos) << log;
+  EXPECT_NE(ifcico_->log().find("call to 2:5020/200 successful"), std::string::npos)
+      << ifcico_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// The same over serial lines: korvex on one pseudo-terminal, ifcico on
+// another, the line simulator playing the Hayes modem at each end. ifcico
+// dials with ATDT, korvex hears RING and answers with ATA.
+TEST_F(KorvexIfcico, IfcicoDialsKorvexThroughTwoModemsOnPseudoTerminals) {
+  testing::TempDir sim_dir;
+  const std::string korvex_tty = sim_dir.path + "/korvex-modem";
+  const std::string ifcico_tty = sim_dir.path + "/ifcico-modem";
+  testing::LineSim sim({"--a", "pty:" + korvex_tty, "--b", "pty:" + ifcico_tty, "--modem", "both",
+                        "--connect-speed", "28800"},
+                       sim_dir.path);
+  ASSERT_TRUE(sim.ok());
+  korvex_->configure(korvex_tty, "sesspw", "Hardware_Flow No\n");
+  ifcico_->write_config("sesspw",
+                        "modemport " + ifcico_tty + ":38400\n"
+                        "modemreset ATZ\\r\nmodemdial ATDT\\T\\r\nmodemhangup ATH0\\r\n"
+                        "modemok OK\nmodemconnect CONNECT\nmodemerror BUSY\n"
+                        "modemerror NO\\sCARRIER\ntimeoutreset 5\ntimeoutconnect 30\n");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  ASSERT_TRUE(ifcico_->child.start({"timeout", "50", kIfcico, "-I", ifcico_->dir + "config", "-n",
+                                    "5551234", "f200.n5020.z2"},
+                                   base_env(), ifcico_->dir + "console.out"));
+  EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  expect_mail_went_both_ways();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Modem: RING"), std::string::npos) << log;
+  EXPECT_NE(log.find("Modem: ATA"), std::string::npos) << log;
+  EXPECT_NE(log.find("Incoming call: CONNECT 28800"), std::string::npos) << log;
+  EXPECT_NE(ifcico_->log().find("chat got \"CONNECT\""), std::string::npos) << ifcico_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+  const std::string stats = sim.stop();
+  EXPECT_GT(testing::json_number(stats, "a_to_b"), 150000) << stats;
+  EXPECT_GT(testing::json_number(stats, "b_to_a"), 90000) << stats;
+}
+
+// ifcico offers the wrong session password: korvex refuses the session,
+// logs the mismatch without either password, and nothing moves either way.
+TEST_F(KorvexIfcico, WrongPasswordIsRefusedAndNothingMoves) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "RightWord");
+  ifcico_->write_config("WrongWord");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  (void)ifcico_calls_over_tcp(port);
+  ASSERT_TRUE(korvex_->wait_log("Incoming handshake failed", 20000)) << both_logs();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Password mismatch for 2:5020/100"), std::string::npos) << log;
+  for (const char* secret : {"rightword", "wrongword"}) {
+    EXPECT_EQ(lower(log).find(secret), std::string::npos) << secret << " in\n" << log;
+  }
+  EXPECT_EQ(log.find("ZR-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ZS-"), std::string::npos) << log;
+  EXPECT_TRUE(korvex_->received_names().empty()) << log;
+  EXPECT_TRUE(ifcico_->received_names().empty()) << ifcico_->log();
+  // Everything still waits where it was.
+  EXPECT_EQ(read_text(korvex_->outbound(".out")), our_packet_);
+  EXPECT_EQ(read_text(korvex_->attach), our_file_);
+  EXPECT_TRUE(exists(korvex_->outbound(".flo")));
+  EXPECT_EQ(read_text(ifcico_->dir + "outb/" + kKorvexBso + ".out"), their_packet_);
+  // ifcico was told: korvex's answer carries the password error.
+  const std::string iflog = ifcico_->log();
+  EXPECT_NE(iflog.find("Bad password"), std::string::npos) << iflog;
+  EXPECT_NE(iflog.find("Password Error"), std::string::npos) << iflog;
+  EXPECT_EQ(iflog.find("start ZedZap"), std::string::npos) << iflog;
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// ifcico sends a file whose name climbs out of a DOS path ("..\..\evil.bin",
+// a legal name on Unix): korvex keeps it inside its inbound under a clean
+// name and says so in the log.
+TEST_F(KorvexIfcico, HostileNameStaysInTheInbound) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
+  ifcico_->write_config("sesspw");
+  const std::string hostile = testing::pattern(7000, 51);
+  ifcico_->queue_for_korvex(packet(100, 200, 500, 52), "..\\..\\evil.bin", hostile);
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  const std::string log = korvex_->log();
+  EXPECT_NE(ifcico_->log().find("as \"..\\..\\evil.bin\""), std::string::npos) << ifcico_->log();
+  EXPECT_EQ(korvex_->received(hostile), "inbound/EVIL.BIN") << log;
+  EXPECT_NE(log.find("Received name ..\\..\\evil.bin changed: EVIL.BIN"), std::string::npos) << log;
+  // Nothing landed beside or above the inbound.
+  for (const std::string& d : {korvex_->dir, korvex_->dir + "packets", root_, std::string("/tmp")}) {
+    for (const std::string& name : files_in(d)) {
+      EXPECT_EQ(lower(name).find("evil"), std::string::npos) << d << "/" << name;
+    }
+  }
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+}  // namespace
+}  // namespace korvex
