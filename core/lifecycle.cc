@@ -16,6 +16,7 @@
 #include "core/language.h"
 #include "core/log.h"
 #include "core/main_loop.h"
+#include "core/session_hooks.h"
 #include "core/sound.h"
 #include "core/task_files.h"
 #include "screen/console.h"
@@ -334,8 +335,10 @@ int korvex_main(int argc, char** argv) {
   // S24.
   write_start_line(core);
 
-  // S25..S27 and S29..S30 belong to the busy flags, the queue, the events
-  // and the modem. S28: the queue flags the operator set in the run before.
+  // S25: this task's own busy flags left by a run that died.
+  remove_stale_busy_flags(system_clock());
+  // S26, S27 and S29 belong to the queue and the events. S28: the queue
+  // flags the operator set in the run before.
   read_queue_flags_file(queue_flags_path(s.sys_path, config.task_number));
 
   // S30, S31: the modem's first initialisation, then the main loop.

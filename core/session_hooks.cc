@@ -10,14 +10,22 @@
 
 namespace korvex {
 
-CoreSessionHooks::CoreSessionHooks(Clock& clock) {
+namespace {
+
+OutboundDirs outbound_dirs() {
   const Settings& s = settings();
-  dirs_.packets = s.packets;
-  dirs_.bink_outbound = s.bink_outbound;
-  dirs_.file_boxes = s.file_boxes;
-  dirs_.flag_dir = s.flag_dir;
-  dirs_.file_boxes_long_names = s.file_boxes_long_names;
-  dirs_.main_zone = own_addresses().main.address.zone;
+  OutboundDirs dirs;
+  dirs.packets = s.packets;
+  dirs.bink_outbound = s.bink_outbound;
+  dirs.file_boxes = s.file_boxes;
+  dirs.flag_dir = s.flag_dir;
+  dirs.file_boxes_long_names = s.file_boxes_long_names;
+  dirs.main_zone = own_addresses().main.address.zone;
+  return dirs;
+}
+
+BusyFlagOptions busy_flag_options() {
+  const Settings& s = settings();
   BusyFlagOptions options;
   options.scan = s.busy_flags_scan;
   options.create = s.busy_flags_create;
@@ -26,7 +34,18 @@ CoreSessionHooks::CoreSessionHooks(Clock& clock) {
   options.quiet = core_state().command_line.quiet_queue;
   options.task_mode = s.task_mode_given;
   options.master = s.task_master;
-  busy_ = std::make_unique<BusyFlags>(dirs_, options, clock);
+  return options;
+}
+
+}  // namespace
+
+void remove_stale_busy_flags(Clock& clock) {
+  BusyFlags flags(outbound_dirs(), busy_flag_options(), clock);
+  flags.clear_own_flags();
+}
+
+CoreSessionHooks::CoreSessionHooks(Clock& clock) : dirs_(outbound_dirs()) {
+  busy_ = std::make_unique<BusyFlags>(dirs_, busy_flag_options(), clock);
 }
 
 CoreSessionHooks::~CoreSessionHooks() = default;

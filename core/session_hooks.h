@@ -11,6 +11,9 @@
 
 namespace korvex {
 
+// Start-up: removes this task's own busy flags left by a run that died.
+void remove_stale_busy_flags(Clock& clock);
+
 class CoreSessionHooks : public MailSessionHooks {
  public:
   explicit CoreSessionHooks(Clock& clock);
