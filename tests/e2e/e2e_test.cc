@@ -29,9 +29,18 @@ using testing::now_ms;
 
 constexpr const char* kIfcico = "/usr/lib/ifmail/ifcico";
 
-// korvex is 2:5020/200, ifcico 2:5020/100; their BSO names (net 0x139c).
-constexpr const char* kKorvexBso = "139c00c8";
-constexpr const char* kIfcicoBso = "139c0064";
+// korvex is 2:5020/200, ifcico 2:5020/100; a second korvex 2:5020/300.
+constexpr int kKorvexNode = 200;
+constexpr int kIfcicoNode = 100;
+constexpr int kOtherKorvexNode = 300;
+
+// The BSO base name of 2:5020/node (net 5020 is 0x139c).
+std::string bso_name(int node) {
+  char name[16];
+  std::snprintf(name, sizeof name, "139c%04x", node);
+  return name;
+}
+std::string address_of(int node) { return "2:5020/" + std::to_string(node); }
 
 void pause_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
@@ -96,8 +105,29 @@ int free_tcp_port() {
   return port;
 }
 
+// True once something listens on 127.0.0.1:port (from /proc/net/tcp).
+bool listening(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  const std::string table = read_text("/proc/net/tcp");
+  for (size_t at = table.find(want); at != std::string::npos; at = table.find(want, at + 1)) {
+    // local address, remote address, state (0A: LISTEN)
+    if (table.compare(at + 27, 3, " 0A") == 0) return true;
+  }
+  return false;
+}
+
+bool wait_listening(int port, int timeout_ms) {
+  const int64_t end = now_ms() + timeout_ms;
+  while (now_ms() < end) {
+    if (listening(port)) return true;
+    pause_ms(20);
+  }
+  return false;
+}
+
 bool have_ifcico() { return exists(kIfcico); }
-[[maybe_unused]] bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
+bool have_socat() { return std::system("command -v socat >/dev/null 2>&1") == 0; }
 
 // A type 2+ packet header from one node of net 5020 to another, then a body.
 std::string packet(int from_node, int to_node, size_t body, uint32_t seed) {
@@ -182,20 +212,22 @@ class Child {
 
 std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "TZ=UTC"}; }
 
-// korvex 2:5020/200 in its own directory, headless.
+// A korvex node in its own directory, run headless: the mailer answering, or
+// korvex_dial placing one call.
 class KorvexNode {
  public:
-  explicit KorvexNode(const std::string& root) : dir(root + "/korvex/") {
+  KorvexNode(const std::string& root, int node, int peer)
+      : dir(root + "/korvex" + std::to_string(node) + "/"), node(node), peer(peer) {
     make_dir(dir);
     for (const char* d : {"packets", "inbound", "flags", "outbound", "files"}) make_dir(dir + d);
   }
 
-  // Writes KORVEX.CTL and the security list (the password for ifcico).
+  // Writes KORVEX.CTL and the security list (the password for the peer).
   void configure(const std::string& port, const std::string& password,
                  const std::string& extra = "") {
     write_text(dir + "KORVEX.CTL",
-               "address 2:5020/200\n"
-               "sysop Korvex Sysop\n"
+               "address " + address_of(node) + "\n"
+               "sysop Sysop of " + address_of(node) + "\n"
                "PACKETS " + dir + "packets\n"
                "FILES " + dir + "inbound\n"
                "Flag_Dir " + dir + "flags\n"
@@ -205,21 +237,21 @@ class KorvexNode {
                "Answer_Ring 1\n"
                "BAUD 38400\n"
                "PORT " + port + "\n" + extra);
-    write_text(dir + "security.lst", "2:5020/100 " + password + "\n");
+    write_text(dir + "security.lst", address_of(peer) + " " + password + "\n");
     std::string lng = read_text(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG");
     ASSERT_FALSE(lng.empty());
     write_text(dir + "KORVEX.LNG", lng);
   }
 
-  // A packet in the BSO outbound and a kill-sent (^) attach for ifcico.
-  void queue_for_ifcico(const std::string& packet_data, const std::string& name,
+  // A packet in the BSO outbound and a kill-sent (^) attach for the peer.
+  void queue_for_peer(const std::string& packet_data, const std::string& name,
                         const std::string& file_data) {
     write_text(outbound(".out"), packet_data);
     attach = dir + "files/" + name;
     write_text(attach, file_data);
     write_text(outbound(".flo"), "^" + attach + "\r\n");
   }
-  std::string outbound(const char* ext) const { return dir + "outbound/" + kIfcicoBso + ext; }
+  std::string outbound(const char* ext) const { return dir + "outbound/" + bso_name(peer) + ext; }
 
   bool start() {
     return child.start({std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"},
@@ -229,6 +261,20 @@ class KorvexNode {
                          return e;
                        }(),
                        dir + "console.out");
+  }
+  // korvex_dial calls the peer at phone; its errorlevel (0: a session ran).
+  int dial(const std::string& phone) {
+    Child dialer;
+    if (!dialer.start({std::string(KORVEX_BIN_DIR) + "/korvex_dial", address_of(peer), phone},
+                      [&] {
+                        auto e = base_env();
+                        e.push_back("KORVEX=" + dir);
+                        return e;
+                      }(),
+                      dir + "dial.out")) {
+      return -2;
+    }
+    return dialer.wait(50000);
   }
   // Asked to end as the operator's Alt-X: errorlevel 10.
   int stop() {
@@ -247,13 +293,14 @@ class KorvexNode {
   }
   // The modem answered its initialisation: ready for calls.
   bool wait_ready() const { return wait_log("Modem: OK", 20000); }
-  // Hung up and initialised again after a call.
+  // Hung up and initialised again after a call: the modem's next OK (a
+  // connected call hears none until it is over).
   bool wait_after_call() const {
     const int64_t end = now_ms() + 20000;
     while (now_ms() < end) {
       const std::string text = log();
-      const size_t hang_up = text.find("Modem: ATH");
-      if (hang_up != std::string::npos && text.find("Modem: OK", hang_up) != std::string::npos) {
+      const size_t connect = text.find("Incoming call: CONNECT");
+      if (connect != std::string::npos && text.find("Modem: OK", connect) != std::string::npos) {
         return true;
       }
       pause_ms(50);
@@ -279,6 +326,8 @@ class KorvexNode {
   }
 
   std::string dir;
+  int node;
+  int peer;
   std::string attach;
   Child child;
 };
@@ -307,9 +356,9 @@ class IfcicoNode {
   // A packet and a kill-sent attach waiting for korvex.
   void queue_for_korvex(const std::string& packet_data, const std::string& name,
                         const std::string& file_data) {
-    write_text(dir + "outb/" + kKorvexBso + ".out", packet_data);
+    write_text(dir + "outb/" + bso_name(kKorvexNode) + ".out", packet_data);
     write_text(dir + "files/" + name, file_data);
-    write_text(dir + "outb/" + kKorvexBso + ".flo", "^" + dir + "files/" + name + "\n");
+    write_text(dir + "outb/" + bso_name(kKorvexNode) + ".flo", "^" + dir + "files/" + name + "\n");
   }
 
   std::string received(const std::string& data) const { return holding(dir + "inb", data); }
@@ -327,7 +376,7 @@ class KorvexIfcico : public ::testing::Test {
     char templ[] = "/tmp/korvex-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     root_ = templ;
-    korvex_ = std::make_unique<KorvexNode>(root_);
+    korvex_ = std::make_unique<KorvexNode>(root_, kKorvexNode, kIfcicoNode);
     ifcico_ = std::make_unique<IfcicoNode>(root_);
   }
   void TearDown() override {
@@ -344,10 +393,10 @@ class KorvexIfcico : public ::testing::Test {
 
   // Mail both ways: a packet and a ^-attached file on each side.
   void queue_mail_both_ways() {
-    our_packet_ = packet(200, 100, 4000, 41);
+    our_packet_ = packet(kKorvexNode, kIfcicoNode, 4000, 41);
     our_file_ = testing::pattern(150000, 42);
-    korvex_->queue_for_ifcico(our_packet_, "toif.bin", our_file_);
-    their_packet_ = packet(100, 200, 1500, 43);
+    korvex_->queue_for_peer(our_packet_, "toif.bin", our_file_);
+    their_packet_ = packet(kIfcicoNode, kKorvexNode, 1500, 43);
     their_file_ = testing::pattern(90000, 44);
     ifcico_->queue_for_korvex(their_packet_, "fromif.bin", their_file_);
   }
@@ -468,7 +517,7 @@ TEST_F(KorvexIfcico, WrongPasswordIsRefusedAndNothingMoves) {
   EXPECT_EQ(read_text(korvex_->outbound(".out")), our_packet_);
   EXPECT_EQ(read_text(korvex_->attach), our_file_);
   EXPECT_TRUE(exists(korvex_->outbound(".flo")));
-  EXPECT_EQ(read_text(ifcico_->dir + "outb/" + kKorvexBso + ".out"), their_packet_);
+  EXPECT_EQ(read_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".out"), their_packet_);
   // ifcico was told: korvex's answer carries the password error.
   const std::string iflog = ifcico_->log();
   EXPECT_NE(iflog.find("Bad password"), std::string::npos) << iflog;
@@ -501,6 +550,76 @@ TEST_F(KorvexIfcico, HostileNameStaysInTheInbound) {
     }
   }
   EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// korvex calls ifcico: korvex_dial runs the mailer's main loop, modem
+// dialogue and session on korvex's configuration and dials the virtual modem
+// to socat, which hands the connection to an answering ifcico.
+TEST_F(KorvexIfcico, KorvexCallsIfcico) {
+  if (!have_socat()) GTEST_SKIP() << "socat is missing";
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:0", "sesspw");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(ifcico_->child.start(
+      {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+       "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
+      base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(wait_listening(port, 10000));
+  EXPECT_EQ(korvex_->dial("127.0.0.1:" + std::to_string(port)), 0) << both_logs();
+  EXPECT_EQ(ifcico_->child.wait(20000), 0) << both_logs();
+  expect_mail_went_both_ways();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("ATDP127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find("Outgoing call connected"), std::string::npos) << log;
+  const std::string iflog = ifcico_->log();
+  EXPECT_NE(iflog.find("start inbound EMSI session"), std::string::npos) << iflog;
+  EXPECT_NE(iflog.find("remote gave correct password"), std::string::npos) << iflog;
+}
+
+// Two korvex nodes: the mailer process answers on its virtual modem and
+// korvex_dial, on the other node's configuration, calls it.
+TEST(KorvexToKorvex, OneNodeCallsTheOther) {
+  char templ[] = "/tmp/korvex-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string root = templ;
+  {
+    KorvexNode answering(root, kKorvexNode, kOtherKorvexNode);
+    KorvexNode calling(root, kOtherKorvexNode, kKorvexNode);
+    const int port = free_tcp_port();
+    answering.configure("tcp:127.0.0.1:" + std::to_string(port), "Same1");
+    calling.configure("tcp:127.0.0.1:0", "Same1");
+    const std::string to_caller_packet = packet(kKorvexNode, kOtherKorvexNode, 3000, 61);
+    const std::string to_caller_file = testing::pattern(200000, 62);
+    const std::string to_answerer_packet = packet(kOtherKorvexNode, kKorvexNode, 2500, 63);
+    const std::string to_answerer_file = testing::pattern(123457, 64);
+    answering.queue_for_peer(to_caller_packet, "answ.bin", to_caller_file);
+    calling.queue_for_peer(to_answerer_packet, "call.bin", to_answerer_file);
+    ASSERT_TRUE(answering.start());
+    ASSERT_TRUE(answering.wait_ready()) << answering.log();
+    EXPECT_EQ(calling.dial("127.0.0.1:" + std::to_string(port)), 0) << calling.log();
+    ASSERT_TRUE(answering.wait_after_call()) << answering.log();
+    const std::string logs = "--- answering:\n" + answering.log() + "--- calling:\n" + calling.log();
+    EXPECT_EQ(answering.received(to_answerer_file), "inbound/CALL.BIN") << logs;
+    EXPECT_NE(answering.received(to_answerer_packet), "") << logs;
+    EXPECT_EQ(calling.received(to_caller_file), "inbound/ANSW.BIN") << logs;
+    EXPECT_NE(calling.received(to_caller_packet), "") << logs;
+    for (KorvexNode* n : {&answering, &calling}) {
+      EXPECT_FALSE(exists(n->attach)) << n->dir;
+      EXPECT_FALSE(exists(n->outbound(".flo"))) << n->dir;
+      EXPECT_FALSE(exists(n->outbound(".out"))) << n->dir;
+      EXPECT_NE(n->log().find("Password protected session"), std::string::npos) << logs;
+      EXPECT_EQ(n->log().find("Same1"), std::string::npos) << logs;
+    }
+    EXPECT_NE(answering.log().find(address_of(kOtherKorvexNode)), std::string::npos) << logs;
+    EXPECT_NE(calling.log().find(address_of(kKorvexNode)), std::string::npos) << logs;
+    EXPECT_EQ(answering.stop(), 10);
+    if (::testing::Test::HasFailure()) {
+      std::printf("kept for inspection: %s\n", root.c_str());
+      return;
+    }
+  }
+  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace
