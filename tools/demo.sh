@@ -1,13 +1,172 @@
 #!/bin/sh
-# Starts korvex with the sample configuration for a few seconds and shows its log.
-set -e
+# make demo: two korvex nodes exchange mail over loopback TCP.
+#
+# Node 2:5020/2 is the mailer, answering on its virtual modem; node 2:5020/1
+# calls it with korvex_dial (the mailer's main loop, modem dialogue and mail
+# session driven with a queue of one node). Each node has a mail packet and a
+# kill-sent file attach waiting for the other in its Binkley-style outbound.
+# At the end both logs are shown and every received file is compared byte for
+# byte with what was sent. Usage: tools/demo.sh [BUILD_DIR]  (default: build)
+# DEMO_KEEP=1 keeps the work directory.
+set -eu
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
+case $build in /*) bin=$build/bin ;; *) bin=$top/$build/bin ;; esac
+
+for f in korvex korvex_dial KORVEX.LNG; do
+  if [ ! -e "$bin/$f" ]; then
+    echo "demo: $bin/$f is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+
 work=$(mktemp -d /tmp/korvex-demo.XXXXXX)
-cp "$top"/examples/* "$work"/ 2>/dev/null || true
-cp "$top/$build"/bin/KORVEX.LNG "$work"/ 2>/dev/null || true
-cd "$work"
-echo "demo: running korvex in $work"
-KORVEX="$work/" timeout -s TERM 5 "$top/$build/bin/korvex" </dev/null >korvex.out 2>&1 || true
-cat korvex.out
-[ -f KORVEX.LOG ] && { echo "---- KORVEX.LOG ----"; cat KORVEX.LOG; }
+answer_pid=""
+cleanup() {
+  if [ -n "$answer_pid" ] && kill -0 "$answer_pid" 2>/dev/null; then
+    kill -KILL "$answer_pid" 2>/dev/null || true
+    wait "$answer_pid" 2>/dev/null || true
+  fi
+  if [ "${DEMO_KEEP:-0}" = 1 ]; then
+    echo "demo: work directory kept: $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# make_node DIR NODE PEER PORT: a korvex system directory for 2:5020/NODE with
+# the session password for 2:5020/PEER, a packet and a file waiting for it.
+make_node() {
+  dir=$1 node=$2 peer=$3 line=$4
+  mkdir -p "$dir/packets" "$dir/inbound" "$dir/flags" "$dir/outbound" "$dir/files"
+  cp "$bin/KORVEX.LNG" "$dir/"
+  cat >"$dir/KORVEX.CTL" <<EOF
+address 2:5020/$node
+sysop Sysop of 2:5020/$node
+PACKETS $dir/packets
+FILES $dir/inbound
+Flag_Dir $dir/flags
+Bink_Outbound $dir/outbound
+Security $dir/security.lst
+ANSWER 0:00-23:59
+Answer_Ring 1
+BAUD 38400
+PORT $line
+EOF
+  echo "2:5020/$peer DemoPass" >"$dir/security.lst"
+  # A type 2+ packet header from NODE to PEER, a body, the terminating zero word.
+  base=$(printf '139c%04x' "$peer")
+  python3 - "$dir/outbound/$base.out" "$node" "$peer" <<'EOF'
+import os, struct, sys
+path, node, peer = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+h = bytearray(58)
+struct.pack_into('<HHH', h, 0, node, peer, 2026)
+struct.pack_into('<HHH', h, 18, 2, 5020, 5020)
+struct.pack_into('<HH', h, 34, 2, 2)
+struct.pack_into('<HH', h, 46, 2, 2)
+with open(path, 'wb') as f:
+    f.write(bytes(h) + os.urandom(3000 + 500 * node) + b'\0\0')
+EOF
+  head -c $((100000 + 37 * node)) /dev/urandom >"$dir/files/from$node.bin"
+  printf '^%s\r\n' "$dir/files/from$node.bin" >"$dir/outbound/$base.flo"
+  # What was sent, to compare with what arrives (the ^ file goes once sent).
+  mkdir -p "$work/sent$node"
+  cp "$dir/outbound/$base.out" "$dir/files/from$node.bin" "$work/sent$node/"
+}
+
+n1=$work/node1
+n2=$work/node2
+make_node "$n1" 1 2 "tcp:127.0.0.1:0"
+make_node "$n2" 2 1 "tcp:127.0.0.1:$port"
+
+# wait_for FILE TEXT SECONDS
+wait_for() {
+  i=0
+  while [ $i -lt $(($3 * 10)) ]; do
+    if [ -f "$1" ] && grep -q "$2" "$1"; then return 0; fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+echo "demo: node 2:5020/2 answers on 127.0.0.1:$port (korvex, virtual modem)"
+KORVEX="$n2/" TZ=UTC "$bin/korvex" -DM </dev/null >"$n2/console.out" 2>&1 &
+answer_pid=$!
+if ! wait_for "$n2/KORVEX.LOG" "Modem: OK" 20; then
+  echo "demo: node 2 did not start" >&2
+  cat "$n2/console.out" >&2
+  exit 1
+fi
+
+echo "demo: node 2:5020/1 calls 2:5020/2 (korvex_dial)"
+set +e
+KORVEX="$n1/" TZ=UTC timeout 50 "$bin/korvex_dial" 2:5020/2 "127.0.0.1:$port" >"$n1/console.out" 2>&1
+dial_result=$?
+set -e
+echo "demo: the call ended with errorlevel $dial_result"
+
+# Node 2 hangs up and initialises its modem again; then it is told to end.
+i=0
+while [ $i -lt 200 ]; do
+  if sed -n '/Incoming call: CONNECT/,$p' "$n2/KORVEX.LOG" | grep -q "Modem: OK"; then break; fi
+  sleep 0.1
+  i=$((i + 1))
+done
+kill -TERM "$answer_pid"
+set +e
+wait "$answer_pid"
+answer_result=$?
+set -e
+answer_pid=""
+echo "demo: node 2 ended with errorlevel $answer_result"
+
+for n in 1 2; do
+  echo
+  echo "==== KORVEX.LOG of 2:5020/$n ===="
+  grep -v '^$' "$work/node$n/KORVEX.LOG" || true
+done
+
+# compare SENT_DIR RECEIVING_NODE_DIR: every sent file must have arrived
+# unchanged in the receiver's inbound (files) or work directory (packets,
+# where they wait for the netmail import).
+failures=0
+compared=0
+compare() {
+  for sent in "$1"/*; do
+    name=$(basename "$sent")
+    found=""
+    for got in "$2"/inbound/* "$2"/packets/K-\$\$-1/*.PKT; do
+      [ -f "$got" ] || continue
+      if cmp -s "$sent" "$got"; then found=$got; break; fi
+    done
+    compared=$((compared + 1))
+    if [ -n "$found" ]; then
+      echo "  identical  $name ($(wc -c <"$sent") bytes) -> ${found#$work/}"
+    else
+      echo "  MISSING    $name: no identical file at ${2#$work/}"
+      failures=$((failures + 1))
+    fi
+  done
+}
+echo
+echo "==== received files ===="
+echo "at 2:5020/2 from 2:5020/1:"
+compare "$work/sent1" "$n2"
+echo "at 2:5020/1 from 2:5020/2:"
+compare "$work/sent2" "$n1"
+for n in 1 2; do
+  left=$(find "$work/node$n/outbound" -type f | wc -l)
+  echo "outbound of 2:5020/$n: $left file(s) left"
+done
+echo
+if [ "$failures" -eq 0 ] && [ "$dial_result" -eq 0 ]; then
+  echo "demo: $compared of $compared files arrived byte for byte"
+else
+  echo "demo: FAILED: $failures of $compared files missing or changed, call errorlevel $dial_result"
+  exit 1
+fi
