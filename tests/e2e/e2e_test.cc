@@ -462,7 +462,8 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
 TEST_F(KorvexIfcico, IfcicoDialsKorvexThroughTwoModemsOnPseudoTerminals) {
   testing::TempDir sim_dir;
   const std::string korvex_tty = sim_dir.path + "/korvex-modem";
-  const std::string ifcico_tty = sim_dir.path + "/ifcico-modem";
+  // ifcico locks the line as /var/lock/LCK..<name>: a name of this run.
+  const std::string ifcico_tty = sim_dir.path + "/ifcico-modem-" + std::to_string(getpid());
   testing::LineSim sim({"--a", "pty:" + korvex_tty, "--b", "pty:" + ifcico_tty, "--modem", "both",
                         "--connect-speed", "28800"},
                        sim_dir.path);
@@ -526,23 +527,47 @@ TEST_F(KorvexIfcico, WrongPasswordIsRefusedAndNothingMoves) {
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
-// ifcico sends a file whose name climbs out of a DOS path ("..\..\evil.bin",
-// a legal name on Unix): korvex keeps it inside its inbound under a clean
-// name and says so in the log.
-TEST_F(KorvexIfcico, HostileNameStaysInTheInbound) {
+// ifcico sends files under names that are legal on Unix but climb out of a
+// DOS path or mean nothing there: korvex keeps each inside its inbound under
+// a clean name and says so in the log.
+TEST_F(KorvexIfcico, HostileNamesStayInTheInbound) {
+  struct Case {
+    const char* sent;      // the name ifcico offers
+    const char* received;  // the name in korvex's inbound
+  };
+  const Case kCases[] = {
+      {"..\\..\\evil1.bin", "EVIL1.BIN"},
+      {"C:\\windows\\evil2.bin", "EVIL2.BIN"},
+      {"...", "NONAME"},
+      {".evil3", "EVIL3"},
+  };
   const int port = free_tcp_port();
   korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
   ifcico_->write_config("sesspw");
-  const std::string hostile = testing::pattern(7000, 51);
-  ifcico_->queue_for_korvex(packet(100, 200, 500, 52), "..\\..\\evil.bin", hostile);
+  std::string flow;
+  std::vector<std::string> data;
+  for (const Case& c : kCases) {
+    data.push_back(testing::pattern(7000 + 100 * data.size(), 51 + data.size()));
+    write_text(ifcico_->dir + "files/" + c.sent, data.back());
+    flow += "^" + ifcico_->dir + "files/" + c.sent + "\n";
+  }
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".flo", flow);
   ASSERT_TRUE(korvex_->start());
   ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
   EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
   ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
   const std::string log = korvex_->log();
-  EXPECT_NE(ifcico_->log().find("as \"..\\..\\evil.bin\""), std::string::npos) << ifcico_->log();
-  EXPECT_EQ(korvex_->received(hostile), "inbound/EVIL.BIN") << log;
-  EXPECT_NE(log.find("Received name ..\\..\\evil.bin changed: EVIL.BIN"), std::string::npos) << log;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].sent);
+    EXPECT_NE(ifcico_->log().find("as \"" + std::string(kCases[i].sent) + "\""), std::string::npos)
+        << ifcico_->log();
+    EXPECT_EQ(korvex_->received(data[i]), "inbound/" + std::string(kCases[i].received)) << log;
+    EXPECT_NE(log.find("Received name " + std::string(kCases[i].sent) + " changed: " +
+                       kCases[i].received),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(korvex_->received_names().size(), std::size(kCases)) << log;
   // Nothing landed beside or above the inbound.
   for (const std::string& d : {korvex_->dir, korvex_->dir + "packets", root_, std::string("/tmp")}) {
     for (const std::string& name : files_in(d)) {
