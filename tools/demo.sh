@@ -118,6 +118,12 @@ while [ $i -lt 200 ]; do
   i=$((i + 1))
 done
 kill -TERM "$answer_pid"
+i=0
+while kill -0 "$answer_pid" 2>/dev/null && [ $i -lt 100 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+kill -0 "$answer_pid" 2>/dev/null && kill -KILL "$answer_pid"
 set +e
 wait "$answer_pid"
 answer_result=$?
