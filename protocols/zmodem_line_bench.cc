@@ -2,6 +2,9 @@
 // sender to our receiver, and sz to rz on the same simulated line), as payload
 // bytes per second and as a share of the line's byte rate; then runs
 // zmodem_bench for the unthrottled socket-pair figures. Figures only.
+// Each end reaches the simulator through a PacedRelay (a serial port and
+// modem with a small buffer), so neither sender can run megabytes ahead of
+// the line in socket buffers.
 //
 //   zmodem_line_bench [--full | --kb N] [--rate BPS] [--debug]
 //     --full   a 5 MB file (about 26 minutes a run at 33600 bps); default 512 KB
@@ -14,18 +17,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
+#include "common/log_sink.h"
 #include "protocols/testing/child_process.h"
 #include "protocols/testing/dir_host.h"
 #include "protocols/testing/fd_port.h"
 #include "protocols/testing/paced_relay.h"
-#include "common/log_sink.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/test_support.h"
 
@@ -84,14 +87,15 @@ bool open_line(const std::string& dir, long rate, Line* line) {
   return line->a_end >= 0 && line->b_end >= 0;
 }
 
-void report(const char* what, size_t size, long rate, double secs, double cpu_ours,
-            double cpu_peer, long carried, const char* result) {
+void report(const char* what, size_t size, long rate, double secs, double cpu_ours, double cpu_peer,
+            long carried, const char* result) {
   double payload = static_cast<double>(size) / secs;
   double line_bytes = static_cast<double>(rate) / 10.0;
-  std::printf("%-28s %8.1f s  %7.1f B/s  %5.1f%% of %.0f B/s  line %ld B  cpu: ours %.2f s, "
-              "peer %.2f s  %s\n",
-              what, secs, payload, 100.0 * payload / line_bytes, line_bytes, carried, cpu_ours,
-              cpu_peer, result);
+  std::printf(
+      "%-28s %8.1f s  %7.1f B/s  %5.1f%% of %.0f B/s  line %ld B  cpu: ours %.2f s, "
+      "peer %.2f s  %s\n",
+      what, secs, payload, 100.0 * payload / line_bytes, line_bytes, carried, cpu_ours, cpu_peer,
+      result);
   std::fflush(stdout);
 }
 
@@ -133,10 +137,12 @@ int main(int argc, char** argv) {
   std::string data = random_bytes(size, 42);
   write_file_bytes(path, data);
 
-  std::printf("ZedZap through the line simulator at %ld bps (10 bits a byte: %.0f B/s), "
-              "%zu byte random file%s\n",
-              rate, static_cast<double>(rate) / 10.0, size,
-              full || kb > 0 ? "" : " (default size; --full for 5 MB)");
+  std::printf(
+      "ZedZap through the line simulator at %ld bps (10 bits a byte: %.0f B/s), "
+      "%zu byte random file%s\n",
+      rate, static_cast<double>(rate) / 10.0, size,
+      full || kb > 0 ? "" : " (default size; --full for 5 MB)");
+  std::printf("each end on a serial relay paced to the line rate, 1 KB ahead of the line\n");
   std::fflush(stdout);
 
   {  // our sender to our receiver
@@ -181,8 +187,8 @@ int main(int argc, char** argv) {
     receiver.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const char* result = read_file_bytes(dst + "/bench.bin") != data ? "DIFFERENT"
-                         : sent != kBatchOk                           ? "identical, batch FAILED"
-                                                                      : "identical";
+                         : sent != kBatchOk                          ? "identical, batch FAILED"
+                                                                     : "identical";
     report("our ZedZap -> our receiver", size, rate, secs, cpu_sender + cpu_receiver, 0,
            carried(*line.sim), result);
   }

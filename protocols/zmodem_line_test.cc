@@ -215,12 +215,9 @@ TEST_F(LineTest, NoCutPointMakesAnUndeliveredFileReportedSent) {
     long cut;
   };
   const Case kCases[] = {
-      {"first file", total / 10},
-      {"end of the first file", 50000},
-      {"last file", total * 8 / 10},
-      {"end of the last file", total - 200},
-      {"end of file exchange", total - 90},
-      {"end of batch", total - 40},
+      {"first file", total / 10},           {"end of the first file", 50000},
+      {"last file", total * 8 / 10},        {"end of the last file", total - 200},
+      {"end of file exchange", total - 90}, {"end of batch", total - 40},
       {"last headers", total - 15},
   };
   for (const Case& c : kCases) {

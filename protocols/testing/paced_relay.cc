@@ -84,7 +84,8 @@ void PacedRelay::run() {
   bool line_gone = false;
   while (!stop_) {
     Clock::time_point now = Clock::now();
-    allowance = std::min<double>(ahead_, allowance + std::chrono::duration<double>(now - last).count() * rate_);
+    allowance = std::min<double>(
+        ahead_, allowance + std::chrono::duration<double>(now - last).count() * rate_);
     last = now;
     if (line_gone && to_program.empty()) {
       shutdown(relay_end_, SHUT_RDWR);  // the program sees the hang-up
