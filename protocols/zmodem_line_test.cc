@@ -11,6 +11,7 @@
 #include "protocols/testing/dir_host.h"
 #include "protocols/testing/fd_port.h"
 #include "protocols/testing/log_capture.h"
+#include "protocols/testing/paced_relay.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/test_support.h"
 
@@ -54,6 +55,7 @@ class LineTest : public ::testing::Test {
     BatchResult received = kBatchFailed;
     long carried = -1;  // bytes the simulator carried, both ways
     bool cut = false;
+    bool line_ended = false;  // the simulator saw the hang-up and ended
   };
 
   // One batch from tx_host to rx_host through a fresh line simulator started
@@ -76,6 +78,15 @@ class LineTest : public ::testing::Test {
       return run;
     }
     run.line_ok = true;
+    std::unique_ptr<testing::PacedRelay> relay_a, relay_b;
+    if (paced_ > 0) {
+      relay_a = std::make_unique<testing::PacedRelay>(fd_a, paced_);
+      relay_b = std::make_unique<testing::PacedRelay>(fd_b, paced_);
+      relay_a->set_linger_ms(300);
+      relay_b->set_linger_ms(300);
+      fd_a = relay_a->take_program_end();
+      fd_b = relay_b->take_program_end();
+    }
     // Bytes sent before the simulator has taken both calls would be lost.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     FdPort a(fd_a), b(fd_b);
@@ -101,7 +112,7 @@ class LineTest : public ::testing::Test {
       a.hang_up();
     }
     receiver.join();
-    sim.wait_exit(10000);
+    run.line_ended = sim.wait_exit(10000);
     std::string stats = sim.stop();
     long a_to_b = testing::json_number(stats, "a_to_b");
     long b_to_a = testing::json_number(stats, "b_to_a");
@@ -113,6 +124,7 @@ class LineTest : public ::testing::Test {
   std::string dir_, src_, dst_;
   int inbounds_ = 0;
   int sims_ = 0;
+  double paced_ = 0;  // bytes per second: each end on a paced serial relay
   LogCapture log_;
 };
 
@@ -133,6 +145,24 @@ TEST_F(LineTest, BitErrorsOnTheLineStillGiveIdenticalFiles) {
   for (const SendReport& r : tx.sent) EXPECT_EQ(kSendDelivered, r.result);
   // The damage was seen and repaired by going back, not passed on.
   EXPECT_TRUE(LogCapture::has({"ZRPOS"})) << LogCapture::joined();
+}
+
+TEST_F(LineTest, PacedSerialEndsCarryABatchAndHangUpAtTheEnd) {
+  // Modem-like buffers: the sender can be only about a kilobyte ahead.
+  paced_ = 40000;
+  DirHost tx(dir_), rx(dst_);
+  tx.add_outgoing(make_file("paced1.bin", 120000, 61));
+  tx.add_outgoing(make_file("paced2.bin", 5000, 62));
+  Run run = transfer(tx, rx, {"--rate", "400000"});
+  ASSERT_TRUE(run.line_ok);
+  EXPECT_EQ(kBatchOk, run.sent) << LogCapture::joined();
+  EXPECT_EQ(kBatchOk, run.received);
+  EXPECT_TRUE(same("paced1.bin"));
+  EXPECT_TRUE(same("paced2.bin"));
+  EXPECT_TRUE(run.line_ended);
+  EXPECT_FALSE(run.cut);
+  // A clean line with small buffers needs no going back.
+  EXPECT_FALSE(LogCapture::has({"ZRPOS"})) << LogCapture::joined();
 }
 
 TEST_F(LineTest, CutInTheMiddleKeepsPartialAndNextSessionResumesIt) {
