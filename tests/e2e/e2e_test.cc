@@ -293,14 +293,15 @@ class KorvexNode {
   }
   // The modem answered its initialisation: ready for calls.
   bool wait_ready() const { return wait_log("Modem: OK", 20000); }
-  // Hung up and initialised again after a call: the modem's next OK (a
-  // connected call hears none until it is over).
+  // Hung up and initialised again after the last call: ATZ answered (a
+  // caller that rings before that is turned away by the modem's reset).
   bool wait_after_call() const {
     const int64_t end = now_ms() + 20000;
     while (now_ms() < end) {
       const std::string text = log();
-      const size_t connect = text.find("Incoming call: CONNECT");
-      if (connect != std::string::npos && text.find("Modem: OK", connect) != std::string::npos) {
+      const size_t connect = text.rfind("Incoming call: CONNECT");
+      const size_t init = connect == std::string::npos ? connect : text.find("Modem: ATZ", connect);
+      if (init != std::string::npos && text.find("Modem: OK", init) != std::string::npos) {
         return true;
       }
       pause_ms(50);
@@ -437,7 +438,8 @@ class KorvexIfcico : public ::testing::Test {
 };
 
 // ifcico dials korvex's virtual modem over loopback TCP; korvex answers at
-// the first ring and both sides hand over their mail.
+// the first ring and both sides hand over their mail. A second call finds
+// korvex waiting again.
 TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
   const int port = free_tcp_port();
   korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
@@ -453,6 +455,20 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
   EXPECT_NE(log.find("Password protected session"), std::string::npos) << log;
   EXPECT_NE(ifcico_->log().find("call to 2:5020/200 successful"), std::string::npos)
       << ifcico_->log();
+
+  // A second call brings another file of the same name: korvex answers
+  // again and keeps both, the older one moved out of the way.
+  const std::string second = testing::pattern(33333, 45);
+  write_text(ifcico_->dir + "files/fromif.bin", second);
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".flo",
+             "^" + ifcico_->dir + "files/fromif.bin\n");
+  (void)std::remove((ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".sts").c_str());
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(korvex_->received(second), "inbound/FROMIF.BIN") << korvex_->log();
+  EXPECT_EQ(korvex_->received(their_file_), "inbound/FROMIF.BIO") << korvex_->log();
+  EXPECT_NE(korvex_->log().find("? FROMIF.BIN renamed to FROMIF.BIO"), std::string::npos)
+      << korvex_->log();
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
