@@ -3,10 +3,9 @@
 // modems on pseudo-terminals, korvex calling ifcico, a refused password and a
 // hostile file name. Files are compared byte for byte on both sides. Skipped
 // when ifcico or socat is not installed (Debian packages "ifcico", "socat").
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,8 +15,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "serial/test_support.h"
@@ -91,6 +90,14 @@ std::string holding(const std::string& dir, const std::string& data) {
     if (read_text(dir + "/" + name) == data) return name;
   }
   return "";
+}
+
+// Configuration lines, each ended by a line feed.
+template <size_t N>
+std::string joined(const std::string (&lines)[N]) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 std::string lower(std::string s) {
@@ -225,18 +232,20 @@ class KorvexNode {
   // Writes KORVEX.CTL and the security list (the password for the peer).
   void configure(const std::string& port, const std::string& password,
                  const std::string& extra = "") {
-    write_text(dir + "KORVEX.CTL",
-               "address " + address_of(node) + "\n"
-               "sysop Sysop of " + address_of(node) + "\n"
-               "PACKETS " + dir + "packets\n"
-               "FILES " + dir + "inbound\n"
-               "Flag_Dir " + dir + "flags\n"
-               "Bink_Outbound " + dir + "outbound\n"
-               "Security " + dir + "security.lst\n"
-               "ANSWER 0:00-23:59\n"
-               "Answer_Ring 1\n"
-               "BAUD 38400\n"
-               "PORT " + port + "\n" + extra);
+    const std::string lines[] = {
+        "address " + address_of(node),
+        "sysop Sysop of " + address_of(node),
+        "PACKETS " + dir + "packets",
+        "FILES " + dir + "inbound",
+        "Flag_Dir " + dir + "flags",
+        "Bink_Outbound " + dir + "outbound",
+        "Security " + dir + "security.lst",
+        "ANSWER 0:00-23:59",
+        "Answer_Ring 1",
+        "BAUD 38400",
+        "PORT " + port,
+    };
+    write_text(dir + "KORVEX.CTL", joined(lines) + extra);
     write_text(dir + "security.lst", address_of(peer) + " " + password + "\n");
     std::string lng = read_text(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG");
     ASSERT_FALSE(lng.empty());
@@ -245,33 +254,29 @@ class KorvexNode {
 
   // A packet in the BSO outbound and a kill-sent (^) attach for the peer.
   void queue_for_peer(const std::string& packet_data, const std::string& name,
-                        const std::string& file_data) {
+                      const std::string& file_data) {
     write_text(outbound(".out"), packet_data);
     attach = dir + "files/" + name;
     write_text(attach, file_data);
     write_text(outbound(".flo"), "^" + attach + "\r\n");
   }
+  // The mailer's environment: KORVEX names the system directory.
+  std::vector<std::string> korvex_env() const {
+    std::vector<std::string> env = base_env();
+    env.push_back("KORVEX=" + dir);
+    return env;
+  }
   std::string outbound(const char* ext) const { return dir + "outbound/" + bso_name(peer) + ext; }
 
   bool start() {
-    return child.start({std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"},
-                       [&] {
-                         auto e = base_env();
-                         e.push_back("KORVEX=" + dir);
-                         return e;
-                       }(),
+    return child.start({std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"}, korvex_env(),
                        dir + "console.out");
   }
   // korvex_dial calls the peer at phone; its errorlevel (0: a session ran).
   int dial(const std::string& phone) {
     Child dialer;
     if (!dialer.start({std::string(KORVEX_BIN_DIR) + "/korvex_dial", address_of(peer), phone},
-                      [&] {
-                        auto e = base_env();
-                        e.push_back("KORVEX=" + dir);
-                        return e;
-                      }(),
-                      dir + "dial.out")) {
+                      korvex_env(), dir + "dial.out")) {
       return -2;
     }
     return dialer.wait(50000);
@@ -343,14 +348,27 @@ class IfcicoNode {
 
   // modem: extra lines for dialling through a Hayes modem.
   std::string write_config(const std::string& password, const std::string& modem = "") {
-    write_text(dir + "config",
-               "logfile " + dir + "iflog\ndebugfile " + dir + "ifdebug\nverbose 0\n"
-               "address 2:5020/100\npassword 2:5020/200 " + password + "\n"
-               "inbound " + dir + "inb\nlistinbound " + dir + "inb\nprotinbound " + dir + "inb\n"
-               "outbound " + dir + "outb\nnodelist " + dir + "nl/nodelist\n"
-               "database " + dir + "ifdbm\nsequencer " + dir + "seq\n"
-               "Name Ifcico Test Node\nLocation Nowhere\nSysOp Ivan Ifcico\n"
-               "Phone -Unpublished-\nSpeed 33600\nFlags XA\n" + modem);
+    const std::string lines[] = {
+        "logfile " + dir + "iflog",
+        "debugfile " + dir + "ifdebug",
+        "verbose 0",
+        "address 2:5020/100",
+        "password 2:5020/200 " + password,
+        "inbound " + dir + "inb",
+        "listinbound " + dir + "inb",
+        "protinbound " + dir + "inb",
+        "outbound " + dir + "outb",
+        "nodelist " + dir + "nl/nodelist",
+        "database " + dir + "ifdbm",
+        "sequencer " + dir + "seq",
+        "Name Ifcico Test Node",
+        "Location Nowhere",
+        "SysOp Ivan Ifcico",
+        "Phone -Unpublished-",
+        "Speed 33600",
+        "Flags XA",
+    };
+    write_text(dir + "config", joined(lines) + modem);
     return dir + "config";
   }
 
@@ -476,6 +494,7 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
 // another, the line simulator playing the Hayes modem at each end. ifcico
 // dials with ATDT, korvex hears RING and answers with ATA.
 TEST_F(KorvexIfcico, IfcicoDialsKorvexThroughTwoModemsOnPseudoTerminals) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
   testing::TempDir sim_dir;
   const std::string korvex_tty = sim_dir.path + "/korvex-modem";
   // ifcico locks the line as /var/lock/LCK..<name>: a name of this run.
@@ -485,17 +504,26 @@ TEST_F(KorvexIfcico, IfcicoDialsKorvexThroughTwoModemsOnPseudoTerminals) {
                        sim_dir.path);
   ASSERT_TRUE(sim.ok());
   korvex_->configure(korvex_tty, "sesspw", "Hardware_Flow No\n");
-  ifcico_->write_config("sesspw",
-                        "modemport " + ifcico_tty + ":38400\n"
-                        "modemreset ATZ\\r\nmodemdial ATDT\\T\\r\nmodemhangup ATH0\\r\n"
-                        "modemok OK\nmodemconnect CONNECT\nmodemerror BUSY\n"
-                        "modemerror NO\\sCARRIER\ntimeoutreset 5\ntimeoutconnect 30\n");
+  // ifcico's modem: reset, dial with the number in place of \\T, the replies.
+  const std::string modem[] = {
+      "modemport " + ifcico_tty + ":38400",
+      "modemreset ATZ\\r",
+      "modemdial ATDT\\T\\r",
+      "modemhangup ATH0\\r",
+      "modemok OK",
+      "modemconnect CONNECT",
+      "modemerror BUSY",
+      "modemerror NO\\sCARRIER",
+      "timeoutreset 5",
+      "timeoutconnect 30",
+  };
+  ifcico_->write_config("sesspw", joined(modem));
   queue_mail_both_ways();
   ASSERT_TRUE(korvex_->start());
   ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
-  ASSERT_TRUE(ifcico_->child.start({"timeout", "50", kIfcico, "-I", ifcico_->dir + "config", "-n",
-                                    "5551234", "f200.n5020.z2"},
-                                   base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(ifcico_->child.start(
+      {"timeout", "50", kIfcico, "-I", ifcico_->dir + "config", "-n", "5551234", "f200.n5020.z2"},
+      base_env(), ifcico_->dir + "console.out"));
   EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
   ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
   expect_mail_went_both_ways();
@@ -578,14 +606,15 @@ TEST_F(KorvexIfcico, HostileNamesStayInTheInbound) {
     EXPECT_NE(ifcico_->log().find("as \"" + std::string(kCases[i].sent) + "\""), std::string::npos)
         << ifcico_->log();
     EXPECT_EQ(korvex_->received(data[i]), "inbound/" + std::string(kCases[i].received)) << log;
-    EXPECT_NE(log.find("Received name " + std::string(kCases[i].sent) + " changed: " +
-                       kCases[i].received),
+    EXPECT_NE(log.find("Received name " + std::string(kCases[i].sent) +
+                       " changed: " + kCases[i].received),
               std::string::npos)
         << log;
   }
   EXPECT_EQ(korvex_->received_names().size(), std::size(kCases)) << log;
   // Nothing landed beside or above the inbound.
-  for (const std::string& d : {korvex_->dir, korvex_->dir + "packets", root_, std::string("/tmp")}) {
+  for (const std::string& d :
+       {korvex_->dir, korvex_->dir + "packets", root_, std::string("/tmp")}) {
     for (const std::string& name : files_in(d)) {
       EXPECT_EQ(lower(name).find("evil"), std::string::npos) << d << "/" << name;
     }
@@ -640,7 +669,8 @@ TEST(KorvexToKorvex, OneNodeCallsTheOther) {
     ASSERT_TRUE(answering.wait_ready()) << answering.log();
     EXPECT_EQ(calling.dial("127.0.0.1:" + std::to_string(port)), 0) << calling.log();
     ASSERT_TRUE(answering.wait_after_call()) << answering.log();
-    const std::string logs = "--- answering:\n" + answering.log() + "--- calling:\n" + calling.log();
+    const std::string logs =
+        "--- answering:\n" + answering.log() + "--- calling:\n" + calling.log();
     EXPECT_EQ(answering.received(to_answerer_file), "inbound/CALL.BIN") << logs;
     EXPECT_NE(answering.received(to_answerer_packet), "") << logs;
     EXPECT_EQ(calling.received(to_caller_file), "inbound/ANSW.BIN") << logs;
