@@ -1,8 +1,10 @@
-// Whole mail sessions between real processes: korvex answering ifcico over
-// the virtual modem (loopback TCP) and over the line simulator's two Hayes
-// modems on pseudo-terminals, korvex calling ifcico, a refused password and a
-// hostile file name. Files are compared byte for byte on both sides. Skipped
-// when ifcico or socat is not installed (Debian packages "ifcico", "socat").
+// Whole mail sessions between real processes: ifcico calling the korvex
+// process over the virtual modem (loopback TCP) and through the line
+// simulator's two Hayes modems on pseudo-terminals; korvex_dial (the mailer's
+// main loop, dialogue and session on a korvex configuration) calling ifcico
+// over TCP and through a modem on a pseudo-terminal, and calling another
+// korvex; a refused password; hostile file names. Files are compared byte for
+// byte on both sides. Skipped when ifcico, socat or python3 is missing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -645,6 +647,40 @@ TEST_F(KorvexIfcico, KorvexCallsIfcico) {
   const std::string iflog = ifcico_->log();
   EXPECT_NE(iflog.find("start inbound EMSI session"), std::string::npos) << iflog;
   EXPECT_NE(iflog.find("remote gave correct password"), std::string::npos) << iflog;
+}
+
+// korvex dials through a Hayes modem on a serial line: korvex_dial on a
+// pseudo-terminal where the line simulator plays the modem; its ATDP call
+// connects to socat and an answering ifcico.
+TEST_F(KorvexIfcico, KorvexDialsIfcicoThroughAModemOnAPseudoTerminal) {
+  if (!have_socat()) GTEST_SKIP() << "socat is missing";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  const int port = free_tcp_port();
+  ASSERT_TRUE(ifcico_->child.start(
+      {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+       "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
+      base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(wait_listening(port, 10000));
+  testing::TempDir sim_dir;
+  const std::string korvex_tty = sim_dir.path + "/korvex-modem";
+  testing::LineSim sim(
+      {"--a", "pty:" + korvex_tty, "--b", "tcp-connect:127.0.0.1:" + std::to_string(port),
+       "--modem", "a", "--connect-speed", "31200"},
+      sim_dir.path);
+  ASSERT_TRUE(sim.ok());
+  korvex_->configure(korvex_tty, "sesspw", "Hardware_Flow No\n");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  EXPECT_EQ(korvex_->dial("5551234"), 0) << both_logs();
+  EXPECT_EQ(ifcico_->child.wait(20000), 0) << both_logs();
+  expect_mail_went_both_ways();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("ATDP5551234, CONNECT 31200"), std::string::npos) << log;
+  EXPECT_NE(log.find("Outgoing call connected: CONNECT 31200"), std::string::npos) << log;
+  EXPECT_NE(ifcico_->log().find("start inbound EMSI session"), std::string::npos) << ifcico_->log();
+  const std::string stats = sim.stop();
+  EXPECT_GT(testing::json_number(stats, "a_to_b"), 150000) << stats;
+  EXPECT_GT(testing::json_number(stats, "b_to_a"), 90000) << stats;
 }
 
 // Two korvex nodes: the mailer process answers on its virtual modem and
