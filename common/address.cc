@@ -164,7 +164,9 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
     buf = "*:*/*.*";
   } else if (iequals(buf, "Boss")) {
     if (main.point == 0) return -1;
-    buf = "/" + std::to_string(main.node) + ".0";
+    buf.assign(1, '/');
+    buf.append(std::to_string(main.node));
+    buf.append(".0");
   }
 
   // 7. Alias names.
