@@ -466,7 +466,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     if (gmtime_r(&tt, &tm) != nullptr && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday > 0 &&
         tm.tm_year > 0) {
       log("%s %02d %s %d %d:%02d", message(73), tm.tm_mday, month_name(tm.tm_mon).c_str(),
-          tm.tm_year, tm.tm_hour, tm.tm_min);
+          tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
     }
     r->time_difference = t - now;
     if (r->time_difference == 0) r->time_difference = 1;
