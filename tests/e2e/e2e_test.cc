@@ -428,7 +428,7 @@ class KorvexIfcico : public ::testing::Test {
 
   // Both sides hold the other's packet and file; korvex's outbound is clean
   // and its log names the caller and the protocol.
-  void expect_mail_went_both_ways() {
+  void expect_mail_went_both_ways(const std::string& protocol = "ZedZap") {
     const std::string logs = both_logs();
     EXPECT_NE(ifcico_->received(our_packet_), "") << logs;
     EXPECT_EQ(ifcico_->received(our_file_), "toif.bin") << logs;
@@ -439,7 +439,7 @@ class KorvexIfcico : public ::testing::Test {
     EXPECT_FALSE(exists(korvex_->outbound(".out")));
     const std::string log = korvex_->log();
     EXPECT_NE(log.find("2:5020/100"), std::string::npos) << log;
-    EXPECT_NE(log.find("protocol ZedZap"), std::string::npos) << log;
+    EXPECT_NE(log.find("protocol " + protocol), std::string::npos) << log;
     EXPECT_EQ(log.find("sesspw"), std::string::npos) << "a password in the log";
   }
 
@@ -449,6 +449,29 @@ class KorvexIfcico : public ::testing::Test {
                                       "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
                                      base_env(), ifcico_->dir + "console.out"));
     return ifcico_->child.wait(55000);
+  }
+
+  // korvex_dial calls an answering ifcico (socat runs it on the accepted
+  // connection); mail goes both ways with the given protocol.
+  void korvex_calls_ifcico(const std::string& extra, const std::string& protocol) {
+    const int port = free_tcp_port();
+    korvex_->configure("tcp:127.0.0.1:0", "sesspw", extra);
+    ifcico_->write_config("sesspw");
+    queue_mail_both_ways();
+    ASSERT_TRUE(ifcico_->child.start(
+        {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+         "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
+        base_env(), ifcico_->dir + "console.out"));
+    ASSERT_TRUE(wait_listening(port, 10000));
+    EXPECT_EQ(korvex_->dial("127.0.0.1:" + std::to_string(port)), 0) << both_logs();
+    EXPECT_EQ(ifcico_->child.wait(20000), 0) << both_logs();
+    expect_mail_went_both_ways(protocol);
+    const std::string log = korvex_->log();
+    EXPECT_NE(log.find("ATDP127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+    EXPECT_NE(log.find("Outgoing call connected"), std::string::npos) << log;
+    const std::string iflog = ifcico_->log();
+    EXPECT_NE(iflog.find("start inbound EMSI session"), std::string::npos) << iflog;
+    EXPECT_NE(iflog.find("remote gave correct password"), std::string::npos) << iflog;
   }
 
   std::string root_;
@@ -489,6 +512,21 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
   EXPECT_EQ(korvex_->received(their_file_), "inbound/FROMIF.BIO") << korvex_->log();
   EXPECT_NE(korvex_->log().find("? FROMIF.BIN renamed to FROMIF.BIO"), std::string::npos)
       << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// With only plain ZModem allowed ("ProtocolOrder 1") the same call moves the
+// same mail in 1 KB blocks.
+TEST_F(KorvexIfcico, IfcicoCallsKorvexWithPlainZModem) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw", "\nProtocolOrder 1\n");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  expect_mail_went_both_ways("Zmodem");
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
@@ -629,24 +667,13 @@ TEST_F(KorvexIfcico, HostileNamesStayInTheInbound) {
 // to socat, which hands the connection to an answering ifcico.
 TEST_F(KorvexIfcico, KorvexCallsIfcico) {
   if (!have_socat()) GTEST_SKIP() << "socat is missing";
-  const int port = free_tcp_port();
-  korvex_->configure("tcp:127.0.0.1:0", "sesspw");
-  ifcico_->write_config("sesspw");
-  queue_mail_both_ways();
-  ASSERT_TRUE(ifcico_->child.start(
-      {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-       "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
-      base_env(), ifcico_->dir + "console.out"));
-  ASSERT_TRUE(wait_listening(port, 10000));
-  EXPECT_EQ(korvex_->dial("127.0.0.1:" + std::to_string(port)), 0) << both_logs();
-  EXPECT_EQ(ifcico_->child.wait(20000), 0) << both_logs();
-  expect_mail_went_both_ways();
-  const std::string log = korvex_->log();
-  EXPECT_NE(log.find("ATDP127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
-  EXPECT_NE(log.find("Outgoing call connected"), std::string::npos) << log;
-  const std::string iflog = ifcico_->log();
-  EXPECT_NE(iflog.find("start inbound EMSI session"), std::string::npos) << iflog;
-  EXPECT_NE(iflog.find("remote gave correct password"), std::string::npos) << iflog;
+  korvex_calls_ifcico("", "ZedZap");
+}
+
+// Offering only plain ZModem, the call moves the same mail in 1 KB blocks.
+TEST_F(KorvexIfcico, KorvexCallsIfcicoWithPlainZModem) {
+  if (!have_socat()) GTEST_SKIP() << "socat is missing";
+  korvex_calls_ifcico("\nProtocolOrder 1\n", "Zmodem");
 }
 
 // korvex dials through a Hayes modem on a serial line: korvex_dial on a
