@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/korvex_process.h"
 #include "platform/platform.h"
 #include "serial/test_support.h"
 
@@ -94,23 +95,8 @@ class MailerLoop : public ::testing::Test {
 
   // Starts korvex headless (standard output in a file).
   void start(std::vector<std::string> args = {}) {
-    std::vector<std::string> env_text = {"KORVEX=" + dir_, "PATH=/usr/bin:/bin", "TZ=UTC"};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(KORVEX_BIN_DIR) + "/korvex";
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = dir_ + "console.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testing::spawn_headless_korvex(dir_, std::move(args));
+    ASSERT_GT(pid_, 0);
   }
 
   int wait_exit(int timeout_ms = 20000) {
