@@ -21,6 +21,7 @@ function(korvex_test name)
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  korvex_locations(${name})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)
   endif()
@@ -40,6 +41,10 @@ function(korvex_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 
-# Tests find the built programs and the source tree's fixtures through these.
-add_compile_definitions(KORVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                        KORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Tests and benchmarks find the built programs and the source tree's fixtures
+# through these; only they get them, so the libraries' objects do not depend on
+# where the tree is checked out.
+function(korvex_locations target)
+  target_compile_definitions(${target} PRIVATE KORVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                             KORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+endfunction()
