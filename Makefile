@@ -8,7 +8,10 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := build-essential cmake clang libclang-rt-14-dev libgtest-dev googletest \
             python3 lrzsz socat tmux procps ifcico bash
 
-.PHONY: all deps build build-asan build-fuzz demo test unit fuzz clean
+.PHONY: all deps build build-programs build-asan build-fuzz demo test unit fuzz clean
+
+# What the demo runs: the mailer, its dialling helper and the language file.
+DEMO_TARGETS := korvex korvex_dial korvex_lng
 
 all: build
 
@@ -26,6 +29,10 @@ build: deps
 	cmake --preset default >/dev/null
 	cmake --build build -j$(JOBS)
 
+build-programs: deps
+	cmake --preset default >/dev/null
+	cmake --build build -j$(JOBS) --target $(DEMO_TARGETS)
+
 build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build build-asan -j$(JOBS)
@@ -34,7 +41,7 @@ build-fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build build-fuzz -j$(JOBS)
 
-demo: build
+demo: build-programs
 	tools/demo.sh build
 
 unit: build-asan
@@ -43,7 +50,14 @@ unit: build-asan
 fuzz: build-fuzz
 	tools/run_fuzz.sh build-fuzz 10
 
-test: unit fuzz
+# The release build (warnings as errors) first: a warning that only the
+# optimiser finds fails here, not on a user's machine. The demo last, as a
+# smoke test of the programs as a user starts them.
+test: deps
+	$(MAKE) build
+	$(MAKE) unit
+	$(MAKE) fuzz
+	$(MAKE) demo
 	@echo "make test: all tests passed"
 
 clean:

@@ -24,7 +24,7 @@ class LrzszTest : public ::testing::Test {
   void SetUp() override {
     sz_ = testing::find_program({"sz", "lsz"});
     rz_ = testing::find_program({"rz", "lrz"});
-    if (sz_.empty() || rz_.empty()) GTEST_SKIP() << "lrzsz is not installed";
+    if (sz_.empty() || rz_.empty()) GTEST_FAIL() << "lrzsz is not installed (Debian package lrzsz; make test installs it)";
     dir_ = testing::make_temp_dir("lrzsz");
     ASSERT_FALSE(dir_.empty());
     src_ = dir_ + "/src";

@@ -1,5 +1,5 @@
 // The EMSI engines against a real peer: ifcico (ifmail) over loopback TCP.
-// Skipped when ifcico is not installed (Debian package "ifcico").
+// Fails when ifcico is not installed (Debian package "ifcico").
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,7 +72,7 @@ EmsiConfig our_config() {
 class IfcicoPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kIfcico)) GTEST_SKIP() << "ifcico is not installed";
+    if (!std::filesystem::exists(kIfcico)) GTEST_FAIL() << "ifcico is not installed (Debian package ifcico; make test installs it)";
   }
 };
 
@@ -157,7 +157,7 @@ TEST_F(IfcicoPeer, WrongPasswordFromIfcicoIsRefused) {
 // Our caller dials ifcico: socat connects to our listener and runs ifcico in
 // its answering (slave) mode on that connection.
 TEST_F(IfcicoPeer, WeCallIfcicoAndTheHandshakeCompletes) {
-  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is missing";
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   IfcicoDir dir;
   LogCapture log;
   TcpListener listener;

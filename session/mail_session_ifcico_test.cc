@@ -1,7 +1,7 @@
 // Whole mail sessions against a real peer: ifcico (ifmail) over loopback
 // TCP, once calling us and once called by us. Our offer holds the ZModem
 // family only, so ifcico settles on ZedZap; packets and attached files go
-// both ways and are compared byte for byte. Skipped when ifcico or socat is
+// both ways and are compared byte for byte. Fails when ifcico or socat is
 // not installed (Debian packages "ifcico", "socat").
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ struct IfcicoSide {
 class IfcicoSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!file_exists(kIfcico)) GTEST_SKIP() << "ifcico is not installed";
+    if (!file_exists(kIfcico)) GTEST_FAIL() << "ifcico is not installed (Debian package ifcico; make test installs it)";
     us_.settings.security_list = {{kPeer, "sesspw"}};
     us_.settings.bbsname = "Korvex Session Station";
     our_packet_ = us_.queue_packet(kPeer, 4000, 41);
@@ -140,7 +140,7 @@ TEST_F(IfcicoSessionTest, IfcicoCallsUsAndFilesGoBothWays) {
 }
 
 TEST_F(IfcicoSessionTest, WeCallIfcicoAndFilesGoBothWays) {
-  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is missing";
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
   std::string cmd = "timeout 90 socat TCP:127.0.0.1:" + std::to_string(listener.port()) +

@@ -2,7 +2,7 @@
 # program, waits on what the pane shows, and checks that the terminal was
 # given back in a usable state. Sourced by the tmux_*.sh tests.
 
-command -v tmux >/dev/null 2>&1 || { echo "SKIP: tmux is not installed"; exit 77; }
+command -v tmux >/dev/null 2>&1 || { echo "FAIL: tmux is not installed (Debian package tmux; make test installs it)"; exit 1; }
 
 work=$(mktemp -d /tmp/korvex-tmux.XXXXXX)
 sock="$work/tmux.sock"

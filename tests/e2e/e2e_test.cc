@@ -4,7 +4,7 @@
 // main loop, dialogue and session on a korvex configuration) calling ifcico
 // over TCP and through a modem on a pseudo-terminal, and calling another
 // korvex; a refused password; hostile file names. Files are compared byte for
-// byte on both sides. Skipped when ifcico, socat or python3 is missing.
+// byte on both sides. Fails when ifcico, socat or python3 is missing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -393,7 +393,7 @@ class IfcicoNode {
 class KorvexIfcico : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_ifcico()) GTEST_SKIP() << "ifcico is not installed";
+    if (!have_ifcico()) GTEST_FAIL() << "ifcico is not installed (Debian package ifcico; make test installs it)";
     char templ[] = "/tmp/korvex-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     root_ = templ;
@@ -534,7 +534,7 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexWithPlainZModem) {
 // another, the line simulator playing the Hayes modem at each end. ifcico
 // dials with ATDT, korvex hears RING and answers with ATA.
 TEST_F(KorvexIfcico, IfcicoDialsKorvexThroughTwoModemsOnPseudoTerminals) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
   testing::TempDir sim_dir;
   const std::string korvex_tty = sim_dir.path + "/korvex-modem";
   // ifcico locks the line as /var/lock/LCK..<name>: a name of this run.
@@ -666,13 +666,13 @@ TEST_F(KorvexIfcico, HostileNamesStayInTheInbound) {
 // dialogue and session on korvex's configuration and dials the virtual modem
 // to socat, which hands the connection to an answering ifcico.
 TEST_F(KorvexIfcico, KorvexCallsIfcico) {
-  if (!have_socat()) GTEST_SKIP() << "socat is missing";
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   korvex_calls_ifcico("", "ZedZap");
 }
 
 // Offering only plain ZModem, the call moves the same mail in 1 KB blocks.
 TEST_F(KorvexIfcico, KorvexCallsIfcicoWithPlainZModem) {
-  if (!have_socat()) GTEST_SKIP() << "socat is missing";
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   korvex_calls_ifcico("\nProtocolOrder 1\n", "Zmodem");
 }
 
@@ -680,8 +680,8 @@ TEST_F(KorvexIfcico, KorvexCallsIfcicoWithPlainZModem) {
 // pseudo-terminal where the line simulator plays the modem; its ATDP call
 // connects to socat and an answering ifcico.
 TEST_F(KorvexIfcico, KorvexDialsIfcicoThroughAModemOnAPseudoTerminal) {
-  if (!have_socat()) GTEST_SKIP() << "socat is missing";
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
   const int port = free_tcp_port();
   ASSERT_TRUE(ifcico_->child.start(
       {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
