@@ -1,0 +1,24 @@
+#include "outbound/queue_hooks.h"
+
+#include "common/text.h"
+
+namespace korvex {
+
+bool QueueHooks::node_matches(std::string_view condition, const Address& a) {
+  return match_mask_condition(condition, a);
+}
+
+bool match_mask_condition(std::string_view condition, const Address& a) {
+  if (a == kBareNumber) return false;
+  bool result = false;
+  std::string_view rest;
+  for (std::string_view w = next_word(condition, &rest); !w.empty(); w = next_word(rest, &rest)) {
+    const bool invert = w[0] == '!' || w[0] == '~';
+    if (invert) w.remove_prefix(1);
+    if (w.empty()) continue;
+    if (iequals(w, "All") || match_address_mask(w, a) > 0) result = !invert;
+  }
+  return result;
+}
+
+}  // namespace korvex
