@@ -391,7 +391,9 @@ void CallQueue::drop_unused_flag_records() {
 // ---------------------------------------------------------------- selection
 
 void CallQueue::request_immediate(const Address& a, bool next_line) {
-  immediate_ = ImmediateRequest{a, next_line, {}};
+  // Asked again for the same node: go on from the line used last.
+  const int line = immediate_ && immediate_->address == a ? immediate_->line : -1;
+  immediate_ = ImmediateRequest{a, next_line, {}, line};
 }
 
 void CallQueue::request_bare_number(std::string_view phone) {
@@ -555,7 +557,7 @@ NextCall CallQueue::next_node_to_call(NodeRecord* out) {
     if (lookup_.lookup_node_resolved(a, &r) && !r.lines.empty() &&
         std::any_of(r.lines.begin(), r.lines.end(),
                     [](const DialLine& l) { return !l.phone.empty(); })) {
-      const int current = e != nullptr ? e->line : -1;
+      const int current = e != nullptr ? e->line : immediate_->line;
       const int n = static_cast<int>(r.lines.size());
       int line = -1;
       if (!immediate_->next_line) line = open_line(r, current, false);
@@ -566,6 +568,7 @@ NextCall CallQueue::next_node_to_call(NodeRecord* out) {
         }
       }
       r.selected = line;
+      immediate_->line = line;
       if (e != nullptr) e->line = line;
       r.baud = std::min<int32_t>(r.baud > 0 ? r.baud : INT32_MAX,
                                  static_cast<int32_t>(options_.baud));
@@ -602,13 +605,21 @@ NextCall CallQueue::next_node_to_call(NodeRecord* out) {
   if (cursor_) {
     if (const QueueEntry* c = find(*cursor_)) start = index_of(*c);
   }
-  // Once round the queue from the cursor. A node rescan below may drop
-  // entries, so the round goes by address.
-  std::vector<Address> round;
+  // Once round the queue from the cursor; nodes marked immediate or crash
+  // go first, so that urgent mail does not wait behind normal mail. A node
+  // rescan below may drop entries, so the round goes by address.
+  const int64_t t0 = now();
+  std::vector<Address> urgent, round;
   round.reserve(entries_.size());
   for (size_t k = 0; k < entries_.size(); ++k) {
-    round.push_back(entries_[(start + k) % entries_.size()].address);
+    const QueueEntry& e = entries_[(start + k) % entries_.size()];
+    const bool marked = static_cast<int64_t>(e.immediate_until) > t0 ||
+                        static_cast<int64_t>(e.crash_until) > t0 ||
+                        qflag_test(e.address, kQFlagImmediate) ||
+                        qflag_test(e.address, kQFlagCrash);
+    (marked ? urgent : round).push_back(e.address);
   }
+  round.insert(round.begin(), urgent.begin(), urgent.end());
   for (const Address& a : round) {
     QueueEntry* found = find(a);
     if (found == nullptr || a.zone == 0) continue;

@@ -194,6 +194,7 @@ class CallQueue {
     Address address;
     bool next_line = false;
     std::string phone;  // a bare number
+    int line = -1;      // the line dialled last for this request
   };
 
   int64_t now() { return clock_.now_seconds(); }
@@ -226,6 +227,7 @@ class CallQueue {
   void rescan_node_boxes(QueueEntry* e, const Address& a);
   void handle_que_markers();
   void scan_bso_zone(int16_t zone, const std::string& dir, bool* changed);
+  std::vector<BsoFile> probe_bso_node_files(const Address& a);
   void collect_bso_file(const Address& a, const std::string& ext, const std::string& dir,
                         const DirEntry& d);
   bool maybe_busy(const Address& a, std::optional<std::set<uint32_t>>* flag_keys);
@@ -250,6 +252,8 @@ class CallQueue {
   // During a BSO scan: the files its listings found, by address.
   std::unordered_map<uint64_t, std::vector<BsoFile>> bso_listing_;
   bool bso_listing_valid_ = false;
+  // Names in neither upper nor lower case the last BSO scan saw, by address.
+  std::unordered_map<uint64_t, std::vector<std::string>> bso_odd_names_;
   TrafficTally tally_;
   bool sort_due_ = false;
   int64_t last_scan_ = -1;           // seconds of the last scan pass

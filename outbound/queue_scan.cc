@@ -229,6 +229,7 @@ void CallQueue::bso_scan(bool forced) {
   last_bso_scan_ = t;
   bool changed = false;
   bso_listing_.clear();
+  bso_odd_names_.clear();
   bso_listing_valid_ = true;
   std::set<int16_t> seen;
   for (const BsoZoneDir& z : list_bso_zone_dirs(dirs_)) {
@@ -247,8 +248,53 @@ void CallQueue::bso_scan(bool forced) {
   bso_listing_.clear();
 }
 
+std::vector<BsoFile> CallQueue::probe_bso_node_files(const Address& a) {
+  // The eleven names a node can have, in upper and in lower case, and the
+  // names of other cases the last scan saw: a few look-ups instead of a
+  // listing of a directory that may hold thousands of nodes.
+  static constexpr std::string_view kExtensions[] = {".OUT", ".CUT", ".IUT", ".DUT", ".HUT", ".FLO",
+                                                     ".CLO", ".ILO", ".DLO", ".HLO", ".REQ"};
+  std::vector<BsoFile> out;
+  const std::string base = bso_base_path(dirs_, a);
+  if (base.empty()) return out;
+  std::string dir = path_dir(base);
+  if (!dir_exists(dir)) {
+    std::optional<std::string> found = find_any_case(dir);
+    if (!found || !dir_exists(*found)) return out;
+    dir = path_with_slash(*found);
+  }
+  std::set<std::string> tried;
+  auto probe = [&](const std::string& name) {
+    if (!tried.insert(name).second) return;
+    const std::string path = path_join(dir, name);
+    std::optional<FileInfo> info = file_info(path);
+    if (!info || info->is_dir) return;
+    BsoFile f;
+    f.address = a;
+    f.ext = oem_upper(std::string_view(name).substr(name.size() - 4));
+    if (!parse_bso_extension(f.ext, &f.kind, &f.flavour)) return;
+    f.path = path;
+    f.size = info->size;
+    f.mtime = info->mtime;
+    out.push_back(std::move(f));
+  };
+  const std::string name = path_file(base);
+  for (std::string_view ext : kExtensions) {
+    probe(name + std::string(ext));
+    probe(oem_lower(name + std::string(ext)));
+  }
+  if (auto it = bso_odd_names_.find(address_key(a)); it != bso_odd_names_.end()) {
+    for (const std::string& n : it->second) probe(n);
+  }
+  std::sort(out.begin(), out.end(), [](const BsoFile& x, const BsoFile& y) { return x.ext < y.ext; });
+  return out;
+}
+
 void CallQueue::collect_bso_file(const Address& a, const std::string& ext, const std::string& dir,
                                  const DirEntry& d) {
+  if (d.real_name != oem_upper(d.real_name) && d.real_name != oem_lower(d.real_name)) {
+    bso_odd_names_[address_key(a)].push_back(d.real_name);
+  }
   BsoFile f;
   f.address = a;
   (void)parse_bso_extension(ext, &f.kind, &f.flavour);
@@ -321,7 +367,7 @@ void CallQueue::rescan_node_bso(QueueEntry* e, const Address& a) {
     auto it = bso_listing_.find(address_key(a));
     if (it != bso_listing_.end()) listed = std::move(it->second);
   } else {
-    listed = list_bso_node_files(dirs_, a);
+    listed = probe_bso_node_files(a);
   }
   const std::vector<BsoFile>& files = listed;
   int64_t mail = 0, hold_mail = 0, normal_files = 0, hold_files = 0, request = 0;
@@ -370,13 +416,20 @@ void CallQueue::rescan_node_bso(QueueEntry* e, const Address& a) {
 
 void CallQueue::rescan_node_own(QueueEntry* e, const Address& a) {
   if (dirs_.packets.empty()) return;
-  std::vector<DirEntry> listing;
-  (void)list_dir(dirs_.packets, outbound_key_text(a) + ".*", &listing);
+  // The own outbound is ours: its names are upper case (lower case when a
+  // file system or a copy changed them).
+  static constexpr std::string_view kOwnExtensions[] = {kExtPkt, kExtPkh, kExtXma,
+                                                        kExtXmh, kExtFdx, kExtReq};
+  const std::string key = outbound_key_text(a);
   std::vector<OwnFile> own;
-  for (const DirEntry& d : listing) {
-    if (d.is_dir || d.name.size() != 12) continue;
-    own.push_back({oem_upper(std::string_view(d.name).substr(8)),
-                   path_join(dirs_.packets, d.real_name), d.size, d.mtime});
+  for (std::string_view ext : kOwnExtensions) {
+    for (const std::string& name : {key + std::string(ext), oem_lower(key + std::string(ext))}) {
+      const std::string path = path_join(dirs_.packets, name);
+      std::optional<FileInfo> info = file_info(path);
+      if (!info || info->is_dir) continue;
+      own.push_back({std::string(ext), path, info->size, info->mtime});
+      break;
+    }
   }
   int64_t pkt = -1, pkh = -1, xma = -1, xmh = -1, request = 0, files = 0, hold_files = 0;
   for (const OwnFile& f : own) {

@@ -146,18 +146,29 @@ bool is_hidden(std::string_view visible_path) {
 
 Status list_dir(std::string_view dir, std::string_view pattern,
                 std::vector<DirEntry>* out, bool include_hidden) {
-  std::vector<std::string> names;
-  Status s = read_names(dir, &names);
-  if (!s.ok()) return s;
-  for (std::string& n : names) {
+  // One open directory and names relative to it: a large outbound is listed
+  // without walking the whole path again for every file.
+  std::string d = dir.empty() ? std::string(".") : str(dir);
+  DIR* handle = opendir(d.c_str());
+  if (!handle) return os_error("opendir", d, errno);
+  const int fd = dirfd(handle);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = readdir(handle);
+    if (ent == nullptr) break;
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
     bool dot = n[0] == '.';
-    if (dot && (!include_hidden || n.size() == 1)) continue;
-    std::string_view visible = dot ? std::string_view(n).substr(1) : n;
+    if (dot && !include_hidden) continue;
+    std::string_view visible = dot ? n.substr(1) : n;
     if (!wildcard_match(pattern, visible)) continue;
     struct stat st;
-    if (!stat_in(dir, n, &st)) continue;  // vanished, or a dangling link
-    out->push_back(entry_from_stat(std::move(n), st));
+    if (fstatat(fd, ent->d_name, &st, 0) != 0) continue;  // vanished, or a dangling link
+    out->push_back(entry_from_stat(std::string(n), st));
   }
+  int err = errno;
+  closedir(handle);
+  if (err != 0) return os_error("readdir", d, err);
   std::sort(out->begin(), out->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return {};
