@@ -148,6 +148,8 @@ Status remove_file(std::string_view path);
 Status remove_dir(std::string_view path);
 // Creates the directory and its missing parents; ok when it exists already.
 Status make_dirs(std::string_view path);
+// Gives the file read and write permission for its owner only.
+Status set_owner_only(std::string_view path);
 // Marks a file executable by its owner, group and others (written scripts).
 Status set_executable(std::string_view path);
 // Truncates the file to `size` bytes.
@@ -205,6 +207,11 @@ class File {
   Status close();
   // The descriptor, for passing to a child (see RunOptions::inherit_fd).
   int fd() const { return fd_; }
+  // Takes an advisory lock on the whole file without waiting: shared for a
+  // reader that keeps the file in use, exclusive for a writer that may replace
+  // or delete it. False when another process holds a conflicting lock (or the
+  // file is not open). The lock goes with close().
+  bool try_lock(bool exclusive);
 
  private:
   int fd_ = -1;

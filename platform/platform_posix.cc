@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -389,6 +390,12 @@ Status make_dirs(std::string_view path) {
   return {};
 }
 
+Status set_owner_only(std::string_view path) {
+  std::string p = str(path);
+  if (chmod(p.c_str(), 0600) != 0) return os_error("chmod", p, errno);
+  return {};
+}
+
 Status set_executable(std::string_view path) {
   std::string p = str(path);
   struct stat st;
@@ -572,6 +579,14 @@ Status File::set_mtime(int64_t seconds) {
 Status File::sync() {
   if (fsync(fd_) != 0) return os_error("fsync", path_, errno);
   return {};
+}
+
+bool File::try_lock(bool exclusive) {
+  if (fd_ < 0) return false;
+  for (;;) {
+    if (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 Status File::close() {

@@ -325,6 +325,34 @@ TEST_F(FileTest, ScriptMadeExecutable) {
   EXPECT_EQ(access(at("EXIT01.BAT").c_str(), X_OK), 0);
 }
 
+TEST_F(FileTest, SharedLocksMeetButExclusiveLockWaitsForClose) {
+  touch("ndx", "x");
+  File reader1, reader2, writer;
+  ASSERT_TRUE(reader1.open(at("ndx"), File::Mode::kRead).ok());
+  ASSERT_TRUE(reader2.open(at("ndx"), File::Mode::kRead).ok());
+  ASSERT_TRUE(writer.open(at("ndx"), File::Mode::kReadWrite).ok());
+  EXPECT_TRUE(reader1.try_lock(false));
+  EXPECT_TRUE(reader2.try_lock(false));
+  EXPECT_FALSE(writer.try_lock(true));
+  reader1.close();
+  EXPECT_FALSE(writer.try_lock(true));
+  reader2.close();
+  EXPECT_TRUE(writer.try_lock(true));
+  File late;
+  ASSERT_TRUE(late.open(at("ndx"), File::Mode::kRead).ok());
+  EXPECT_FALSE(late.try_lock(false));
+  EXPECT_FALSE(File().try_lock(false));
+}
+
+TEST_F(FileTest, OwnerOnlyPermission) {
+  touch("flag");
+  ASSERT_TRUE(set_owner_only(at("flag")).ok());
+  struct stat st;
+  ASSERT_EQ(stat(at("flag").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(set_owner_only(at("missing")).code, StatusCode::kNotFound);
+}
+
 // ---------------------------------------------------------------- processes
 
 TEST(RunCommandTest, ExitCodesAsErrorlevels) {
