@@ -271,6 +271,9 @@ void clear_terminate_request();
 
 // The process id.
 int process_id();
+// The absolute path of the running program's file; nullopt when the system
+// cannot say.
+std::optional<std::string> executable_path();
 // Sleeps the calling thread for ms milliseconds.
 void sleep_ms(int ms);
 // Lowers (positive) or raises the scheduling priority; best effort.

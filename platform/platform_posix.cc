@@ -718,6 +718,13 @@ void sleep_ms(int ms) {
   }
 }
 
+std::optional<std::string> executable_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 void set_nice(int increment) {
   errno = 0;
   if (nice(increment) == -1 && errno != 0) {
