@@ -276,6 +276,8 @@ ListOutcome compile_list(const ListContext& cx, std::string_view data, int list_
         }
       }
       zones_seen.push_back({num, line_no});
+      // A new zone ends the region before it: its nets belong to no region yet.
+      if (cx.regions) cx.regions->close();
       if (st.boss) {
         problem("a Zone line among the points of a pointlist; the points end here");
         st.boss = false;
@@ -363,6 +365,8 @@ ListOutcome compile_list(const ListContext& cx, std::string_view data, int list_
     cx.sorter->add({st.at, st.hub, make_line_ref(list_index, static_cast<uint32_t>(start))});
     ++outcome.records;
   }
+  // The next list starts afresh: a region does not run on into it.
+  if (cx.regions) cx.regions->close();
   if (outcome.problems > kProblemsShown) {
     std::fprintf(cx.err, "\n%s: %d more problems not shown\n", list_name.c_str(),
                  outcome.problems - kProblemsShown);

@@ -83,6 +83,12 @@ struct IndexRecord {
 void encode_index_record(const IndexRecord& record, uint8_t* out);  // 14 bytes
 [[nodiscard]] IndexRecord decode_index_record(const uint8_t* in);   // 14 bytes
 
+// The nodelist directory as the index files use it: "./" for the current
+// directory (an empty setting), else as given.
+[[nodiscard]] inline std::string index_dir(std::string_view dir) {
+  return dir.empty() ? std::string("./") : std::string(dir);
+}
+
 // The suffix character of index name i (0..9): 'm', '0' .. '8'.
 [[nodiscard]] char index_suffix(int i);
 // "ndxlist.k-m" .. "ndxlist.k-8" (the compiler's form; the mailer's form is

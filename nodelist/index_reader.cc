@@ -16,7 +16,8 @@ Status refused(std::string_view path, std::string_view why) {
 
 }  // namespace
 
-std::vector<IndexFileChoice> index_files_newest_first(std::string_view dir) {
+std::vector<IndexFileChoice> index_files_newest_first(std::string_view given_dir) {
+  std::string dir = index_dir(given_dir);
   std::vector<IndexFileChoice> found;
   std::vector<DirEntry> entries;
   if (!list_dir(dir, "ndxlist.k-?", &entries).ok()) return found;
@@ -35,13 +36,14 @@ std::vector<IndexFileChoice> index_files_newest_first(std::string_view dir) {
   return found;
 }
 
-Status IndexReader::open_current(std::string_view dir) {
+Status IndexReader::open_current(std::string_view given_dir) {
   close();
+  std::string dir = index_dir(given_dir);
   std::vector<IndexFileChoice> files = index_files_newest_first(dir);
   if (files.empty()) {
     Status s;
     s.code = StatusCode::kNotFound;
-    s.message = "no nodelist index in " + (dir.empty() ? std::string("./") : std::string(dir));
+    s.message = "no nodelist index in " + dir;
     return s;
   }
   Status first_error;
@@ -118,7 +120,7 @@ Status IndexReader::load(std::string_view dir, const IndexFileChoice& choice) {
     }
     records_[i] = r;
   }
-  dir_ = std::string(dir);
+  dir_ = index_dir(dir);
   path_ = choice.path;
   mtime_ = choice.mtime;
   lists_.clear();

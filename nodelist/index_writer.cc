@@ -18,7 +18,8 @@ Status invalid(std::string message) {
 
 std::string index_temp_name() { return "ndxlist.new." + std::to_string(process_id()); }
 
-void remove_stale_index_temps(std::string_view dir) {
+void remove_stale_index_temps(std::string_view given_dir) {
+  std::string dir = index_dir(given_dir);
   std::vector<DirEntry> entries;
   if (!list_dir(dir, "ndxlist.new.*", &entries).ok()) return;
   for (const DirEntry& e : entries) {
@@ -31,7 +32,8 @@ void remove_stale_index_temps(std::string_view dir) {
   }
 }
 
-std::string choose_index_name(std::string_view dir) {
+std::string choose_index_name(std::string_view given_dir) {
+  std::string dir = index_dir(given_dir);
   bool exists[kIndexNameCount] = {};
   std::vector<DirEntry> entries;
   (void)list_dir(dir, "ndxlist.k-?", &entries);
@@ -59,8 +61,8 @@ IndexWriter::~IndexWriter() { abandon(); }
 
 Status IndexWriter::begin(std::string_view dir, const IndexHeader& header) {
   abandon();
-  dir_ = std::string(dir);
-  temp_path_ = path_join(dir, index_temp_name());
+  dir_ = index_dir(dir);
+  temp_path_ = path_join(dir_, index_temp_name());
   Status s = file_.open(temp_path_, File::Mode::kCreate);
   if (!s.ok()) {
     temp_path_.clear();

@@ -271,6 +271,9 @@ void clear_terminate_request();
 
 // The process id.
 int process_id();
+// Peak resident memory in kilobytes of this process, or (children) the
+// largest of the finished child processes it waited for; for benchmarks.
+int64_t peak_memory_kb(bool children = false);
 // The absolute path of the running program's file; nullopt when the system
 // cannot say.
 std::optional<std::string> executable_path();

@@ -718,6 +718,12 @@ void sleep_ms(int ms) {
   }
 }
 
+int64_t peak_memory_kb(bool children) {
+  struct rusage ru;
+  if (getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &ru) != 0) return -1;
+  return static_cast<int64_t>(ru.ru_maxrss);
+}
+
 std::optional<std::string> executable_path() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);

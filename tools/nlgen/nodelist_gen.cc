@@ -123,7 +123,8 @@ GeneratedList generate_nodelist(const GenOptions& o) {
                 g.of(kCities) + "," + g.sysop() + "," + g.phone(z) + ",9600,CM,XA,V34",
             {zone, zone, 0, 0}, 0);
     ++zone_made;
-    int next_net = z * 100;
+    // Net numbers stay clear of the region numbers below them.
+    int next_net = 1000 + z * 100;
     int region = z * 10;
     while (zone_made < target) {
       // A region with a few independent nodes, then its nets.
