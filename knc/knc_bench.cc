@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -23,6 +24,10 @@ namespace {
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Processor time of this process; on a busy machine it says more than the
+// wall clock.
+double cpu_ms() { return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 }  // namespace
 
@@ -57,10 +62,11 @@ int main(int argc, char** argv) {
   settings.nodelist_dir = dir;
   settings.patterns = {{"NODELIST.999", 1}, {"POINTS.*", 2}};
   FILE* null = std::fopen("/dev/null", "w");
-  std::vector<double> times;
+  std::vector<double> times, cpu_times;
   CompileSummary summary;
   for (int r = 0; r < rounds; ++r) {
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_ms();
     std::vector<ResolvedList> lists = resolve_list_patterns(settings, "knc.ctl", null);
     CompileOptions options;
     options.silent = true;
@@ -69,11 +75,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     times.push_back(ms_since(start));
+    cpu_times.push_back(cpu_ms() - cpu_start);
   }
   std::sort(times.begin(), times.end());
-  std::printf("compile in process: best %.1f ms, median %.1f ms over %d rounds (%llu records, "
-              "%zu runs; target under 200 ms)\n",
-              times.front(), times[times.size() / 2], rounds,
+  std::sort(cpu_times.begin(), cpu_times.end());
+  std::printf("compile in process: best %.1f ms wall / %.1f ms processor, median %.1f ms wall "
+              "over %d rounds (%llu records, %zu runs; target under 200 ms)\n",
+              times.front(), cpu_times.front(), times[times.size() / 2], rounds,
               static_cast<unsigned long long>(summary.written), summary.runs);
 
   // The real program, as a sysop runs it.
@@ -103,21 +111,27 @@ int main(int argc, char** argv) {
   }
   size_t found = 0;
   start = std::chrono::steady_clock::now();
+  double cpu_start = cpu_ms();
   for (const Address& a : keys) found += reader.find(a).has_value();
   double find_ms = ms_since(start);
+  double find_cpu = cpu_ms() - cpu_start;
   size_t lines = 0;
   start = std::chrono::steady_clock::now();
+  cpu_start = cpu_ms();
   for (const Address& a : keys) {
     if (std::optional<IndexRecord> r = reader.find(a)) {
       lines += reader.read_line(r->line_ref, kMailerLineMax, true).has_value();
     }
   }
   double line_ms = ms_since(start);
+  double line_cpu = cpu_ms() - cpu_start;
   std::printf("index open: %.2f ms for %zu records\n", open_ms, reader.record_count());
-  std::printf("%d random lookups (%zu found): %.3f us per lookup (target under 5 us)\n", lookups,
-              found, find_ms * 1000.0 / lookups);
-  std::printf("%d lookups with the nodelist line read back: %.3f us per lookup (%zu lines)\n",
-              lookups, line_ms * 1000.0 / lookups, lines);
+  std::printf("%d random lookups (%zu found): %.3f us wall / %.3f us processor per lookup "
+              "(target under 5 us)\n",
+              lookups, found, find_ms * 1000.0 / lookups, find_cpu * 1000.0 / lookups);
+  std::printf("%d lookups with the nodelist line read back: %.3f us wall / %.3f us processor "
+              "per lookup (%zu lines)\n",
+              lookups, line_ms * 1000.0 / lookups, line_cpu * 1000.0 / lookups, lines);
   std::fclose(null);
   reader.close();
   std::filesystem::remove_all(dir);
