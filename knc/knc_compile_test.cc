@@ -248,5 +248,23 @@ TEST_F(KncCompile, UnixLineEndsAndAFileWithoutEofMark) {
             "Zone,3,Z,Somewhere,Coordinator,61-2-0000,9600");
 }
 
+TEST_F(KncCompile, ZoneLineAmongBossPointsEndsThePoints) {
+  std::string list =
+      "Boss,2:5020/100\r\n"
+      ",1,Point_One,Moscow,Vera,-Unpublished-,300\r\n"
+      "Zone,3,Z,Somewhere,Coordinator,61-2-0000,9600\r\n"
+      ",5,Node_Five,Sydney,Sysop,61-2-5555,9600\r\n";
+  std::string err;
+  compile({{"MIXED.PTS", list}}, {}, &err);
+  EXPECT_NE(err.find("MIXED.PTS:3: a Zone line among the points of a pointlist; the points end here"),
+            std::string::npos)
+      << err;
+  IndexReader reader;
+  ASSERT_TRUE(reader.open_current(dir_).ok());
+  EXPECT_TRUE(reader.find({2, 5020, 100, 1}));
+  EXPECT_TRUE(reader.find({3, 3, 5, 0}));     // a node of the new zone,
+  EXPECT_FALSE(reader.find({3, 3, 0, 5}));    // not a point of its Zone line
+}
+
 }  // namespace
 }  // namespace korvex
