@@ -115,7 +115,12 @@ TEST_F(KncCompile, RunsOnDiskGiveTheSameIndexAsRunsInMemory) {
   CompileSummary on_disk = compile(files, disk);
   EXPECT_GT(on_disk.runs, 4u);
   EXPECT_EQ(on_disk.runs_on_disk, on_disk.runs);
-  EXPECT_EQ(get(path_file(on_disk.index_path)), in_memory);
+  // The records agree byte for byte (the header's file times may not: the
+  // lists were written again).
+  std::string from_disk = get(path_file(on_disk.index_path));
+  ASSERT_EQ(from_disk.size(), in_memory.size());
+  EXPECT_TRUE(from_disk.compare(kIndexHeaderSize, std::string::npos, in_memory, kIndexHeaderSize,
+                                std::string::npos) == 0);
   // The run files are gone afterwards.
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(e.path().filename().string().find("$$$index"), std::string::npos);
