@@ -15,6 +15,7 @@
 #include "core/external.h"
 #include "core/language.h"
 #include "core/log.h"
+#include "core/mailer_queue.h"
 #include "core/main_loop.h"
 #include "core/session_hooks.h"
 #include "core/sound.h"
@@ -29,6 +30,7 @@ namespace {
 
 std::atomic<int> g_exit_code{0};
 std::unique_ptr<SerialPort> g_port;
+std::unique_ptr<MailerQueue> g_queue;
 
 // Buffers the lookup code will use; sized here so that a machine short of
 // memory fails at start, not in the middle of a session.
@@ -115,10 +117,10 @@ class MailerEnvironment : public ExternalEnvironment {
   void restore_title() override { restore_console_title(); }
   void print_console(const std::string& text) override { console_print(text); }
   void write_queue_flags() override {
-    write_queue_flags_file(queue_flags_path(settings().sys_path, config_state().task_number), {});
+    if (MailerQueue* q = mailer_queue()) q->write_flags();
   }
   void read_queue_flags() override {
-    read_queue_flags_file(queue_flags_path(settings().sys_path, config_state().task_number));
+    if (MailerQueue* q = mailer_queue()) q->read_flags();
   }
   bool reload_configuration() override { return load_configuration(true) == ConfigResult::kOk; }
   bool configuration_changed_in_memory() override { return config_state().changed_in_memory; }
@@ -151,17 +153,13 @@ void write_start_line(const CoreState& core) {
 // E1..E6: everything but the console's last words.
 void shutdown_steps(int code) {
   CoreState& core = core_state();
-  const Settings& s = settings();
   ConfigState& config = config_state();
   if (screen_active()) show_status(std::string(message(242)) + " " + std::to_string(code));
   // E3: the queue survives the run, except in a slave task or after a disk-full end.
-  bool slave = s.task_mode_given && !s.task_master;
-  if (!slave && code != 3 && !s.packets.empty()) {
-    std::vector<uint32_t> mail_map(static_cast<size_t>(s.total_messages), 0);
-    write_saved_queue(s.packets, {}, mail_map);
-  }
+  MailerQueue* queue = mailer_queue();
+  if (queue != nullptr) queue->save(code);
   log_line(kDefaultLogColour, "%s %d", message(199), code);
-  write_queue_flags_file(queue_flags_path(s.sys_path, config.task_number), {});
+  if (queue != nullptr) queue->write_flags();
   restore_console_title();
   if (g_port) {
     g_port->set_dtr(false);
@@ -283,6 +281,9 @@ int korvex_main(int argc, char** argv) {
   config.hooks.log_file_changed = [](const std::string& path) {
     if (!path.empty()) set_log_file(path);
   };
+  config.hooks.reload_subst_list = [](bool forced) {
+    if (MailerQueue* q = mailer_queue()) q->lookup().reload(forced);
+  };
 
   // S15, S16.
   if (load_configuration(true) != ConfigResult::kOk) fail_at_start(2);
@@ -337,9 +338,11 @@ int korvex_main(int argc, char** argv) {
 
   // S25: this task's own busy flags left by a run that died.
   remove_stale_busy_flags(system_clock());
-  // S26, S27 and S29 belong to the queue and the events. S28: the queue
-  // flags the operator set in the run before.
-  read_queue_flags_file(queue_flags_path(s.sys_path, config.task_number));
+  // S26, S27: the call queue, restored or scanned; S28: the queue flags the
+  // operator set in the run before. S29 belongs to the events.
+  g_queue = std::make_unique<MailerQueue>(system_clock());
+  set_mailer_queue(g_queue.get());
+  g_queue->restore();
 
   // S30, S31: the modem's first initialisation, then the main loop.
   core.activity_time = now_seconds();

@@ -1,5 +1,7 @@
 #include "core/mailer_services.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 #include "common/log_sink.h"
@@ -8,8 +10,11 @@
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
+#include "core/mailer_queue.h"
+#include "core/session_hooks.h"
 #include "core/modem_host_impl.h"
 #include "core/sound.h"
+#include "outbound/node_outbound.h"
 #include "platform/platform.h"
 #include "screen/console.h"
 #include "serial/serial_port.h"
@@ -120,7 +125,9 @@ int MailerServices::reload_configuration() {
   const int64_t before = state.loaded_mtime;
   const bool forced = state.force_reload;
   if (load_configuration(false) != ConfigResult::kOk) return -1;
-  return state.loaded_mtime != before || forced ? 1 : 0;
+  const bool reloaded = state.loaded_mtime != before || forced;
+  if (reloaded && mailer_queue() != nullptr) mailer_queue()->configure();
+  return reloaded ? 1 : 0;
 }
 
 void MailerServices::forget_configuration_time() { config_state().loaded_mtime = 0; }
@@ -157,6 +164,174 @@ int MailerServices::run_external(std::string_view command) {
 
 int MailerServices::task_number() {
   return config_state().task_number < 0 ? 1 : config_state().task_number;
+}
+
+// ---------------------------------------------------------------- queue
+
+namespace {
+
+// A timed queue flag set from the keyboard lasts this long (seconds).
+int32_t key_flag_seconds() { return std::max<int32_t>(settings().ch_interval, 60); }
+
+}  // namespace
+
+void MailerServices::rescan_marked_nodes() {
+  if (MailerQueue* q = mailer_queue()) q->queue().rescan_marked_nodes();
+}
+
+void MailerServices::scan_outbound() {
+  if (MailerQueue* q = mailer_queue()) q->queue().scan_pass();
+}
+
+void MailerServices::scan_netmail() {
+  // The netmail scan of the master is where the outbound scan runs.
+  if (MailerQueue* q = mailer_queue()) q->queue().scan_pass();
+}
+
+void MailerServices::refresh_outbound() {
+  if (MailerQueue* q = mailer_queue()) q->queue().scan_pass();
+}
+
+void MailerServices::rescan_outbound() {
+  if (MailerQueue* q = mailer_queue()) q->queue().rebuild_queue(true);
+}
+
+bool MailerServices::queue_empty() {
+  MailerQueue* q = mailer_queue();
+  return q == nullptr || q->queue().empty();
+}
+
+int MailerServices::callable_entries() {
+  MailerQueue* q = mailer_queue();
+  return q == nullptr ? 0 : q->queue().callable_count();
+}
+
+void MailerServices::sort_queue_when_marked() {
+  if (MailerQueue* q = mailer_queue()) q->queue().sort_when_marked();
+}
+
+bool MailerServices::next_call(DialRequest* request) {
+  MailerQueue* q = mailer_queue();
+  return q != nullptr && q->next_call(request);
+}
+
+void MailerServices::done_calling() {
+  if (MailerQueue* q = mailer_queue()) q->done_calling();
+}
+
+void MailerServices::remember_queue_cursor() {
+  MailerQueue* q = mailer_queue();
+  after_cursor_ = q == nullptr ? std::nullopt : q->queue().entry_after_cursor();
+}
+
+void MailerServices::restore_queue_cursor() {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr) return;
+  CallQueue& queue = q->queue();
+  if (after_cursor_ && queue.find(*after_cursor_) != nullptr) {
+    queue.set_cursor(after_cursor_);
+  } else {
+    queue.set_cursor(queue.empty() ? std::nullopt
+                                   : std::optional<Address>(queue.entries().front().address));
+  }
+}
+
+void MailerServices::remove_finished_entries() {
+  if (MailerQueue* q = mailer_queue()) q->queue().remove_finished_entries();
+}
+
+void MailerServices::redraw_queue() {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr || !screen_active()) return;
+  int cursor = -1;
+  std::vector<std::string> lines = q->window_lines(&cursor);
+  // The window shows ten lines: those around the cursor.
+  constexpr int kLines = 10;
+  const int first = std::clamp(cursor - kLines / 2, 0,
+                               std::max(0, static_cast<int>(lines.size()) - kLines));
+  std::vector<std::string> shown(lines.begin() + std::min<size_t>(first, lines.size()),
+                                 lines.begin() + std::min<size_t>(first + kLines, lines.size()));
+  korvex::set_queue_view(std::move(shown), cursor < 0 ? -1 : cursor - first);
+}
+
+void MailerServices::toggle_queue_flag(int flag) {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr || !q->queue().cursor()) return;
+  const Address a = *q->queue().cursor();
+  const uint16_t f = static_cast<uint16_t>(flag);
+  if (q->queue().qflag_test(a, f)) {
+    q->queue().qflag_clear(a, f);
+  } else {
+    q->queue().qflag_set(a, f, key_flag_seconds());
+  }
+  redraw_queue();
+}
+
+void MailerServices::set_queue_flag(std::string_view address, int flag, bool set) {
+  MailerQueue* q = mailer_queue();
+  Address a;
+  if (q == nullptr || parse_address(own_addresses(), address, &a) != 0) return;
+  if (set) {
+    q->queue().qflag_set(a, static_cast<uint16_t>(flag), key_flag_seconds());
+  } else {
+    q->queue().qflag_clear(a, static_cast<uint16_t>(flag));
+  }
+  redraw_queue();
+}
+
+void MailerServices::move_queue_cursor(KeyCode key) {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr) return;
+  const int size = static_cast<int>(q->queue().entries().size());
+  int delta = 0;
+  if (key == kKeyUp || key == kKeyLeft) delta = -1;
+  if (key == kKeyDown || key == kKeyRight) delta = 1;
+  if (key == kKeyPgUp) delta = -10;
+  if (key == kKeyPgDn) delta = 10;
+  if (key == kKeyHome) delta = -size;
+  if (key == kKeyEnd) delta = size;
+  q->queue().move_cursor(delta);
+  redraw_queue();
+}
+
+void MailerServices::remove_cursor_outbound() {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr || !q->queue().cursor()) return;
+  const Address a = *q->queue().cursor();
+  (void)purge_own_outbound(outbound_dirs(), a, settings().task_master);
+  q->queue().rescan_node(a);
+  redraw_queue();
+}
+
+void MailerServices::change_cursor_flavour(char flavour) {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr || !q->queue().cursor()) return;
+  uint16_t argument = kFlavourArgMail | kFlavourArgFiles;
+  const char f = static_cast<char>(std::toupper(static_cast<unsigned char>(flavour)));
+  if (f == 'C') argument |= kFlavourArgCrash;
+  if (f == 'H') argument |= kFlavourArgHold;
+  if (f != 'N' && f != 'C' && f != 'H') return;
+  (void)q->queue().queue_apply(format_address(*q->queue().cursor()), kApplyChangeFlavour,
+                               argument);
+  redraw_queue();
+}
+
+bool MailerServices::request_immediate_call(std::string_view target, bool next_line) {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr) return false;
+  if (!target.empty() && target[0] == '#') {
+    if (target.size() < 2) return false;
+    q->queue().request_bare_number(target.substr(1));
+    return true;
+  }
+  Address a;
+  if (parse_address(own_addresses(), target, &a) != 0) return false;
+  q->queue().request_immediate(a, next_line);
+  return true;
+}
+
+void MailerServices::immediate_call_ended() {
+  if (MailerQueue* q = mailer_queue()) q->queue().clear_immediate_request();
 }
 
 void main_loop(SerialPort* port) {

@@ -5,6 +5,9 @@
 // subsystems are joined. Main thread only.
 #pragma once
 
+#include <optional>
+
+#include "common/address.h"
 #include "core/main_loop.h"
 
 namespace korvex {
@@ -42,8 +45,32 @@ class MailerServices : public LoopServices {
   int run_external(std::string_view command) override;
   int task_number() override;
 
+  // The call queue (core/mailer_queue.h).
+  void rescan_marked_nodes() override;
+  void scan_outbound() override;
+  void scan_netmail() override;
+  void refresh_outbound() override;
+  void rescan_outbound() override;
+  bool queue_empty() override;
+  int callable_entries() override;
+  void sort_queue_when_marked() override;
+  bool next_call(DialRequest* request) override;
+  void done_calling() override;
+  void remember_queue_cursor() override;
+  void restore_queue_cursor() override;
+  void remove_finished_entries() override;
+  void redraw_queue() override;
+  void toggle_queue_flag(int flag) override;
+  void set_queue_flag(std::string_view address, int flag, bool set) override;
+  void move_queue_cursor(KeyCode key) override;
+  void remove_cursor_outbound() override;
+  void change_cursor_flavour(char flavour) override;
+  bool request_immediate_call(std::string_view target, bool next_line) override;
+  void immediate_call_ended() override;
+
  private:
   SerialPort* port_;
+  std::optional<Address> after_cursor_;  // the entry after the cursor when a call began
 };
 
 }  // namespace korvex

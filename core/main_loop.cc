@@ -34,6 +34,8 @@ enum MessageNumber : int {
 };
 
 constexpr KeyCode kKeySpace = 0x20;
+// The immediate call of a number typed by hand.
+constexpr int kImmediateNumber = 9999;
 constexpr int kExitOperator = 10;
 constexpr int kExitNoModem = 5;
 constexpr int kExitConfiguration = 2;
@@ -118,6 +120,7 @@ void MainLoop::start_immediate_call(int value, int64_t expiry_seconds) {
 void MainLoop::end_immediate_call() {
   state_.immediate_call = 0;
   state_.immediate_expiry = 0;
+  services_.immediate_call_ended();
 }
 
 void MainLoop::run() {
@@ -435,13 +438,30 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
         end_immediate_call();
         modem_.initialise();
       } else {
-        services_.prompt("Immediate call", "Address:");
-        not_available(binding.action);
+        const std::string target = services_.prompt("Immediate call", "Address or #number:");
+        if (!target.empty() && services_.request_immediate_call(target, binding.variant == 1)) {
+          start_immediate_call(target[0] == '#' ? kImmediateNumber : 1, 0);
+        }
       }
       break;
-    case KeyAction::kPollMessage:
     case KeyAction::kSetQueueFlag:
-    case KeyAction::kClearQueueFlag:
+    case KeyAction::kClearQueueFlag: {
+      const std::string address = services_.prompt(key_action_name(binding.action), "Address:");
+      if (!address.empty()) {
+        services_.set_queue_flag(address, binding.flag,
+                                 binding.action == KeyAction::kSetQueueFlag);
+      }
+      break;
+    }
+    case KeyAction::kToggleQueueFlag: services_.toggle_queue_flag(binding.flag); break;
+    case KeyAction::kMoveCursor: services_.move_queue_cursor(key); break;
+    case KeyAction::kRemoveOutbound: services_.remove_cursor_outbound(); break;
+    case KeyAction::kChangeFlavour: {
+      const std::string flavour = services_.prompt("Change flavour", "Normal, Crash or Hold:");
+      if (!flavour.empty()) services_.change_cursor_flavour(flavour[0]);
+      break;
+    }
+    case KeyAction::kPollMessage:
       services_.prompt(key_action_name(binding.action), "Address:");
       not_available(binding.action);
       break;
@@ -487,14 +507,10 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
         not_available(binding.action);  // the built-in terminal
       }
       break;
-    case KeyAction::kMoveCursor: break;  // the queue is empty
     case KeyAction::kUserKey:
       services_.run_command(settings_.keys[static_cast<size_t>(binding.user_key)].action);
       return Place::kHead;
     case KeyAction::kLogView:
-    case KeyAction::kRemoveOutbound:
-    case KeyAction::kChangeFlavour:
-    case KeyAction::kToggleQueueFlag:
     case KeyAction::kQueueEditor:
     case KeyAction::kNodeInfo:
     case KeyAction::kNodeLookup:
@@ -604,6 +620,11 @@ MainLoop::Place MainLoop::call() {
   services_.sort_queue_when_marked();
   DialRequest request;
   if (!services_.next_call(&request)) return Place::kHead;
+  // Whatever happens below, the attempt is over when this step ends.
+  struct DoneCalling {
+    LoopServices& services;
+    ~DoneCalling() { services.done_calling(); }
+  } done_calling{services_};
 
   if (!line_.configured()) {
     end_immediate_call();

@@ -83,6 +83,20 @@ class LoopServices {
   virtual void remember_queue_cursor() {}
   virtual void restore_queue_cursor() {}
   virtual void remove_finished_entries() {}
+  // The attempt at the node next_call gave is over (its call flag goes).
+  virtual void done_calling() {}
+  // The queue keys: a flag of the cursor entry toggled, a flag set or
+  // cleared for a typed address, the cursor moved, the cursor entry's
+  // outbound removed or its flavour changed ('N', 'C' or 'H').
+  virtual void toggle_queue_flag(int flag) {}
+  virtual void set_queue_flag(std::string_view address, int flag, bool set) {}
+  virtual void move_queue_cursor(KeyCode key) {}
+  virtual void remove_cursor_outbound() {}
+  virtual void change_cursor_flavour(char flavour) {}
+  // An immediate call to a typed address, or to "#number"; false when the
+  // queue cannot take it. The loop tells when the call is over.
+  virtual bool request_immediate_call(std::string_view target, bool next_line) { return false; }
+  virtual void immediate_call_ended() {}
 
   // Netmail.
   virtual void scan_netmail() {}

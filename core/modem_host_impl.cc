@@ -5,6 +5,7 @@
 #include "serial/modem_dialogue.h"
 #include "session/mail_session.h"
 #include "common/log_sink.h"
+#include "core/mailer_queue.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
 
@@ -80,14 +81,49 @@ int LoopModemHost::handshake(CallRole role) {
     call.from_queue = true;
   }
   const Settings& s = settings();
-  session_ = std::make_unique<MailSession>(port_, clock_, s, session_config_from(s, own_addresses()),
-                                           *session_hooks_);
+  SessionConfig config = session_config_from(s, own_addresses());
+  if (MailerQueue* queue = mailer_queue()) {
+    // What waits for the remote, whether it is known, and the refusal of a
+    // call all go through the call queue.
+    config.emsi.our_traffic = [queue](const std::vector<Address>& addresses, uint32_t* mail,
+                                      uint32_t* files) {
+      const TrafficTally t = queue->queue().traffic_for(addresses);
+      *mail = t.mail;
+      *files = t.files;
+    };
+    config.emsi.is_listed = [queue](const Address& a) {
+      NodeRecord r;
+      return queue->lookup().lookup_node_resolved(a, &r);
+    };
+    config.emsi.record_call_failure = [queue](const Address& a) {
+      queue->record_call_failure(a);
+    };
+  }
+  session_ = std::make_unique<MailSession>(port_, clock_, s, config, *session_hooks_);
   int outcome = session_->handshake(call);
   if (outcome != kHandshakeReady) {
     session_.reset();
     session_hooks_.reset();
   }
   return outcome;
+}
+
+void LoopModemHost::count_attempt(const Address& node, bool immediate) {
+  if (MailerQueue* queue = mailer_queue(); queue != nullptr && !immediate) {
+    queue->queue().count_call_attempt(node);
+  }
+}
+
+void LoopModemHost::count_handshake_failure(const Address& node) {
+  if (MailerQueue* queue = mailer_queue()) queue->queue().count_handshake_failure(node);
+}
+
+void LoopModemHost::count_session_abort(const Address& node) {
+  if (MailerQueue* queue = mailer_queue()) queue->queue().count_session_abort(node);
+}
+
+void LoopModemHost::call_succeeded(const Address& node) {
+  if (MailerQueue* queue = mailer_queue()) queue->queue().reset_counters(node);
 }
 
 bool LoopModemHost::transfer(CallRole role) {

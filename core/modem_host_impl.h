@@ -43,6 +43,10 @@ class LoopModemHost : public ModemHost {
   int handshake(CallRole role) override;
   bool transfer(CallRole role) override;
   void mark_node_busy(const Address& node) override { called_ = node; }
+  void count_attempt(const Address& node, bool immediate) override;
+  void count_handshake_failure(const Address& node) override;
+  void count_session_abort(const Address& node) override;
+  void call_succeeded(const Address& node) override;
 
  private:
   LoopServices& services_;

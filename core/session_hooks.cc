@@ -6,11 +6,10 @@
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
+#include "core/mailer_queue.h"
 #include "core/sound.h"
 
 namespace korvex {
-
-namespace {
 
 OutboundDirs outbound_dirs() {
   const Settings& s = settings();
@@ -36,8 +35,6 @@ BusyFlagOptions busy_flag_options() {
   options.master = s.task_master;
   return options;
 }
-
-}  // namespace
 
 void remove_stale_busy_flags(Clock& clock) {
   BusyFlags flags(outbound_dirs(), busy_flag_options(), clock);
@@ -88,6 +85,10 @@ void CoreSessionHooks::set_title(std::string_view text) {
 
 std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {
   return &settings().process_triggers;
+}
+
+void CoreSessionHooks::session_finished(bool ok, const std::vector<Address>& addresses) {
+  if (MailerQueue* queue = mailer_queue()) queue->session_finished(ok, addresses);
 }
 
 }  // namespace korvex

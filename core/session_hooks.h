@@ -11,6 +11,11 @@
 
 namespace korvex {
 
+// The outbound directories and the busy-flag options of this task, from the
+// configuration and the command line.
+OutboundDirs outbound_dirs();
+BusyFlagOptions busy_flag_options();
+
 // Start-up: removes this task's own busy flags left by a run that died.
 void remove_stale_busy_flags(Clock& clock);
 
@@ -25,6 +30,7 @@ class CoreSessionHooks : public MailSessionHooks {
   void sound(std::string_view event) override;
   void set_title(std::string_view text) override;
   std::vector<ProcessTrigger>* process_triggers() override;
+  void session_finished(bool ok, const std::vector<Address>& addresses) override;
 
  private:
   OutboundDirs dirs_;

@@ -1,19 +1,21 @@
 #!/bin/sh
 # make demo: two korvex nodes exchange mail over loopback TCP.
 #
-# Node 2:5020/2 is the mailer, answering on its virtual modem; node 2:5020/1
-# calls it with korvex_dial (the mailer's main loop, modem dialogue and mail
-# session driven with a queue of one node). Each node has a mail packet and a
-# kill-sent file attach waiting for the other in its Binkley-style outbound.
-# At the end both logs are shown and every received file is compared byte for
-# byte with what was sent. Usage: tools/demo.sh [BUILD_DIR]  (default: build)
+# Both nodes are korvex processes on virtual modems. Node 2:5020/2 answers;
+# node 2:5020/1 finds mail for 2:5020/2 in its outbound, puts it in its call
+# queue and calls by itself (its substitution list gives the number). Each
+# node has a mail packet and a kill-sent file attach waiting for the other in
+# its Binkley-style outbound. Each node runs its empty-queue commands once
+# its mail is gone; then both are ended, both logs are shown and every
+# received file is compared byte for byte with what was sent.
+# Usage: tools/demo.sh [BUILD_DIR]  (default: build)
 # DEMO_KEEP=1 keeps the work directory.
 set -eu
 build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 case $build in /*) bin=$build/bin ;; *) bin=$top/$build/bin ;; esac
 
-for f in korvex korvex_dial KORVEX.LNG; do
+for f in korvex KORVEX.LNG; do
   if [ ! -e "$bin/$f" ]; then
     echo "demo: $bin/$f is missing; build first (make build)" >&2
     exit 1
@@ -21,12 +23,14 @@ for f in korvex korvex_dial KORVEX.LNG; do
 done
 
 work=$(mktemp -d /tmp/korvex-demo.XXXXXX)
-answer_pid=""
+pids=""
 cleanup() {
-  if [ -n "$answer_pid" ] && kill -0 "$answer_pid" 2>/dev/null; then
-    kill -KILL "$answer_pid" 2>/dev/null || true
-    wait "$answer_pid" 2>/dev/null || true
-  fi
+  for pid in $pids; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   if [ "${DEMO_KEEP:-0}" = 1 ]; then
     echo "demo: work directory kept: $work"
   else
@@ -38,10 +42,11 @@ trap 'exit 130' INT TERM
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-# make_node DIR NODE PEER PORT: a korvex system directory for 2:5020/NODE with
-# the session password for 2:5020/PEER, a packet and a file waiting for it.
+# make_node DIR NODE PEER PORT [PEER_PHONE]: a korvex system directory for
+# 2:5020/NODE with the session password for 2:5020/PEER, a packet and a file
+# waiting for it, and with PEER_PHONE the number at which the peer is called.
 make_node() {
-  dir=$1 node=$2 peer=$3 line=$4
+  dir=$1 node=$2 peer=$3 line=$4 phone=${5:-}
   mkdir -p "$dir/packets" "$dir/inbound" "$dir/flags" "$dir/outbound" "$dir/files"
   cp "$bin/KORVEX.LNG" "$dir/"
   cat >"$dir/KORVEX.CTL" <<EOF
@@ -52,12 +57,20 @@ FILES $dir/inbound
 Flag_Dir $dir/flags
 Bink_Outbound $dir/outbound
 Security $dir/security.lst
+SUBSTLIST $dir/subst.lst
 ANSWER 0:00-23:59
 Answer_Ring 1
 BAUD 38400
+CIRCLE 3
 PORT $line
+PROCESS Empty_queue touch $dir/queue.empty
 EOF
   echo "2:5020/$peer DemoPass" >"$dir/security.lst"
+  if [ -n "$phone" ]; then
+    echo "2:5020/$peer PHONE $phone CM" >"$dir/subst.lst"
+  else
+    : >"$dir/subst.lst"
+  fi
   # A type 2+ packet header from NODE to PEER, a body, the terminating zero word.
   base=$(printf '139c%04x' "$peer")
   python3 - "$dir/outbound/$base.out" "$node" "$peer" <<'EOF'
@@ -80,7 +93,7 @@ EOF
 
 n1=$work/node1
 n2=$work/node2
-make_node "$n1" 1 2 "tcp:127.0.0.1:0"
+make_node "$n1" 1 2 "tcp:127.0.0.1:0" "127.0.0.1:$port"
 make_node "$n2" 2 1 "tcp:127.0.0.1:$port"
 
 # wait_for FILE TEXT SECONDS
@@ -96,40 +109,49 @@ wait_for() {
 
 echo "demo: node 2:5020/2 answers on 127.0.0.1:$port (korvex, virtual modem)"
 KORVEX="$n2/" TZ=UTC "$bin/korvex" -DM </dev/null >"$n2/console.out" 2>&1 &
-answer_pid=$!
+pids="$pids $!"
 if ! wait_for "$n2/KORVEX.LOG" "Modem: OK" 20; then
   echo "demo: node 2 did not start" >&2
   cat "$n2/console.out" >&2
   exit 1
 fi
 
-echo "demo: node 2:5020/1 calls 2:5020/2 (korvex_dial)"
-set +e
-KORVEX="$n1/" TZ=UTC timeout 50 "$bin/korvex_dial" 2:5020/2 "127.0.0.1:$port" >"$n1/console.out" 2>&1
-dial_result=$?
-set -e
-echo "demo: the call ended with errorlevel $dial_result"
+echo "demo: node 2:5020/1 starts with mail for 2:5020/2 and calls it from its queue"
+KORVEX="$n1/" TZ=UTC "$bin/korvex" -DM </dev/null >"$n1/console.out" 2>&1 &
+pids="$pids $!"
 
-# Node 2 hangs up and initialises its modem again; then it is told to end.
-i=0
-while [ $i -lt 200 ]; do
-  if sed -n '/Incoming call: CONNECT/,$p' "$n2/KORVEX.LOG" | grep -q "Modem: OK"; then break; fi
-  sleep 0.1
-  i=$((i + 1))
+# Each node runs its empty-queue commands once its mail has gone.
+result=0
+for n in 1 2; do
+  i=0
+  while [ ! -f "$work/node$n/queue.empty" ] && [ $i -lt 600 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  if [ -f "$work/node$n/queue.empty" ]; then
+    echo "demo: the call queue of 2:5020/$n is empty"
+  else
+    echo "demo: the call queue of 2:5020/$n did not empty within 60 seconds"
+    result=1
+  fi
 done
-kill -TERM "$answer_pid"
-i=0
-while kill -0 "$answer_pid" 2>/dev/null && [ $i -lt 100 ]; do
-  sleep 0.1
-  i=$((i + 1))
+
+# Both are told to end as the operator's Alt-X would (errorlevel 10).
+for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in $pids; do
+  i=0
+  while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+  set +e
+  wait "$pid"
+  code=$?
+  set -e
+  echo "demo: korvex process $pid ended with errorlevel $code"
 done
-kill -0 "$answer_pid" 2>/dev/null && kill -KILL "$answer_pid"
-set +e
-wait "$answer_pid"
-answer_result=$?
-set -e
-answer_pid=""
-echo "demo: node 2 ended with errorlevel $answer_result"
+pids=""
 
 for n in 1 2; do
   echo
@@ -170,9 +192,9 @@ for n in 1 2; do
   echo "outbound of 2:5020/$n: $left file(s) left"
 done
 echo
-if [ "$failures" -eq 0 ] && [ "$dial_result" -eq 0 ]; then
-  echo "demo: $compared of $compared files arrived byte for byte"
+if [ "$failures" -eq 0 ] && [ "$result" -eq 0 ]; then
+  echo "demo: $compared of $compared files arrived byte for byte; both call queues are empty"
 else
-  echo "demo: FAILED: $failures of $compared files missing or changed, call errorlevel $dial_result"
+  echo "demo: FAILED: $failures of $compared files missing or changed, or a queue not empty"
   exit 1
 fi

@@ -1,0 +1,190 @@
+#include "core/mailer_queue.h"
+
+#include <cstdio>
+
+#include "common/log_sink.h"
+#include "common/messages.h"
+#include "common/settings.h"
+#include "core/configuration.h"
+#include "core/external.h"
+#include "core/lifecycle.h"
+#include "core/session_hooks.h"
+#include "core/size_format.h"
+#include "outbound/queue_files.h"
+#include "screen/console.h"
+
+namespace korvex {
+namespace {
+
+MailerQueue* g_queue = nullptr;
+
+int task_number() { return config_state().task_number < 0 ? 1 : config_state().task_number; }
+
+QueueOptions options_now() {
+  QueueOptions o = queue_options_from(settings(), own_addresses());
+  const CommandLine& cl = core_state().command_line;
+  o.fast_scan = cl.fast_netmail;
+  o.quiet = cl.quiet_queue;
+  return o;
+}
+
+bool is_slave() {
+  const Settings& s = settings();
+  return s.task_mode_given && !s.task_master;
+}
+
+}  // namespace
+
+MailerQueue* mailer_queue() { return g_queue; }
+void set_mailer_queue(MailerQueue* queue) { g_queue = queue; }
+
+MailerQueue::MailerQueue(Clock& clock)
+    : clock_(clock), lookup_(settings(), own_addresses(), clock) {
+  busy_ = std::make_unique<BusyFlags>(outbound_dirs(), busy_flag_options(), clock);
+  queue_ = std::make_unique<CallQueue>(outbound_dirs(), options_now(), clock, lookup_, *this,
+                                       *busy_);
+}
+
+MailerQueue::~MailerQueue() {
+  if (queue_) queue_->release_call_flag();
+}
+
+void MailerQueue::configure() {
+  lookup_.reload(false);
+  busy_->set_options(busy_flag_options());
+  queue_->set_dirs(outbound_dirs());
+  queue_->set_options(options_now());
+}
+
+void MailerQueue::restore() {
+  configure();
+  const Settings& s = settings();
+  if (is_slave()) {
+    (void)queue_->read_master_queue();
+  } else if (!s.packets.empty()) {
+    SavedQueue saved;
+    std::string why;
+    const size_t map_entries = static_cast<size_t>(std::max<int32_t>(s.total_messages, 0));
+    switch (read_saved_queue(s.packets, map_entries, &saved, &why)) {
+      case SavedQueueRead::kRestored:
+        queue_->restore(std::move(saved.queue));
+        break;
+      case SavedQueueRead::kRejected:
+        log_line(kDefaultLogColour, "%s: %s", saved_queue_path(s.packets).c_str(), why.c_str());
+        [[fallthrough]];
+      case SavedQueueRead::kNoMailMap:
+        queue_->rebuild_queue(true);
+        break;
+    }
+  }
+  read_flags();
+  redraw_ = true;
+}
+
+void MailerQueue::save(int exit_code) {
+  const Settings& s = settings();
+  if (!is_slave() && exit_code != 3 && !s.packets.empty()) {
+    // The netmail map belongs to the packer; until it keeps one, no message
+    // is marked packed.
+    std::vector<uint32_t> mail_map(static_cast<size_t>(std::max<int32_t>(s.total_messages, 0)), 0);
+    Status st = write_saved_queue(s.packets, queue_->entries(), mail_map);
+    if (!st.ok()) log_line(kDefaultLogColour, "%s", st.message.c_str());
+  }
+}
+
+void MailerQueue::write_flags() {
+  const std::string path = queue_flags_path(settings().sys_path, task_number());
+  Status st = write_queue_flags_file(path, queue_->flag_records());
+  if (!st.ok()) log_line(kDefaultLogColour, "%s", st.message.c_str());
+}
+
+void MailerQueue::read_flags() {
+  queue_->load_flag_records(
+      read_queue_flags_file(queue_flags_path(settings().sys_path, task_number())));
+}
+
+bool MailerQueue::next_call(DialRequest* out) {
+  NodeRecord r;
+  const NextCall next = queue_->next_node_to_call(&r);
+  if (next == NextCall::kNone) return false;
+  const DialLine* line = r.selected_line();
+  if (line == nullptr) {
+    queue_->release_call_flag();
+    return false;
+  }
+  DialRequest request;
+  request.address = r.address;
+  request.phone = line->phone;
+  request.own_prefix = line->dial;
+  request.modem_flags = line->capabilities;
+  request.line0_flags = r.lines.front().line_flags;
+  request.prepare = r.prepare;
+  request.line_number = r.selected;
+  request.line_count = static_cast<int>(r.lines.size());
+  request.wait_time_s = r.wait;
+  *out = std::move(request);
+  redraw_ = true;
+  return true;
+}
+
+void MailerQueue::done_calling() { queue_->release_call_flag(); }
+
+void MailerQueue::session_finished(bool ok, const std::vector<Address>& addresses) {
+  for (const Address& a : addresses) {
+    if (ok) queue_->qflag_clear(a, kQFlagImmediate | kQFlagCrash);
+    queue_->rescan_node(a);
+  }
+  queue_->write_master_queue();
+  redraw_ = true;
+}
+
+void MailerQueue::record_call_failure(const Address& a) {
+  queue_->qflag_set(a, kQFlagHold, settings().ch_interval);
+}
+
+bool MailerQueue::take_redraw() {
+  const bool r = redraw_;
+  redraw_ = false;
+  return r;
+}
+
+std::vector<std::string> MailerQueue::window_lines(int* cursor) {
+  std::vector<std::string> lines;
+  *cursor = -1;
+  const std::optional<Address> at = queue_->cursor();
+  for (const QueueEntry& e : queue_->entries()) {
+    const Address a = e.address;
+    if (at && *at == a) *cursor = static_cast<int>(lines.size());
+    const int64_t mail = int64_t{e.own_mail} + e.bso_mail;
+    const int64_t hold_mail = int64_t{e.own_hold_mail} + e.bso_hold_mail;
+    const int64_t files = int64_t{e.own_files} + e.bso_files + e.box + e.own_box_dir;
+    const int64_t hold_files = int64_t{e.own_hold_files} + e.bso_hold_files + e.hold_box;
+    const int64_t requests = int64_t{e.own_request} + e.bso_request;
+    const QueueFlags* f = queue_->flags_of(a);
+    char line[160];
+    std::snprintf(line, sizeof line, "%c%-20s %5s %5s %5s %5s %s\t%s %d/%d/%d",
+                  (e.state & kStateCallable) ? '*' : ' ', format_address(a).c_str(),
+                  short_size(mail).c_str(), short_size(files).c_str(),
+                  short_size(hold_mail).c_str(), short_size(hold_files).c_str(),
+                  requests != 0 ? "R" : "-", queue_->qflag_letters(a).c_str(),
+                  f != nullptr ? f->call_attempts : 0, f != nullptr ? f->handshake_failures : 0,
+                  f != nullptr ? f->session_aborts : 0);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+void MailerQueue::show_status(std::string_view text) {
+  if (screen_active()) korvex::show_status(text);
+}
+
+void MailerQueue::run_undialable_list(const Address& a, UndialableMode mode) {
+  (void)a;
+  (void)mode;
+  for (const ProcessCommand& command : settings().process_hook(ProcessHook::kUndialable)) {
+    run_external(command.text, false);
+    if (exit_code() != 0) break;
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,78 @@
+// The call queue of the running mailer: the queue with this task's busy
+// flags and the substitution-list node lookup; its start-up restore and
+// shutdown save; the hooks it asks of the mailer (status line, command list
+// for undialable nodes, redraw); and what the main loop, the modem dialogue
+// and the sessions ask of it. One per task; main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "nodelist/substitution_list.h"
+#include "outbound/busy_flags.h"
+#include "outbound/call_queue.h"
+#include "serial/modem_host.h"
+
+namespace korvex {
+
+class MailerQueue : public QueueHooks {
+ public:
+  explicit MailerQueue(Clock& clock);
+  ~MailerQueue() override;
+
+  CallQueue& queue() { return *queue_; }
+  SubstitutionLookup& lookup() { return lookup_; }
+
+  // Settings and command-line switches into the queue; again after every
+  // configuration reload.
+  void configure();
+
+  // Start-up: a slave takes the master's QUEUE.TMP; any other task restores
+  // QUEUE.$$$ or, when none was saved or it is damaged, scans the whole
+  // outbound. Then the queue flags of the run before.
+  void restore();
+  // Shutdown: QUEUE.$$$ and MAILMAP.$$$, not by a slave and not after exit
+  // code 3 (then the next start scans the outbound).
+  void save(int exit_code);
+  void write_flags();
+  void read_flags();
+
+  // The main loop's calling step: the next node with the dialling data of
+  // its selected line; false when none. done_calling() gives its call flag
+  // back once the attempt is over.
+  bool next_call(DialRequest* out);
+  void done_calling();
+
+  // After a session: on success the I and C flags of the remote's
+  // addresses are cleared; their outbound is counted again either way.
+  void session_finished(bool ok, const std::vector<Address>& addresses);
+  // The remote refused our password, or another system answered: calls to
+  // the node wait CH_interval seconds.
+  void record_call_failure(const Address& a);
+
+  // The queue window: one line per entry ('\t' before the second column)
+  // and the line of the cursor (-1 none). True once when it changed.
+  bool take_redraw();
+  std::vector<std::string> window_lines(int* cursor);
+
+  // QueueHooks.
+  void show_status(std::string_view text) override;
+  void queue_changed() override { redraw_ = true; }
+  void run_undialable_list(const Address& a, UndialableMode mode) override;
+
+ private:
+  Clock& clock_;
+  SubstitutionLookup lookup_;
+  std::unique_ptr<BusyFlags> busy_;
+  std::unique_ptr<CallQueue> queue_;
+  bool redraw_ = true;
+};
+
+// The running task's queue; null before start-up made it.
+MailerQueue* mailer_queue();
+void set_mailer_queue(MailerQueue* queue);
+
+}  // namespace korvex
