@@ -70,7 +70,7 @@ void MailerQueue::restore() {
         queue_->restore(std::move(saved.queue));
         break;
       case SavedQueueRead::kRejected:
-        log_line(kDefaultLogColour, "%s: %s", saved_queue_path(s.packets).c_str(), why.c_str());
+        log_line(kDefaultLogColour, "%s, the outbound is scanned instead", why.c_str());
         [[fallthrough]];
       case SavedQueueRead::kNoMailMap:
         queue_->rebuild_queue(true);
