@@ -309,6 +309,10 @@ TEST_F(QueueE2E, NodeCallsItsQueueCrashFirstAndNeverForHoldMail) {
     write_text(a.outbound + bso_name(200) + ext, for_b[ext]);
     ++seed;
   }
+  // Netmail the packer left in the own outbound, with its message index.
+  const std::string own_b = packet(100, 200, 450, 20);
+  write_text(a.packets + "6090E162.PKT", own_b);
+  write_text(a.packets + "6090E162.MDX", std::string("\x01\x00\x01\x00", 4));
   const std::string file_b = testing::pattern(20000, 77);
   write_text(a.dir + "files/tob.bin", file_b);
   write_text(a.outbound + bso_name(200) + ".flo", "^" + a.dir + "files/tob.bin\r\n");
@@ -339,6 +343,8 @@ TEST_F(QueueE2E, NodeCallsItsQueueCrashFirstAndNeverForHoldMail) {
   EXPECT_EQ(log.find(address_of(202) + ","), std::string::npos) << log;
   for (const char* ext : {".out", ".dut"}) EXPECT_TRUE(b->received(for_b[ext])) << ext;
   EXPECT_TRUE(b->received(file_b));
+  EXPECT_TRUE(b->received(own_b));
+  EXPECT_FALSE(exists(a.packets + "6090E162.PKT"));
   EXPECT_TRUE(c->received(crash_c));
   EXPECT_TRUE(a.received(back));
   EXPECT_FALSE(exists(a.outbound + bso_name(201) + ".cut"));
