@@ -135,7 +135,11 @@ Status set_hidden(std::string_view visible_path, bool hidden) {
   if (hidden == have_twin) return {};
   const std::string& from = hidden ? visible : twin;
   const std::string& to = hidden ? twin : visible;
-  if (rename(from.c_str(), to.c_str()) != 0) return os_error("rename", from, errno);
+  // Never over a file that appeared meanwhile (another task's file of the
+  // same name): the caller finds it and chooses another name.
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return os_error("rename", from, errno);
+  }
   return {};
 }
 

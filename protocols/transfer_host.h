@@ -23,6 +23,11 @@ class OutgoingFile {
   virtual int64_t mtime() const = 0;
   // Reads up to n bytes at offset; the count (0 at the end), -1 on error.
   virtual int64_t read_at(int64_t offset, uint8_t* buf, size_t n) = 0;
+  // True while the file has the length and time it had at open and its
+  // path still names it (nothing wrote to it or replaced it since).
+  virtual bool unchanged() const { return true; }
+  // The local path (for log lines).
+  virtual std::string path() const { return {}; }
 };
 
 // How a received file ends.
@@ -41,6 +46,9 @@ class IncomingFile {
   // Closes the file as `end`; mtime is the sender's time (kComplete only).
   // False when the final write or the size check fails.
   virtual bool close(IncomingEnd end, int64_t mtime) = 0;
+  // After a complete close: where the file was stored when another file
+  // took the decided name meanwhile; empty when it is at the decided path.
+  virtual std::string stored_path() const { return {}; }
 };
 
 // One entry of the send list as the protocol sees it.
@@ -61,6 +69,7 @@ struct SendReport {
   SendFileResult result = kSendFailed;
   bool skipped = false;    // kSendDelivered because the receiver skipped it
   bool missing = false;    // the file did not exist (counts as delivered)
+  bool changed = false;    // delivered, but written to meanwhile: keep it
   int64_t length = 0;      // file length
   int64_t start = 0;       // resume offset asked by the receiver
   int64_t bytes = 0;       // bytes moved on the line
@@ -77,6 +86,7 @@ struct IncomingDecision {
   Action action = kRefuse;
   std::string path;    // local path of the file
   int64_t offset = 0;  // resume position
+  bool complete = false;  // the file is here whole already (an empty one too)
 };
 
 struct ReceiveReport {

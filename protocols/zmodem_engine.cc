@@ -21,6 +21,19 @@ constexpr int kMaxErrors = 12;
 
 bool is_abort(int type) { return type == ZABORT || type == ZCAN; }
 
+// Longest offered name taken (NAME_MAX of the usual file systems).
+constexpr size_t kMaxOfferedName = 255;
+
+// An offered name as a log line may show it: control bytes as '?', cut.
+std::string printable(const std::string& name) {
+  std::string s = name.substr(0, 60);
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (name.size() > s.size()) s += "...";
+  return s;
+}
+
 std::string base_name(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -292,10 +305,25 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
     report.missing = true;
     return finish(kSendDelivered);
   }
-  if (length < 0 || length > 0xFFFFFFFFll) {
-    log_message(kColour, 447, "ZS-%s %s %ld%s failed at %ld", "", name.c_str(),
-                static_cast<long>(length), "", 0L);
+  // The length offered is the length of the file we hold open, so a file
+  // still being written is never offered with a length it no longer has.
+  out_file_ = host_.open_outgoing_file(path, send_as);
+  if (!out_file_) {
+    if (!host_.stat_outgoing(path, &length, &mtime)) {
+      log_message(kColour, 442, "File not found: %s", path.c_str());
+      report.missing = true;
+      return finish(kSendDelivered);
+    }
     return finish(kSendFailed);
+  }
+  length = out_file_->size();
+  mtime = out_file_->mtime();
+  if (length < 0 || length > 0xFFFFFFFFll) {
+    // ZModem positions are 32 bits: this one file cannot go, the rest can.
+    log_line(kColour, "ZS %s %lld: longer than 4 GiB, not sent", name.c_str(),
+             static_cast<long long>(length));
+    report.length = length;
+    return finish(kSendRefused);
   }
   report.length = length;
   tx_length_ = length;
@@ -345,13 +373,17 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
       format_message(word, sizeof word, 506, "%s", "from");
       std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
     }
-    out_file_ = host_.open_outgoing_file(path, send_as);
-    if (!out_file_) state = SendState::kFailed;
   }
   while (state == SendState::kData || state == SendState::kEof) {
     state = state == SendState::kData ? data_loop() : end_of_file();
   }
   report.bytes = tx_sent_;
+  if (state == SendState::kDelivered && !out_file_->unchanged()) {
+    // Written to after the receiver had it all: what it has is not what
+    // is here now, so the file stays for a later session.
+    log_line(kColour, "ZS %s: %s", name.c_str(), "changed while it was sent, kept");
+    report.changed = true;
+  }
   if (state == SendState::kDelivered) {
     int64_t secs = std::max<int64_t>(1, clock_.now_seconds() - started);
     int64_t bytes = length - tx_start_;
@@ -499,11 +531,7 @@ ZModemEngine::SendState ZModemEngine::data_loop() {
     size_t want = static_cast<size_t>(std::min<int64_t>(block_size_, tx_length_ - tx_pos_));
     int64_t got = out_file_->read_at(tx_pos_, block_.data(), want);
     if (got < 0) return SendState::kFailed;
-    if (got == 0) {
-      // The file shrank under us: what is there has been sent.
-      tx_length_ = tx_pos_;
-      break;
-    }
+    if (got == 0) break;  // the file shrank under us: end_of_file says so
     uint8_t frame_end = tx_frame_end_;
     if (tx_pos_ + got >= tx_length_ || got < block_size_) frame_end = ZCRCE;
     if (frame_end == ZCRCW || need_zdata_) {
@@ -548,6 +576,14 @@ ZModemEngine::SendState ZModemEngine::data_loop() {
 }
 
 ZModemEngine::SendState ZModemEngine::end_of_file() {
+  if (out_file_ && !out_file_->unchanged()) {
+    // A file that grew, shrank or was replaced while it went out: the
+    // receiver never gets an end of file for it, so nothing there takes
+    // the bytes it has for the whole file; ours stays for a later session.
+    log_line(kColour, "ZS-%s %s: %s", label_.c_str(), base_name(out_file_->path()).c_str(),
+             "changed while it was sent, not ended");
+    return SendState::kFailed;
+  }
   port_.purge_in();
   wait_sent();
   bool ec = options_.link == LinkClass::kErrorCorrected;
@@ -785,15 +821,34 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
   }
   char* end = nullptr;
   long long length = words.empty() ? -1 : std::strtoll(words[0].c_str(), &end, 10);
-  if (words.empty() || *end != '\0' || length < 0 || length > 0xFFFFFFFFll || name.empty()) {
-    log_line(kColour, "ZR-%s bad file offer \"%.60s\" \"%.40s\"", label_.c_str(), name.c_str(),
-             fields.c_str());
-    cancel();
-    return RecvState::kFailed;
-  }
-  rx_mtime_ = words.size() > 1 ? std::strtoll(words[1].c_str(), nullptr, 8) : 0;
   long number = words.size() > 3 ? std::strtol(words[3].c_str(), nullptr, 8) : 0;
   debug("Zfile number %ld", number);
+  // An offer we cannot take is passed over and the batch goes on: one odd
+  // file must not cost the files behind it. A nameless offer is skipped; a
+  // name no file system here holds, or a length no 32-bit position reaches,
+  // is refused, so that the sender keeps the file.
+  const char* unusable = nullptr;
+  uint8_t answer = ZFERR;
+  if (name.empty()) {
+    unusable = "has no name";
+    answer = ZSKIP;
+  } else if (name.size() > kMaxOfferedName) {
+    unusable = "has a name longer than 255 bytes";
+  } else if (words.empty() || *end != '\0' || length < 0) {
+    unusable = "has no length";
+  } else if (length > 0xFFFFFFFFll) {
+    unusable = "is longer than 4 GiB";
+  }
+  if (unusable) {
+    log_line(kColour, "ZR-%s offer \"%s\" %s \"%.40s\": %s", label_.c_str(),
+             printable(name).c_str(), unusable, fields.c_str(),
+             answer == ZSKIP ? "skipped" : "refused");
+    port_.purge_in();
+    send_hex(answer, static_cast<uint32_t>(number));
+    send_zrinit();
+    return RecvState::kHeaders;
+  }
+  rx_mtime_ = words.size() > 1 ? std::strtoll(words[1].c_str(), nullptr, 8) : 0;
 
   if (name == rx_skipped_name_ && number == rx_skipped_number_) {
     // The same offer again after our ZSKIP crossed it: skip it again, quietly.
@@ -814,8 +869,9 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
     return RecvState::kFailed;
   }
   rx_.path = decision.path;
-  // An empty file is always received, so that it is created.
-  if (decision.action == IncomingDecision::kSkip || (decision.offset >= length && length > 0)) {
+  // An empty file is received, so that it is created, unless it is here.
+  if (decision.action == IncomingDecision::kSkip ||
+      (decision.offset >= length && (length > 0 || decision.complete))) {
     if (decision.action == IncomingDecision::kReceive) {
       log_message(kColour, 448, "ZR-%s %s complete already at %ld", label_.c_str(),
                   name.c_str(), static_cast<long>(decision.offset));
@@ -911,6 +967,7 @@ ZModemEngine::RecvState ZModemEngine::on_eof(const Header& h) {
   }
   IncomingEnd end = rx_skip_ ? IncomingEnd::kSkipped : IncomingEnd::kComplete;
   bool closed = in_file_->close(end, rx_mtime_);
+  if (closed && !in_file_->stored_path().empty()) rx_.path = in_file_->stored_path();
   in_file_.reset();
   if (!closed) {
     cancel();

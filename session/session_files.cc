@@ -183,10 +183,15 @@ void SessionFiles::file_sent(const OutgoingEntry& entry, const SendReport& repor
   SendItem e = std::move(it->second);
   handed_.erase(it);
   SendItemResult result = kSendItemFailed;
-  if (report.result == kSendDelivered) {
+  if (report.result == kSendDelivered && (report.missing || report.changed)) {
+    // Not there to send, or not the file that went out: nothing that
+    // refers to it may count it sent (no delete, no message marked sent).
+    result = kSendItemRefused;
+    if (report.changed) ++counters_.files_sent;
+  } else if (report.result == kSendDelivered) {
     result = kSendItemSent;
-    if (!report.missing) add_to_session_list(e.path, "OUTBOUND.TMP");
-    if (!report.missing && !report.skipped) ++counters_.files_sent;
+    add_to_session_list(e.path, "OUTBOUND.TMP");
+    if (!report.skipped) ++counters_.files_sent;
   } else if (report.result == kSendRefused) {
     result = kSendItemRefused;
   }
@@ -282,29 +287,71 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     refused = true;
   }
 
-  // 7. a file of that name is there already
+  // 7. a file of that name is there already. A hidden one is an incomplete
+  //    file: we lock it before we look at it, and one that another task
+  //    holds locked is being received there right now. It is left alone and
+  //    this file takes the next free name of the ladder instead.
   std::vector<DirEntry> found;
-  (void)list_dir(dir, p.name, &found, true);
-  const DirEntry* hidden = nullptr;
-  const DirEntry* visible = nullptr;
-  for (const DirEntry& e : found) {
-    if (e.is_dir || !iequals(e.name, p.name)) continue;
-    if (e.hidden && !hidden) hidden = &e;
-    if (!e.hidden && !visible) visible = &e;
+  std::optional<DirEntry> hidden, visible;
+  for (int n = 0;; ++n) {
+    if (n > kRenameTries) {
+      log_message(kColour, 480, "No free name for %s, file refused",
+                  rename_wildcard(p.name, p.work_dir).c_str());
+      return refuse();
+    }
+    std::string candidate = n == 0 ? p.name : oem_upper(rename_candidate(p.name, p.work_dir, n));
+    found.clear();
+    hidden.reset();
+    visible.reset();
+    (void)list_dir(dir, candidate, &found, true);
+    for (const DirEntry& e : found) {
+      if (e.is_dir || !iequals(e.name, candidate)) continue;
+      if (e.hidden && !hidden) hidden = e;
+      if (!e.hidden && !visible) visible = e;
+    }
+    if (n > 0 && (hidden || visible)) continue;
+    if (hidden) {
+      p.twin = std::make_shared<File>();
+      Status st = take_incoming_twin(path_join(dir, hidden->real_name), false, p.twin.get());
+      if (st.code == StatusCode::kExists) {
+        if (n == 0) log_line(kColour, "? %s %s", p.name.c_str(), "is being received by another task");
+        p.twin.reset();
+        continue;
+      }
+      if (!st.ok()) {
+        p.twin.reset();
+        hidden.reset();  // gone meanwhile
+      } else if (std::optional<FileInfo> now = file_info(path_join(dir, hidden->real_name))) {
+        hidden->size = now->size;
+        hidden->mtime = now->mtime;
+      }
+    }
+    if (n > 0) {
+      log_line(kColour, "? %s %s %s", p.name.c_str(), "received as", candidate.c_str());
+      p.name = candidate;
+    }
+    break;
   }
+  p.path = path_join(dir, p.name);
   auto same_file = [&](const DirEntry& e) {
     std::optional<DosStamp> s = dos_stamp(e.mtime);
     return s && dos_stamps_match(*s, *stamp) && e.size <= p.length;
   };
   int64_t resume = -1;
+  if (visible && same_file(*visible) && visible->size == p.length) {
+    // The file is here whole: an incomplete or complete hidden copy of it
+    // is one copy too many.
+    if (hidden) (void)remove_file(path_join(dir, hidden->real_name));
+    p.twin.reset();
+    hidden.reset();
+  }
   if (hidden) {
     if (same_file(*hidden)) {
       resume = hidden->size;
       p.path = path_join(dir, hidden->name);
-    } else {
-      // An incomplete earlier file of another date: it is not this one.
-      (void)remove_file(path_join(dir, hidden->real_name));
     }
+    // Otherwise it is an incomplete earlier file of another date, not this
+    // one: it is ours now and the new file is written over it from 0.
   }
   if (visible) {
     if (resume < 0 && same_file(*visible)) {
@@ -320,6 +367,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     }
   }
   p.offset = std::max<int64_t>(resume, 0);
+  p.complete = resume >= 0 && p.offset == p.length;
   if (p.resume_visible && p.offset == p.length) p.resume_visible = false;  // complete already
 
   // 9. space for what is still to come
@@ -336,11 +384,23 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   // 10. what the remote still has for us
   counters_.remote_remaining = std::max(counters_.remote_remaining, p.length) - p.offset;
 
+  if (!p.complete && !p.twin && !p.resume_visible) {
+    // Take the name before telling the sender to start: a task that
+    // decides on the same name a moment later finds it locked.
+    p.twin = std::make_shared<File>();
+    Status st = take_incoming_twin(hidden_path(p.path), true, p.twin.get());
+    if (!st.ok()) {
+      log_line(kColour, "! %s %s: %s", word(329, "Unable to open"), p.path.c_str(),
+               st.message.c_str());
+      return refuse();
+    }
+  }
   pending_ = p;
   IncomingDecision d;
   d.action = IncomingDecision::kReceive;
   d.path = p.path;
   d.offset = p.offset;
+  d.complete = p.complete;
   return d;
 }
 
@@ -361,7 +421,10 @@ std::unique_ptr<IncomingFile> SessionFiles::open_incoming_file(const IncomingDec
   plan.debug = facts_.debug;
   file_started_ = clock_.now_seconds();
   file_start_pos_ = decision.offset;
-  return open_write_behind(plan, [this](int ms) { services_.hang_up(ms); });
+  File twin;
+  if (pending_.twin) twin = std::move(*pending_.twin);
+  pending_.twin.reset();
+  return open_write_behind(plan, [this](int ms) { services_.hang_up(ms); }, std::move(twin));
 }
 
 void SessionFiles::file_received(const ReceiveReport& report) {
@@ -369,13 +432,13 @@ void SessionFiles::file_received(const ReceiveReport& report) {
   counters_.seconds_receiving += report.seconds;
   counters_.remote_remaining = std::max<int64_t>(0, counters_.remote_remaining - report.bytes);
   if (report.already_complete) {
+    // The lock on a complete hidden copy is held until it is shown.
+    std::shared_ptr<File> twin = std::move(pending_.twin);
     if (pending_.skip_listed || report.path != pending_.path) return;
     // A complete file kept hidden (the line dropped before its end was
     // confirmed) is shown now.
     if (!file_exists(report.path) && is_hidden(report.path)) {
-      if (set_hidden(report.path, false).ok() && pending_.mtime > 0) {
-        (void)set_file_mtime(report.path, pending_.mtime);
-      }
+      if (set_hidden(report.path, false).ok()) (void)set_file_mtime(report.path, pending_.mtime);
     }
     if (file_exists(report.path)) add_to_session_list(report.path, "INBOUND.TMP");
     return;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "common/address.h"
 #include "common/clock.h"
 #include "common/settings.h"
+#include "platform/platform.h"
 #include "protocols/transfer_host.h"
 #include "session/send_list_source.h"
 #include "session/session_state.h"
@@ -182,6 +184,8 @@ class SessionFiles : public TransferHost {
     bool replace_visible = false;
     bool work_dir = false;
     bool skip_listed = false;
+    bool complete = false;        // here whole already
+    std::shared_ptr<File> twin;   // the hidden file, opened and locked
   };
 
   IncomingDecision refuse();

@@ -95,7 +95,7 @@ class SessionFilesTest : public ::testing::Test {
                            int64_t mtime = kTime, size_t cut = std::string::npos) {
     IncomingDecision d = host().decide_incoming(offered, static_cast<int64_t>(data.size()), mtime);
     if (d.action != IncomingDecision::kReceive) return d;
-    if (d.offset >= static_cast<int64_t>(data.size()) && !data.empty()) {
+    if (d.offset >= static_cast<int64_t>(data.size()) && (!data.empty() || d.complete)) {
       ReceiveReport r;
       r.path = d.path;
       r.already_complete = true;
@@ -281,6 +281,106 @@ TEST_F(SessionFilesTest, SameFileCompleteAlreadyIsSkippedAndListed) {
   IncomingDecision d = receive("FILE.ZIP", "whole", kTime);
   EXPECT_EQ(d.offset, 5);
   EXPECT_EQ(read(facts_.work_dir + "INBOUND.TMP"), in("FILE.ZIP") + "\r\n");
+}
+
+// A file of the same name, date and time is there already in some form:
+// it is taken as complete (or resumed) and never doubled, renamed aside or
+// turned into a failed close.
+TEST_F(SessionFilesTest, SameFileAlreadyHereIsNeverDoubledOrRenamedAside) {
+  struct Case {
+    const char* what;
+    const char* visible;  // nullptr: none
+    const char* hidden;   // nullptr: none
+    int64_t mtime;        // of the existing copies and of the offer
+    const char* offered;  // the data offered
+    int64_t offset;       // the decided resume position
+    bool complete;        // taken as here whole already
+  };
+  const Case kCases[] = {
+      {"empty file, same date", "", nullptr, kTime, "", 0, true},
+      {"complete hidden copy beside the identical visible one", "whole", "whole", kTime, "whole",
+       5, true},
+      {"partial hidden copy beside the complete visible one", "whole", "wh", kTime, "whole", 5,
+       true},
+      {"sender time 0, identical re-send", "whole", nullptr, 0, "whole", 5, true},
+      {"sender time 0, partial resumed", nullptr, "wh", 0, "whole", 2, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    testing::remove_tree(settings_.files);
+    ASSERT_TRUE(make_dirs(settings_.files).ok());
+    host_.reset();
+    if (c.visible) put(in("FILE.ZIP"), c.visible, c.mtime);
+    if (c.hidden) put(hidden_path(in("FILE.ZIP")), c.hidden, c.mtime);
+    IncomingDecision d = receive("FILE.ZIP", c.offered, c.mtime);
+    ASSERT_EQ(d.action, IncomingDecision::kReceive);
+    EXPECT_EQ(d.offset, c.offset);
+    EXPECT_EQ(d.complete, c.complete);
+    EXPECT_EQ(read(in("FILE.ZIP")), c.offered);
+    EXPECT_FALSE(file_exists(hidden_path(in("FILE.ZIP"))));
+    std::vector<DirEntry> all;
+    ASSERT_TRUE(list_dir(settings_.files, "*", &all, true).ok());
+    EXPECT_EQ(all.size(), 1u) << "one copy, nothing renamed aside";
+    EXPECT_EQ(file_mtime(in("FILE.ZIP")), c.mtime);
+    EXPECT_NE(read(facts_.work_dir + "INBOUND.TMP").find(in("FILE.ZIP")), std::string::npos);
+  }
+}
+
+// Two tasks on one inbound, each with its own session host: a hidden file
+// that another task is writing is locked, so it is neither deleted, nor
+// resumed, nor shown by anyone else; the second file of the name comes in
+// under the next name, and both end whole.
+TEST_F(SessionFilesTest, FileBeingReceivedByAnotherTaskIsLeftAlone) {
+  const std::string a_data = testing::random_bytes(30000, 21);
+  const std::string b_data = testing::random_bytes(20000, 22);
+  FakeServices other_services;
+  for (int64_t b_time : {kTime + 7200, kTime}) {  // another date, and the same date
+    SCOPED_TRACE(b_time);
+    testing::remove_tree(settings_.files);
+    ASSERT_TRUE(make_dirs(settings_.files).ok());
+    host_.reset();
+    IncomingDecision a = host().decide_incoming("FILE.ZIP", 30000, kTime);
+    ASSERT_EQ(a.action, IncomingDecision::kReceive);
+    std::unique_ptr<IncomingFile> a_file = host().open_incoming_file(a);
+    ASSERT_TRUE(a_file);
+    ASSERT_TRUE(a_file->write({reinterpret_cast<const uint8_t*>(a_data.data()), 10000}));
+
+    SessionFiles other(settings_, facts_, other_services, clock_);
+    other.prepare_transfer(nullptr);
+    IncomingDecision b = other.decide_incoming("FILE.ZIP", 20000, b_time);
+    ASSERT_EQ(b.action, IncomingDecision::kReceive);
+    EXPECT_EQ(b.path, in("FILE.ZIQ"));
+    EXPECT_EQ(b.offset, 0);
+    EXPECT_TRUE(LogCapture::has({"FILE.ZIP is being received by another task"}));
+    EXPECT_TRUE(LogCapture::has({"FILE.ZIP received as FILE.ZIQ"}));
+    std::unique_ptr<IncomingFile> b_file = other.open_incoming_file(b);
+    ASSERT_TRUE(b_file);
+    ASSERT_TRUE(b_file->write({reinterpret_cast<const uint8_t*>(b_data.data()), b_data.size()}));
+    ASSERT_TRUE(b_file->close(IncomingEnd::kComplete, b_time));
+
+    ASSERT_TRUE(a_file->write(
+        {reinterpret_cast<const uint8_t*>(a_data.data()) + 10000, a_data.size() - 10000}));
+    ASSERT_TRUE(a_file->close(IncomingEnd::kComplete, kTime));
+    EXPECT_EQ(read(in("FILE.ZIP")), a_data);
+    EXPECT_EQ(read(in("FILE.ZIQ")), b_data);
+    EXPECT_FALSE(is_hidden(in("FILE.ZIP")));
+    EXPECT_FALSE(is_hidden(in("FILE.ZIQ")));
+  }
+}
+
+// A file of the name that appears while ours comes in (another program,
+// another task) is kept; ours is shown beside it and reported there.
+TEST_F(SessionFilesTest, NameTakenDuringTheReceiveKeepsBothFiles) {
+  IncomingDecision d = host().decide_incoming("FILE.ZIP", 4, kTime);
+  std::unique_ptr<IncomingFile> f = host().open_incoming_file(d);
+  ASSERT_TRUE(f);
+  put(in("FILE.ZIP"), "theirs", kTime);
+  ASSERT_TRUE(f->write({reinterpret_cast<const uint8_t*>("ours"), 4}));
+  ASSERT_TRUE(f->close(IncomingEnd::kComplete, kTime));
+  EXPECT_EQ(f->stored_path(), in("FILE.ZIQ"));
+  EXPECT_EQ(read(in("FILE.ZIP")), "theirs");
+  EXPECT_EQ(read(in("FILE.ZIQ")), "ours");
+  EXPECT_TRUE(LogCapture::has({"FILE.ZIP exists, received file stored as FILE.ZIQ"}));
 }
 
 TEST_F(SessionFilesTest, NotEnoughSpaceRefusesAndAsksForErrorlevel3) {
