@@ -104,6 +104,9 @@ void SendList::after_send(int index, int result) {
     if (e.flags_a & kSendPacket) {
       for (uint16_t n : e.messages) hooks_.mark_message_sent(n);
     }
+    for (const std::string& req : bso_requests_) {
+      if (req == e.path) requests_sent_.push_back(req);
+    }
     mark_duplicates_handled(index);
   }
 

@@ -4,6 +4,7 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "outbound/case_path.h"
+#include "platform/file_lock.h"
 
 namespace korvex {
 
@@ -142,6 +143,46 @@ std::string format_flow_line(char prefix, std::string_view path) {
   return s;
 }
 
+namespace {
+
+// Opens the flow file at path and takes its lock, waiting a little for a
+// rewrite or another append to finish; a file replaced meanwhile is opened
+// again. kNotFound when it does not exist and mode does not create.
+Status open_locked(const std::string& path, File::Mode mode, File* out) {
+  for (int tries = 0; tries < 200; ++tries) {
+    File f;
+    Status st = f.open(path, mode);
+    if (!st.ok()) return st;
+    st = lock_file(f, LockKind::kExclusive);
+    if (st.code == StatusCode::kExists) {
+      sleep_ms(20);
+      continue;
+    }
+    if (!still_at_path(f, path)) continue;
+    *out = std::move(f);
+    return {};
+  }
+  Status busy;
+  busy.code = StatusCode::kExists;
+  busy.message = path + ": locked by another program";
+  return busy;
+}
+
+// The whole content of an open file.
+Status read_all(File& f, std::string* out) {
+  out->clear();
+  if (f.seek(0) < 0) return Status{StatusCode::kIoError, 0, "seek"};
+  char buf[8192];
+  for (;;) {
+    int64_t n = f.read(buf, sizeof buf);
+    if (n < 0) return Status{StatusCode::kIoError, 0, "read"};
+    if (n == 0) return {};
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Status append_flow_line(std::string_view flow_path, char prefix, std::string_view file) {
   std::string target = path_for_write(flow_path);
   std::string dir = path_dir(target);
@@ -150,8 +191,10 @@ Status append_flow_line(std::string_view flow_path, char prefix, std::string_vie
     if (!st.ok()) return st;
   }
   std::string text = format_flow_line(prefix, file);
+  // Under the lock a rewrite cannot drop the line between its read and
+  // its replacing the file.
   File f;
-  Status st = f.open(target, File::Mode::kAppend);
+  Status st = open_locked(target, File::Mode::kAppend, &f);
   if (!st.ok()) return st;
   int64_t size = f.size();
   // A last line without its line end would run into ours.
@@ -167,24 +210,34 @@ Status append_flow_line(std::string_view flow_path, char prefix, std::string_vie
 Status rewrite_flow_file(std::string_view flow_path, const std::vector<std::string>& sent,
                          bool* deleted) {
   *deleted = false;
-  std::string data;
-  Status st = read_file(flow_path, &data);
+  const std::string path(flow_path);
+  File f;
+  Status st = open_locked(path, File::Mode::kReadWrite, &f);
   if (!st.ok()) return st;
+  std::string data;
   std::string kept;
-  for_each_line(data, [&](size_t, std::string_view text) {
-    FlowLine line;
-    FlowLineKind kind = parse_flow_line(text, &line);
-    if (kind == FlowLineKind::kSent) return;
-    if (kind == FlowLineKind::kFile) {
-      for (const std::string& s : sent) {
-        if (s == line.path) return;
+  // A program that appends without taking the lock is seen by the size
+  // check before the file is replaced: its line is read and kept too.
+  for (int pass = 0; pass < 10; ++pass) {
+    st = read_all(f, &data);
+    if (!st.ok()) return st;
+    kept.clear();
+    for_each_line(data, [&](size_t, std::string_view text) {
+      FlowLine line;
+      FlowLineKind kind = parse_flow_line(text, &line);
+      if (kind == FlowLineKind::kSent) return;
+      if (kind == FlowLineKind::kFile) {
+        for (const std::string& s : sent) {
+          if (s == line.path) return;
+        }
       }
-    }
-    if (kind == FlowLineKind::kEmpty) return;
-    kept.append(text);
-    kept.append("\r\n");
-  });
-  std::string temp(flow_path);
+      if (kind == FlowLineKind::kEmpty) return;
+      kept.append(text);
+      kept.append("\r\n");
+    });
+    if (f.size() == static_cast<int64_t>(data.size())) break;
+  }
+  std::string temp = path;
   temp.back() = '~';
   if (!kept.empty()) {
     st = write_file(temp, kept);
@@ -194,17 +247,30 @@ Status rewrite_flow_file(std::string_view flow_path, const std::vector<std::stri
       kept.clear();
     }
   }
-  // The old list goes first so that its sent files are never offered again.
-  Status rm = remove_file(flow_path);
-  if (!rm.ok()) {
-    Status tr = truncate_file(flow_path, 0);
-    if (!tr.ok()) return tr;
+  if (f.size() != static_cast<int64_t>(data.size())) {
+    // Still growing after every look: keep it whole rather than lose a line.
+    (void)remove_file(temp);
+    return Status{StatusCode::kIoError, 0, path + ": still being written, not rewritten"};
   }
   if (kept.empty()) {
+    // The old list goes so that its sent files are never offered again.
+    Status rm = remove_file(path);
+    if (!rm.ok()) {
+      Status tr = f.truncate(0);
+      if (!tr.ok()) return tr;
+    }
     *deleted = rm.ok();
     return {};
   }
-  return move_file(temp, flow_path, true);
+  // One step from the old list to the new: no moment with both or neither.
+  st = move_file(temp, path, true);
+  if (!st.ok()) {
+    // The sent files must not go again; the unsent lines stay in the
+    // temporary list.
+    Status tr = f.truncate(0);
+    if (!tr.ok()) return tr;
+  }
+  return st;
 }
 
 }  // namespace korvex

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "platform/file_lock.h"
+
 #include "outbound/testing/english_messages.h"
 #include "outbound/testing/temp_tree.h"
 
@@ -134,6 +138,31 @@ TEST(FlowFile, RewriteKeepsOnlyUnsentLines) {
       EXPECT_EQ(t.files(), std::vector<std::string>{"00010002.flo"});
     }
   }
+}
+
+// A program appending a line (under the flow file's lock, as attach and
+// our own appends do) while a session rewrites the list: the rewrite waits
+// and reads the line, so it is neither dropped with the old file nor
+// written into a file that is already gone.
+TEST(FlowFile, LineAppendedDuringTheRewriteIsKept) {
+  TempTree t;
+  t.write("00010002.flo", "^/f/1\r\n/f/2\r\n");
+  File appender;
+  ASSERT_TRUE(appender.open(t.path("00010002.flo"), File::Mode::kAppend).ok());
+  ASSERT_TRUE(lock_file(appender, LockKind::kExclusive).ok());
+  bool deleted = true;
+  Status result;
+  std::thread session([&] { result = rewrite_flow_file(t.path("00010002.flo"), {"/f/1"}, &deleted); });
+  sleep_ms(100);
+  ASSERT_TRUE(appender.write("^/f/new\r\n", 9).ok());
+  ASSERT_TRUE(appender.close().ok());
+  session.join();
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(t.read("00010002.flo"), "/f/2\r\n^/f/new\r\n");
+  // And the other way round: an append waits for a rewrite under way.
+  ASSERT_TRUE(append_flow_line(t.path("00010002.flo"), '#', "/f/3").ok());
+  EXPECT_EQ(t.read("00010002.flo"), "/f/2\r\n^/f/new\r\n#/f/3\r\n");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ uint32_t SendList::read_size(const std::string& path, bool* exists) {
 }
 
 int SendList::add_entry(SendEntry entry) {
+  if (!entry.path.empty()) offered_.push_back(entry.path);
   total_ += send_entry_traffic(entry);
   entries_.push_back(std::move(entry));
   return static_cast<int>(entries_.size()) - 1;
@@ -136,6 +137,9 @@ int SendList::add_packet(const std::string& path, std::vector<uint16_t> messages
 int SendList::build_send_list(const Address& main, const std::vector<Address>& akas) {
   entries_.clear();
   request_messages_.clear();
+  bso_requests_.clear();
+  requests_sent_.clear();
+  offered_.clear();
   total_ = 0;
   cursor_ = -1;
   request_notice_given_ = false;
@@ -171,13 +175,24 @@ int SendList::build_send_list(const Address& main, const std::vector<Address>& a
 int SendList::add_session_outbound() {
   if (options_.send_restriction != 0) return 0;
   size_t before = entries_.size();
+  const std::vector<std::string> offered = offered_;
   start_budget();
   if (!mail_only(main_)) {
     add_boxes(main_);
-    add_own_attaches(main_);
+    add_own_attaches(main_, false);
     add_files_of_address(main_);
   }
   if (!options_.box_dir.empty()) add_box_dir(main_, path_with_slash(options_.box_dir), true);
+  // What this session offered once is not offered again: a kept attach
+  // would go twice, a truncated one again empty.
+  for (size_t i = before; i < entries_.size(); ++i) {
+    SendEntry& e = entries_[i];
+    for (const std::string& p : offered) {
+      if (!names_equal(p, e.path) || (e.flags_b & kSendDisabled)) continue;
+      e.flags_b |= kSendDisabled;
+      total_ -= send_entry_traffic(e);
+    }
+  }
   if (!options_.fast_scan) disable_duplicates();
   return static_cast<int>(entries_.size() - before);
 }
@@ -282,6 +297,7 @@ void SendList::add_requests(const Address& a) {
     e.path = *bso;
     e.send_as = request_send_name(a);
     add_entry(std::move(e));
+    bso_requests_.push_back(*bso);
   }
 }
 
@@ -322,7 +338,7 @@ void SendList::add_box_list(const Address& a, const std::string& list) {
   add_flow_file(a, list, true);
 }
 
-void SendList::add_own_attaches(const Address& a) {
+void SendList::add_own_attaches(const Address& a, bool with_packets) {
   if (dirs_.packets.empty()) return;
   std::optional<std::string> fdx = own_outbound_find(dirs_, a, kExtFdx);
   if (!fdx) return;
@@ -371,10 +387,12 @@ void SendList::add_own_attaches(const Address& a) {
     if (direct && number != 0) attach_dropped = false;
     add_entry(std::move(e));
   }
-  if (std::optional<std::string> pka = own_outbound_find(dirs_, a, kExtPka)) {
+  if (!with_packets) {
+    // Packets are not looked at again during the session.
+  } else if (std::optional<std::string> pka = own_outbound_find(dirs_, a, kExtPka)) {
     (void)add_own_packet(*pka, normal, {}, 0);
   }
-  if (options_.answering) {
+  if (options_.answering && with_packets) {
     if (std::optional<std::string> pko = own_outbound_find(dirs_, a, kExtPko)) {
       (void)add_own_packet(*pko, hold, {}, 0);
     }
@@ -509,15 +527,29 @@ void SendList::session_end_outbound() {
   bool requests_done = options_.request_restriction == 0 ||
                        (options_.request_restriction >= 2 && options_.immediate_call);
   if (!options_.answering && !dirs_.bink_outbound.empty() && requests_done) {
-    std::vector<Address> all{main_};
-    all.insert(all.end(), akas_.begin(), akas_.end());
-    for (const Address& a : all) {
-      if (std::optional<std::string> req = bso_find(dirs_, a, kBsoRequestExt)) {
-        Status st = remove_file(*req);
-        if (!st.ok()) log_line(kDefaultLogColour, "%s", st.message.c_str());
+    // Only the requests that went out: one held back (send restriction,
+    // mail only, HXT) waits for the next call.
+    // During an immediate call to a node that takes no requests now, its
+    // requests are dropped rather than kept for a call that would not take
+    // them either.
+    std::vector<std::string> remove = requests_sent_;
+    if (options_.request_restriction >= 2 && options_.immediate_call) {
+      std::vector<Address> all{main_};
+      all.insert(all.end(), akas_.begin(), akas_.end());
+      for (const Address& a : all) {
+        if (std::optional<std::string> req = bso_find(dirs_, a, kBsoRequestExt)) {
+          remove.push_back(*req);
+        }
+      }
+    }
+    for (const std::string& req : remove) {
+      Status st = remove_file(req);
+      if (!st.ok() && st.code != StatusCode::kNotFound) {
+        log_line(kDefaultLogColour, "%s", st.message.c_str());
       }
     }
   }
+  requests_sent_.clear();
   for (uint16_t n : request_messages_) hooks_.mark_message_sent(n);
   request_messages_.clear();
 }

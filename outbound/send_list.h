@@ -164,7 +164,7 @@ class SendList {
   void add_boxes(const Address& a);
   void add_box_dir(const Address& a, const std::string& dir, bool read_list);
   void add_box_list(const Address& a, const std::string& list);
-  void add_own_attaches(const Address& a);
+  void add_own_attaches(const Address& a, bool with_packets = true);
   void add_flow_file(const Address& a, const std::string& path, bool box_list);
   void add_broadcasts(const Address& a);
   void add_files_of_address(const Address& a);
@@ -189,6 +189,9 @@ class SendList {
   int cursor_ = -1;
   std::vector<uint16_t> request_messages_;
   std::vector<std::string> rewritten_lists_;
+  std::vector<std::string> offered_;        // every path listed this session
+  std::vector<std::string> bso_requests_;   // the remote's BSO .REQ files listed
+  std::vector<std::string> requests_sent_;  // of those, the ones delivered
   Address main_;
   std::vector<Address> akas_;
   int64_t budget_start_ = 0;

@@ -319,28 +319,74 @@ TEST(SendList, WalkEndsAndFreesTheList) {
   EXPECT_EQ(list.send_list_next(), -1);
 }
 
-TEST(SendList, SessionEndDeletesBsoRequestsAndMarksRequestMessages) {
+// The walk after the first one adds what the session produced, and nothing
+// the first walk offered: kept and truncated attaches are not sent twice,
+// a refused attach packet is not read again.
+TEST(SendList, SecondWalkNeverOffersWhatTheFirstOffered) {
+  Tree w;
+  w.t.write("packets/BA47D6C0.FDX", fdx_bytes({{kFdxFinal, 13, 4, w.file("kept")},
+                                               {kFdxTruncate | kFdxFinal, 14, 4, w.file("trunc")},
+                                               {0, 15, 4, w.file("routed")}}));
+  w.t.write("packets/BA47D6C0.PKA", packet_bytes("routed"));
+  w.t.write("out/139C0063.FLO", w.file("refused") + "\r\n");
+  SendList list = w.build({});
+  for (int i = list.send_list_first(); i >= 0; i = list.send_list_next()) {
+    bool refuse = list.entry(i).path.find("PKA") != std::string::npos ||
+                  list.entry(i).path.find("refused") != std::string::npos;
+    list.after_send(i, refuse ? kAfterSendRefused : kAfterSendDelivered);
+  }
+  EXPECT_EQ(w.t.read("f/trunc"), "");
+  EXPECT_TRUE(w.t.exists("packets/BA47D6C0.PKA"));
+  // Made during the session: one more line in the flow file.
+  w.t.write("out/139C0063.FLO", w.file("refused") + "\r\n" + w.file("fresh") + "\r\n");
+  list.add_session_outbound();
+  std::vector<std::string> offered;
+  for (int i = list.send_list_first(); i >= 0; i = list.send_list_next()) {
+    if (!(list.entry(i).flags_b & kSendDisabled)) offered.push_back(list.entry(i).path);
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{w.f("fresh")}));
+}
+
+// After a good call the remote's BSO requests that went out are deleted;
+// one that was never offered (held requests, mail only, HXT) or that the
+// remote refused waits for the next call. An immediate call to a node that
+// takes no requests drops them.
+TEST(SendList, SessionEndDeletesBsoRequestsThatWentOutAndMarksRequestMessages) {
   struct Case {
+    const char* what;
     int restriction;
+    int send_restriction;
     bool immediate;
+    int result;  // what the remote did with each request offered
     bool deleted;
   };
-  const Case kCases[] = {{0, false, true}, {1, false, false}, {2, false, false}, {2, true, true}};
+  const Case kCases[] = {
+      {"sent", 0, 0, false, kAfterSendDelivered, true},
+      {"refused by the remote", 0, 0, false, kAfterSendRefused, false},
+      {"mail only (HXT)", 0, 3, false, kAfterSendDelivered, false},
+      {"held (.HFR)", 1, 0, false, kAfterSendDelivered, false},
+      {"not accepted now", 2, 0, false, kAfterSendDelivered, false},
+      {"not accepted now, immediate call", 2, 0, true, kAfterSendDelivered, true},
+  };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.restriction << " " << c.immediate);
+    SCOPED_TRACE(c.what);
     Tree w;
     w.options.request_restriction = c.restriction;
+    w.options.send_restriction = c.send_restriction;
     w.options.immediate_call = c.immediate;
     w.t.write("out/139C0063.REQ", "A\r\n");
     w.t.write("out/139C0062.req", "B\r\n");
     w.t.write("packets/BA47D6C0.REQ", "C\r\n");
     w.t.write("packets/BA47D6C0.MDX", mdx_bytes({{kMdxRequest, 30}, {kMdxRequest, 31}}));
     SendList list = w.build({kAka});
+    for (int i = list.send_list_first(); i >= 0; i = list.send_list_next()) {
+      list.after_send(i, c.result);
+    }
     list.session_end_outbound();
     EXPECT_EQ(w.t.exists("out/139C0063.REQ"), !c.deleted);
     EXPECT_EQ(w.t.exists("out/139C0062.req"), !c.deleted);
     std::vector<uint16_t> want;
-    if (c.restriction == 0) want = {30, 31};
+    if (c.restriction == 0 && c.send_restriction == 0) want = {30, 31};
     EXPECT_EQ(w.hooks.marked, want);
   }
 }

@@ -482,6 +482,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   {
     std::string line = "AKA";
     bool first = true;
+    std::vector<AddressWithDomain> free;
     for (const AddressWithDomain& a : r->remote_akas) {
       line += first ? " " : ", ";
       first = false;
@@ -491,9 +492,16 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
         line = "AKA";
         first = true;
       }
-      if (c.set_busy) (void)c.set_busy(a.address);
+      // An AKA that another task serves now is left out of this session:
+      // its outbound is that task's until it lets go.
+      if (c.set_busy && !c.set_busy(a.address)) {
+        log("%s %s %s", message(52), format_address(a.address, a.domain).c_str(), message(53));
+        continue;
+      }
+      free.push_back(a);
     }
     if (line.size() > 3) log("%s", line.c_str());
+    r->remote_akas = std::move(free);
   }
   if (p.has_traffic) {
     r->remote_traffic_mail = p.traffic_mail;

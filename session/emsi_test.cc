@@ -373,6 +373,28 @@ TEST(Emsi, JudgeResultFields) {
   EXPECT_EQ(result.time_difference, 1);  // an exact 0 is stored as 1
 }
 
+// An AKA whose busy flag another task holds is not part of this session:
+// its outbound must not go out (and be deleted) from two tasks at once.
+TEST(Emsi, AkaBusyInAnotherTaskIsLeftOut) {
+  LogCapture log;
+  Remote r;
+  r.addresses = {"2:5020/100", "2:5020/102", "2:5020/103"};
+  EmsiConfig c = answerer_config();
+  std::vector<Address> taken;
+  c.set_busy = [&taken](const Address& a) {
+    if (a == Address{2, 5020, 102, 0}) return false;
+    taken.push_back(a);
+    return true;
+  };
+  EmsiResult result;
+  ASSERT_EQ(judge_emsi_dat(r.data(), c, role_state(SessionRole::kAnswering), kNow, &result),
+            EmsiVerdict::kAccept);
+  ASSERT_EQ(result.remote_akas.size(), 1u);
+  EXPECT_EQ(result.remote_akas[0].address, (Address{2, 5020, 103, 0}));
+  EXPECT_TRUE(log.contains("#52 2:5020/102 #53")) << log.all();
+  EXPECT_EQ(taken, (std::vector<Address>{kCaller, {2, 5020, 103, 0}}));
+}
+
 TEST(Emsi, AkaDroppedForItsPassword) {
   LogCapture log;
   Remote r;
