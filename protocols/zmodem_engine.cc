@@ -59,6 +59,9 @@ ZModemEngine::ZModemEngine(PortVector& port, Clock& clock, TransferHost& host,
   inter_char_ = ec ? timeout_ : 500;
   escaper_.set_escape_set(options_.variant == ZModemVariant::kDirZap ? EscapeSet::kZdleOnly
                                                                      : EscapeSet::kStandard);
+  const bool flow_bytes_escaped = options_.variant != ZModemVariant::kDirZap;
+  header_decoder_.set_drop_flow_control(flow_bytes_escaped);
+  subpacket_decoder_.set_drop_flow_control(flow_bytes_escaped);
   tx_frame_end_ = options_.frame_end;
 }
 

@@ -191,6 +191,7 @@ DecodeStatus HeaderDecoder::feed(uint8_t b) {
       }
       return DecodeStatus::kMore;
     case State::kBinary:
+      if (drop_flow_ && is_flow_control(b)) return DecodeStatus::kMore;
       if (b == ZDLE) {
         state_ = State::kBinaryEsc;
         return DecodeStatus::kMore;
@@ -256,6 +257,10 @@ DecodeStatus SubpacketDecoder::feed(uint8_t b) {
     can_run_ = 0;
     state_ = State::kFinished;
     return DecodeStatus::kCancelled;
+  }
+  if (drop_flow_ && is_flow_control(b) &&
+      (state_ == State::kData || state_ == State::kCrc)) {
+    return DecodeStatus::kMore;
   }
   switch (state_) {
     case State::kData:

@@ -138,6 +138,9 @@ enum class DecodeStatus : uint8_t {
 // skipped. Reads exactly the bytes it is given.
 class HeaderDecoder {
  public:
+  // Bare XON and XOFF inside a binary header are dropped (see
+  // SubpacketDecoder::set_drop_flow_control).
+  void set_drop_flow_control(bool drop) { drop_flow_ = drop; }
   DecodeStatus feed(uint8_t b);
   // True once "*", ZDLE and a format letter have been seen: a header is coming.
   bool in_header() const { return state_ >= State::kBinary; }
@@ -165,6 +168,7 @@ class HeaderDecoder {
   size_t need_ = 0;
   int hex_high_ = -1;
   int can_run_ = 0;
+  bool drop_flow_ = false;
   Header header_;
 };
 
@@ -175,6 +179,10 @@ class SubpacketDecoder {
   // Prepares for a subpacket checked with CRC-32 or CRC-16, with or without
   // chat bytes after the frame end.
   void start(bool crc32, bool with_chat = false);
+  // With the standard escape set every XON and XOFF (either parity) of the
+  // sender is escaped, so a bare one was put in by the line's flow control
+  // and is dropped, as the ZModem document asks; DirZap sends them bare.
+  void set_drop_flow_control(bool drop) { drop_flow_ = drop; }
   DecodeStatus feed(uint8_t b);
   std::span<const uint8_t> data() const { return data_; }
   uint8_t frame_end() const { return frame_end_; }
@@ -197,6 +205,7 @@ class SubpacketDecoder {
   State state_ = State::kFinished;
   bool crc32_ = false;
   bool with_chat_ = false;
+  bool drop_flow_ = false;
   uint8_t frame_end_ = 0;
   std::vector<uint8_t> data_;
   std::vector<uint8_t> chat_;
@@ -204,6 +213,9 @@ class SubpacketDecoder {
   size_t crc_count_ = 0;
   int can_run_ = 0;
 };
+
+// True for XON and XOFF of either parity.
+inline bool is_flow_control(uint8_t b) { return (b & 0x7F) == XON || (b & 0x7F) == XOFF; }
 
 // Name of a header type for debug lines ("ZRINIT", "type 40" for unknown).
 const char* header_name(uint8_t type);

@@ -167,6 +167,47 @@ TEST(ZModemFrame, SubpacketsRoundTripWithEveryByteValue) {
   }
 }
 
+// A line with software flow control puts bare XON and XOFF (of either
+// parity) anywhere into the stream: in data, in the CRC, in a binary header.
+// With the standard escape set they cannot be the sender's and are dropped;
+// in DirZap they are data.
+TEST(ZModemFrame, BareFlowControlBytesAreDroppedWhereTheSenderEscapesThem) {
+  std::vector<uint8_t> data;
+  for (int i = 0; i < 256; ++i) data.push_back(static_cast<uint8_t>(i));
+  const uint8_t kFlow[] = {XON, XOFF, XON | 0x80, XOFF | 0x80};
+  for (bool crc32 : {false, true}) {
+    SCOPED_TRACE(crc32);
+    Escaper esc(EscapeSet::kStandard);
+    std::vector<uint8_t> clean, noisy;
+    encode_subpacket(data, ZCRCG, crc32, esc, clean);
+    // A flow byte after every 37th byte and right before the last (CRC) byte.
+    for (size_t i = 0; i < clean.size(); ++i) {
+      if (i % 37 == 5 || i + 1 == clean.size()) noisy.push_back(kFlow[i % 4]);
+      noisy.push_back(clean[i]);
+    }
+    SubpacketDecoder d;
+    d.set_drop_flow_control(true);
+    d.start(crc32);
+    ASSERT_EQ(DecodeStatus::kDone, feed_all(d, noisy));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), d.data().begin(), d.data().end()));
+    SubpacketDecoder keeping;
+    keeping.start(crc32);
+    EXPECT_EQ(DecodeStatus::kCrcError, feed_all(keeping, noisy)) << "DirZap takes them as data";
+
+    std::vector<uint8_t> header, noisy_header;
+    encode_header(crc32 ? HeaderFormat::kBin32 : HeaderFormat::kBin16,
+                  Header::at(ZDATA, 0x11131191), esc, header);
+    for (size_t i = 0; i < header.size(); ++i) {
+      noisy_header.push_back(header[i]);
+      if (i >= 3) noisy_header.push_back(kFlow[i % 4]);
+    }
+    HeaderDecoder h;
+    h.set_drop_flow_control(true);
+    ASSERT_EQ(DecodeStatus::kDone, feed_all(h, noisy_header));
+    EXPECT_EQ(h.header(), Header::at(ZDATA, 0x11131191));
+  }
+}
+
 TEST(ZModemFrame, SubpacketChatBytesAreReadUntilNul) {
   Escaper esc;
   std::vector<uint8_t> out;
