@@ -1,5 +1,6 @@
 #include "outbound/busy_flags.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/log_sink.h"
@@ -8,6 +9,7 @@
 #include "outbound/bso.h"
 #include "outbound/case_path.h"
 #include "outbound/outbound_key.h"
+#include "platform/file_lock.h"
 
 namespace korvex {
 
@@ -39,7 +41,29 @@ int task_byte(int16_t task) { return static_cast<uint8_t>(task); }
 
 bool skip_address(const Address& a) { return a == kBareNumber; }
 
+// Record files tell apart the BusyFlags objects of every task.
+uint32_t g_record_counter = 0;
+
+// The semaphore names listed in a record file.
+std::vector<std::string> record_names(const std::string& path) {
+  std::string data;
+  std::vector<std::string> names;
+  if (!read_file(path, &data).ok()) return names;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t end = data.find('\n', at);
+    if (end == std::string::npos) end = data.size();
+    if (end > at) names.push_back(data.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
 }  // namespace
+
+bool is_semaphore_record(std::string_view name) {
+  return name.size() == 15 && name.substr(0, 3) == "SEM" && name[11] == '.' && name[12] == '`';
+}
 
 uint16_t parse_busy_flag_styles(std::string_view value) {
   uint16_t bits = 0;
@@ -68,22 +92,52 @@ BusyFlags::~BusyFlags() {
     give_back(s);
     s.handle.close();
   }
+  if (record_.is_open()) {
+    (void)remove_file(record_path_);
+    (void)record_.close();
+  }
 }
 
-void BusyFlags::give_back(SemaphoreSlot& s) {
-  // Another task's test holds one unit for a moment (it lowers the count and
-  // raises it again); a unit not there now is taken a little later, or the
-  // count would stay raised for good.
-  int left = s.raised;
-  for (int tries = 0; left > 0 && tries < kGiveBackTries; ++tries) {
-    if (s.handle.try_wait()) {
-      --left;
-      tries = 0;
+void BusyFlags::write_record() {
+  if (dirs_.flag_dir.empty()) return;
+  if (record_path_.empty()) {
+    char name[32];
+    uint32_t id = (static_cast<uint32_t>(process_id()) << 8) | (g_record_counter++ & 0xFF);
+    std::snprintf(name, sizeof name, "SEM%08X.`%02X", static_cast<unsigned>(id),
+                  task_byte(options_.task));
+    record_path_ = path_with_slash(dirs_.flag_dir) + name;
+  }
+  if (!record_.is_open()) {
+    if (!record_.open(record_path_, File::Mode::kCreate).ok()) return;
+    // Shared: a reader's probe for an exclusive lock finds it; several
+    // objects of one task never get in each other's way.
+    (void)lock_file(record_, LockKind::kShared);
+  }
+  std::string text;
+  for (const SemaphoreSlot& s : table_) {
+    if (s.handle.is_open()) text += s.name + "\n";
+  }
+  (void)record_.truncate(0);
+  (void)record_.write_at(0, text.data(), static_cast<int64_t>(text.size()));
+}
+
+BusyFlags::RecordHolders BusyFlags::record_holders(std::string_view name) {
+  RecordHolders h;
+  if (dirs_.flag_dir.empty()) return h;
+  std::vector<DirEntry> files;
+  (void)list_dir(dirs_.flag_dir, "SEM*", &files);
+  for (const DirEntry& f : files) {
+    if (f.is_dir || !is_semaphore_record(f.name)) continue;
+    std::string path = path_join(dirs_.flag_dir, f.real_name);
+    std::vector<std::string> names = record_names(path);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    if (locked_elsewhere(path, LockKind::kExclusive)) {
+      h.live = true;
     } else {
-      sleep_ms(1);
+      h.dead = true;
     }
   }
-  s.raised = left;
+  return h;
 }
 
 std::string BusyFlags::own_flag_path(const Address& a, FlagKind kind) const {
@@ -257,6 +311,7 @@ int BusyFlags::semaphore_create(std::string_view name) {
   }
   if (!slot->handle.post(kSemaphoreRaise).ok()) return -1;
   slot->raised += kSemaphoreRaise;
+  write_record();
   return 0;
 }
 
@@ -270,6 +325,16 @@ bool BusyFlags::semaphore_test(std::string_view name) {
   if (!s.open(name, false).ok()) return false;
   if (!s.try_wait()) return false;
   (void)s.post(1);
+  RecordHolders holders = record_holders(name);
+  if (holders.dead && !holders.live) {
+    // POSIX semaphores outlive the task that raised them: one raised only
+    // by tasks that died holds nothing.
+    log_line(kDefaultLogColour, "Stale semaphore %.*s cleared", static_cast<int>(name.size()),
+             name.data());
+    while (s.try_wait()) {
+    }
+    return false;
+  }
   return true;
 }
 
@@ -279,6 +344,7 @@ void BusyFlags::semaphore_remove(std::string_view name) {
     slot->handle.close();
     slot->name.clear();
     slot->raised = 0;
+    write_record();
     return;
   }
   NamedSemaphore s;
@@ -288,12 +354,30 @@ void BusyFlags::semaphore_remove(std::string_view name) {
 }
 
 int BusyFlags::clear_own_flags() {
-  if (!options_.task_mode || dirs_.flag_dir.empty()) return 0;
+  if (dirs_.flag_dir.empty()) return 0;
   std::vector<DirEntry> files;
   (void)list_dir(dirs_.flag_dir, "*", &files);
+  // Semaphores an earlier run of this task number raised and never gave
+  // back (it was killed): given back now, unless a live task holds them too.
+  for (const DirEntry& f : files) {
+    if (f.is_dir || !is_semaphore_record(f.name)) continue;
+    if (parse_task(std::string_view(f.name).substr(13)) != task_byte(options_.task)) continue;
+    std::string path = path_join(dirs_.flag_dir, f.real_name);
+    if (locked_elsewhere(path, LockKind::kExclusive)) continue;
+    std::vector<std::string> names = record_names(path);
+    (void)remove_file(path);
+    for (const std::string& name : names) {
+      NamedSemaphore sem;
+      if (!sem.open(name, false).ok() || record_holders(name).live) continue;
+      while (sem.try_wait()) {
+      }
+      log_line(kDefaultLogColour, "Stale semaphore %s cleared", name.c_str());
+    }
+  }
+  if (!options_.task_mode) return 0;
   int others = 0;
   for (const DirEntry& f : files) {
-    if (f.is_dir) continue;
+    if (f.is_dir || is_semaphore_record(f.name)) continue;
     size_t at = std::string::npos;
     for (size_t i = 0; i + 1 < f.name.size(); ++i) {
       if (f.name[i] == '.' && (f.name[i + 1] == '`' || f.name[i + 1] == '\'')) {

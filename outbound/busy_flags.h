@@ -82,8 +82,10 @@ class BusyFlags {
   [[nodiscard]] bool semaphore_test(std::string_view name);
   void semaphore_remove(std::string_view name);
 
-  // With TASK_Mode: deletes this task's own-style flags (left by an earlier
-  // run that died); returns how many flags of other tasks are there.
+  // Deletes this task's own-style flags (left by an earlier run that died;
+  // only with TASK_Mode) and gives back the semaphores an earlier run of
+  // this task number left raised; returns how many own-style flags of
+  // other tasks are there.
   int clear_own_flags();
 
   // Names: Flag_Dir file of the own style, BSO file, semaphore.
@@ -98,6 +100,17 @@ class BusyFlags {
     int raised = 0;  // what this task added to the count
   };
   SemaphoreSlot* find_slot(std::string_view name);
+  // The record of the semaphores this object raised: a file in Flag_Dir
+  // that it holds locked while it lives, so that a test by another task can
+  // tell a semaphore left by a task that died (record no longer locked)
+  // from one that a live task holds.
+  void write_record();
+  // Whether live tasks and tasks that died list the semaphore as raised.
+  struct RecordHolders {
+    bool live = false;
+    bool dead = false;
+  };
+  RecordHolders record_holders(std::string_view name);
   void give_back(SemaphoreSlot& s);
   bool stale(int64_t mtime) const;
   // The number of another task holding a fresh own-style flag, or -1.
@@ -110,6 +123,12 @@ class BusyFlags {
   StatusLine status_line_;
   int64_t last_note_ = -1;  // hundredths of the last status-line note
   std::array<SemaphoreSlot, kSemaphoreTableSize> table_;
+  std::string record_path_;  // empty until the first semaphore is raised
+  File record_;
 };
+
+// A record file of raised semaphores: "SEM", eight hexadecimal digits that
+// tell the objects of all tasks apart, ".", a backquote and the task number.
+[[nodiscard]] bool is_semaphore_record(std::string_view name);
 
 }  // namespace korvex

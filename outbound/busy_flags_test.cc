@@ -10,6 +10,7 @@
 namespace korvex {
 namespace {
 
+using testing::LogCapture;
 using testing::TempTree;
 
 // Semaphore names are machine-wide: every test uses nets of its own.
@@ -318,6 +319,56 @@ TEST(BusyFlagTasks, FlagOfAKilledTaskIsCleanedUp) {
   BusyFlags restarted(d.dirs, o, d.clock);
   EXPECT_EQ(restarted.clear_own_flags(), 0);
   EXPECT_FALSE(file_exists(flag));
+}
+
+// Semaphores outlive a task that is killed. Another task's test finds one
+// that only dead tasks raised and takes it for stale; a new task of the same
+// number gives back what its predecessor left, before anyone tests it.
+TEST(BusyFlagTasks, SemaphoreOfAKilledTaskIsStaleAndItsSuccessorClearsIt) {
+  Dirs d;
+  int16_t net = unique_net(60);
+  const Address a{2, net, 1, 0};
+  std::string name = BusyFlags::semaphore_flag_name(a, FlagKind::kBusy);
+  (void)semaphore_unlink(name);
+  auto hold_and_kill = [&] {
+    std::string cmd = std::string(BUSY_FLAG_WORKER) + " hold " + d.t.path("flags") + " " +
+                      d.t.path("out") + " 1 " + std::to_string(kFlagStyleSem) + " " +
+                      std::to_string(net) + " > " + d.t.path("hold.txt") +
+                      " & pid=$!; n=0; while [ ! -s " + d.t.path("hold.txt") +
+                      " ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done; kill -9 $pid; "
+                      "wait $pid; rm -f " + d.t.path("hold.txt");
+    (void)run_command(cmd);
+    NamedSemaphore sem;
+    EXPECT_TRUE(sem.open(name, false).ok());
+    bool raised = sem.try_wait();
+    if (raised) (void)sem.post(1);
+    return raised;
+  };
+  LogCapture log;
+  for (bool successor : {false, true}) {
+    SCOPED_TRACE(successor ? "task 1 starts again" : "task 2 tests");
+    ASSERT_TRUE(hold_and_kill()) << "the killed task's semaphore stays raised";
+    if (successor) {
+      BusyFlags restarted(d.dirs, d.task(1, kFlagStyleSem), d.clock);
+      EXPECT_EQ(restarted.clear_own_flags(), 0);
+    }
+    BusyFlags two(d.dirs, d.task(2, kFlagStyleSem), d.clock);
+    EXPECT_FALSE(two.flag_test(a, FlagKind::kBusy));
+    NamedSemaphore sem;
+    ASSERT_TRUE(sem.open(name, false).ok());
+    EXPECT_FALSE(sem.try_wait()) << "given back";
+    EXPECT_TRUE(log.contains("Stale semaphore " + name + " cleared")) << log.all();
+    for (const std::string& f : d.t.files()) {
+      EXPECT_EQ(f.find("flags/SEM"), std::string::npos) << f;
+    }
+  }
+  // A live task's semaphore still holds the node.
+  BusyFlags one(d.dirs, d.task(1, kFlagStyleSem), d.clock);
+  ASSERT_EQ(one.flag_create(a, FlagKind::kBusy), 0);
+  BusyFlags two(d.dirs, d.task(2, kFlagStyleSem), d.clock);
+  EXPECT_TRUE(two.flag_test(a, FlagKind::kBusy));
+  one.flag_remove(a, FlagKind::kBusy);
+  EXPECT_TRUE(semaphore_unlink(name).ok());
 }
 
 }  // namespace
