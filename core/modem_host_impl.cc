@@ -67,6 +67,9 @@ LoopModemHost::~LoopModemHost() = default;
 int LoopModemHost::handshake(CallRole role) {
   session_.reset();
   session_hooks_ = std::make_unique<CoreSessionHooks>(clock_);
+  session_hooks_->set_modem(modem_);
+  if (modem_ != nullptr) session_hooks_->set_line(&modem_->line());
+  session_hooks_->set_key_source([this] { return poll_key(); });
   SessionCall call;
   call.role = role == CallRole::kAnswering ? SessionRole::kAnswering : SessionRole::kCalling;
   if (modem_ != nullptr) {

@@ -1,5 +1,6 @@
 #include "core/session_hooks.h"
 
+#include "common/log_sink.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/configuration.h"
@@ -8,6 +9,8 @@
 #include "core/lifecycle.h"
 #include "core/mailer_queue.h"
 #include "core/sound.h"
+#include "outbound/hold_markers.h"
+#include "serial/modem_dialogue.h"
 
 namespace korvex {
 
@@ -41,7 +44,13 @@ void remove_stale_busy_flags(Clock& clock) {
   flags.clear_own_flags();
 }
 
-CoreSessionHooks::CoreSessionHooks(Clock& clock) : dirs_(outbound_dirs()) {
+void CoreSendListHooks::mark_message_sent(uint16_t number) {
+  if (core_state().command_line.extended_log) {
+    log_line(kDefaultLogColour, "Message %u sent", static_cast<unsigned>(number));
+  }
+}
+
+CoreSessionHooks::CoreSessionHooks(Clock& clock) : clock_(clock), dirs_(outbound_dirs()) {
   busy_ = std::make_unique<BusyFlags>(dirs_, busy_flag_options(), clock);
 }
 
@@ -81,6 +90,35 @@ void CoreSessionHooks::sound(std::string_view event) {
 
 void CoreSessionHooks::set_title(std::string_view text) {
   console_title("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+void CoreSessionHooks::hang_up(int ms) {
+  if (line_ == nullptr) return;
+  line_->set_dtr(false);
+  clock_.sleep_ms(ms);
+  line_->set_dtr(true);
+}
+
+void CoreSessionHooks::modem_hang_up() {
+  if (modem_ != nullptr) {
+    modem_->hang_up();
+  } else {
+    hang_up(2000);
+  }
+}
+
+void CoreSessionHooks::remove_hold_markers(const Address& node) {
+  for (HoldMarker m : {HoldMarker::kAfterFailure, HoldMarker::kFreq, HoldMarker::kUntilEvent}) {
+    clear_hold_marker(dirs_, node, m);
+  }
+}
+
+void CoreSessionHooks::create_hold_marker(const Address& node, const char* extension) {
+  for (HoldMarker m : {HoldMarker::kAfterFailure, HoldMarker::kFreq, HoldMarker::kUntilEvent}) {
+    if (!iequals(hold_marker_extension(m), extension)) continue;
+    Status st = set_hold_marker(dirs_, node, m, clock_.now_seconds());
+    if (!st.ok() && !dirs_.flag_dir.empty()) log_line(kDefaultLogColour, "%s", st.message.c_str());
+  }
 }
 
 std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {

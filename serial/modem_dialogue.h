@@ -91,6 +91,8 @@ class ModemDialogue {
 
   void initialise();
   void hang_up();
+  // The line's control signals (DTR), for the session around the dialogue.
+  ModemLine& line() { return line_; }
 
   // Answers a ringing call (or, connected_already, takes over a connection
   // an external program left up). Returns the session outcome

@@ -14,9 +14,17 @@ constexpr uint16_t kColour = kDefaultLogColour;
 
 // The session's file host with the operator's hang-up key polled in every
 // wait of the protocol.
+// Keys of the transfer phase: Ctrl-X skips the incoming file (with
+// RxSkipManual), Alt-C opens chat (asks the remote with two ENQ), and while
+// chat is open typed characters go to the remote until Esc closes it.
+constexpr int kKeySkip = 0x18;
+constexpr int kKeyChat = 0x2E00;
+constexpr int kKeyEscape = 0x1B;
+
 class KeyedHost : public TransferHost {
  public:
-  KeyedHost(SessionFiles& files, HandshakeHooks& hooks) : files_(files), hooks_(hooks) {}
+  KeyedHost(SessionFiles& files, MailSessionHooks& hooks, const Settings& settings)
+      : files_(files), hooks_(hooks), settings_(settings) {}
   bool next_file_to_send(OutgoingEntry* entry) override { return files_.next_file_to_send(entry); }
   bool stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) override {
     return files_.stat_outgoing(path, size, mtime);
@@ -37,16 +45,41 @@ class KeyedHost : public TransferHost {
   void file_received(const ReceiveReport& report) override { files_.file_received(report); }
   bool abort_requested() override {
     if (hooks_.operator_key()) files_.request_abort();
+    if (int key = hooks_.transfer_key()) transfer_key(key);
     return files_.abort_requested();
   }
   bool take_skip_request() override { return files_.take_skip_request(); }
   void progress(bool sending, int64_t position, int64_t length) override {
     files_.progress(sending, position, length);
   }
+  std::string take_chat_output() override { return files_.take_chat_output(); }
+  void chat_input(std::span<const uint8_t> bytes) override { files_.chat_input(bytes); }
 
  private:
+  void transfer_key(int key) {
+    if (chat_open_) {
+      if (key == kKeyEscape) {
+        chat_open_ = false;
+        hooks_.show_status("Chat closed");
+      } else if (key > 0 && key < 0x100) {
+        files_.queue_chat(std::string(1, static_cast<char>(key)));
+      }
+      return;
+    }
+    if (key == kKeySkip && settings_.rx_skip_manual) {
+      log_line(kColour, "%s", "Incoming file skipped by the operator");
+      files_.request_skip();
+    } else if (key == kKeyChat && settings_.chat_enable) {
+      chat_open_ = true;
+      files_.queue_chat("\x05\x05");
+      hooks_.show_status("Chat opened");
+    }
+  }
+
   SessionFiles& files_;
-  HandshakeHooks& hooks_;
+  MailSessionHooks& hooks_;
+  const Settings& settings_;
+  bool chat_open_ = false;
 };
 
 std::vector<Address> own_address_list(const OwnAddresses& own) {
@@ -206,7 +239,7 @@ bool MailSession::transfer() {
              message(494));
     ok = false;
   } else {
-    KeyedHost host(files, hooks_);
+    KeyedHost host(files, hooks_, settings_);
     ZModemEngine engine(port_, clock_, host, zmodem_options());
     int receive_batches = 0;
     auto receive = [&]() {
@@ -219,6 +252,15 @@ bool MailSession::transfer() {
       }
       send_list.list().session_end_outbound();
       if (receive_batches <= 2) files.run_marked(kTriggerOnline);
+      // The sender paused its batch (ZFIN_PAUSE): the configured ZPause
+      // commands run while it waits.
+      const CommandList& pause_commands = settings_.process_hook(ProcessHook::kZPause);
+      if (engine.remote_pause() > 0 && !pause_commands.empty()) {
+        log_line(kColour, "Remote pauses for %d min.", static_cast<int>(engine.remote_pause() / 60));
+        for (const ProcessCommand& c : pause_commands) {
+          if (hooks_.run_command(c.text, {}) == kRunStop || hooks_.exit_code_set()) break;
+        }
+      }
       return true;
     };
     auto send = [&]() {

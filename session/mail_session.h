@@ -62,6 +62,8 @@ class MailSessionHooks : public HandshakeHooks, public SessionServices {
   // "Begin", "End", "abort".
   virtual void sound(std::string_view event) { (void)event; }
   virtual void set_title(std::string_view text) { (void)text; }
+  // A key the operator pressed during the transfer (PC key code), 0 none.
+  virtual int transfer_key() { return 0; }
   // The outbound's view of events, node conditions and netmail; null: the
   // neutral answers.
   virtual SendListHooks* send_list_hooks() { return nullptr; }

@@ -62,11 +62,16 @@ class MailSessionTest : public ::testing::Test {
   // One connection between the two systems; cut_after > 0 drops the line
   // once the caller has sent that many bytes.
   // flips: indices of the answerer's incoming bytes that arrive damaged.
+  void connect_with_answerer_keys(const std::vector<int>& keys) {
+    answerer_keys_ = keys;
+    connect();
+  }
   void connect(int64_t cut_after = -1, bool answerer_busy = false,
                const std::vector<int64_t>& flips = {}) {
     caller_side_ = std::make_unique<Side>();
     answerer_side_ = std::make_unique<Side>();
     answerer_side_->hooks.refuse_busy = answerer_busy;
+    answerer_side_->hooks.transfer_keys = answerer_keys_;
     testing::SocketPair pair = testing::make_socket_pair();
     testing::FdPort a(pair.fd[0]);
     testing::FdPort b(pair.fd[1]);
@@ -76,7 +81,9 @@ class MailSessionTest : public ::testing::Test {
     std::thread answerer([&] {
       run_side(answerer_, call_for(SessionRole::kAnswering, {}), noisy_b, answerer_side_.get(), &b);
     });
-    run_side(caller_, call_for(SessionRole::kCalling, kAnswererAddress), a, caller_side_.get(), &a);
+    SessionCall caller_call = call_for(SessionRole::kCalling, kAnswererAddress);
+    caller_call.zmodem_pause = caller_pause_;
+    run_side(caller_, caller_call, a, caller_side_.get(), &a);
     answerer.join();
     damaged_ = noisy_b.damaged();
   }
@@ -92,6 +99,8 @@ class MailSessionTest : public ::testing::Test {
   MailSystem answerer_{"msa", kAnswererAddress};
   std::unique_ptr<Side> caller_side_, answerer_side_;
   int64_t damaged_ = 0;
+  std::vector<int> answerer_keys_;
+  bool caller_pause_ = false;
 };
 
 // The inbound file whose content equals data, or "".
@@ -173,6 +182,46 @@ TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound)
   EXPECT_NE(std::find(removed.begin(), removed.end(), kCallerAddress), removed.end());
   EXPECT_EQ(caller_side_->counters.files_sent, 2);
   EXPECT_EQ(answerer_side_->counters.files_received, 2);
+}
+
+// The operator's skip key (Ctrl-X) during a transfer drops the file being
+// received when RxSkipManual is on; with it off the key does nothing.
+TEST_F(MailSessionTest, OperatorSkipKeyDropsTheIncomingFileOnlyWithRxSkipManual) {
+  for (bool allowed : {true, false}) {
+    SCOPED_TRACE(allowed);
+    std::string data = testing::random_bytes(300000, 31);
+    std::string attach = caller_.attach(kAnswererAddress, "big.bin", data, 0);
+    answerer_.settings.rx_skip_manual = allowed;
+    (void)remove_file(answerer_.settings.files + "BIG.BIN");
+    caller_side_.reset();
+    answerer_side_ = std::make_unique<Side>();
+    // The answerer's operator presses Ctrl-X once the transfer has begun.
+    std::vector<int> keys(50, 0);
+    keys.push_back(0x18);
+    connect_with_answerer_keys(keys);
+    ASSERT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
+    EXPECT_EQ(file_exists(answerer_.settings.files + "BIG.BIN"), !allowed) << both_logs();
+    EXPECT_EQ(ThreadLog::contains(answerer_side_->log, "skipped by the operator"), allowed);
+    EXPECT_TRUE(file_exists(attach)) << "a kept attach stays";
+  }
+}
+
+// A caller that ends its batch with a pause (ZFIN_PAUSE) makes the
+// answerer run its ZPause commands once the batch has ended well.
+TEST_F(MailSessionTest, PausedBatchRunsTheZPauseCommands) {
+  caller_.attach(kAnswererAddress, "one.txt", testing::random_bytes(5000, 41), '^');
+  answerer_.settings.process_hooks[static_cast<int>(ProcessHook::kZPause)] = {{"pause-cmd", 0}};
+  caller_pause_ = true;
+  connect();
+  ASSERT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
+  EXPECT_EQ(answerer_side_->hooks.commands, (std::vector<std::string>{"pause-cmd"}));
+  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "Remote pauses for 60 min."))
+      << both_logs();
+  // Without the pause nothing runs.
+  caller_pause_ = false;
+  caller_.attach(kAnswererAddress, "two.txt", testing::random_bytes(5000, 42), '^');
+  connect();
+  EXPECT_TRUE(answerer_side_->hooks.commands.empty());
 }
 
 TEST_F(MailSessionTest, NothingToSendEitherWayStillEndsWell) {

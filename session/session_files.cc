@@ -633,6 +633,24 @@ void SessionFiles::remove_session_info() {
   if (!path.empty()) (void)remove_file(path);
 }
 
+// ------------------------------------------------------------------ chat
+
+void SessionFiles::chat_input(std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    if (b == 0x05) {
+      if (++chat_enq_run_ == 2) log_line(kColour, "%s", "Remote asks for chat");
+      continue;
+    }
+    chat_enq_run_ = 0;
+    if (b == '\r' || b == '\n') {
+      if (!chat_in_.empty()) log_line(kColour, "Chat: %s", printable_name(chat_in_).c_str());
+      chat_in_.clear();
+    } else if (b >= 0x20 && chat_in_.size() < 80) {
+      chat_in_.push_back(static_cast<char>(b));
+    }
+  }
+}
+
 // ------------------------------------------------------------------ limits
 
 void SessionFiles::progress(bool sending, int64_t position, int64_t length) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,22 @@ class SessionFiles : public TransferHost {
 
   // Stops the transfer (the hang-up key).
   void request_abort() { abort_ = true; }
+  // The operator's skip key: the incoming file is dropped (RxSkipManual).
+  void request_skip() { skip_requested_ = true; }
+  bool take_skip_request() override {
+    bool r = skip_requested_;
+    skip_requested_ = false;
+    return r;
+  }
+  // Chat: characters for the remote (two ENQ ask it to open its chat), and
+  // what the remote types, shown a line at a time.
+  void queue_chat(std::string_view text) { chat_out_.append(text); }
+  std::string take_chat_output() override {
+    std::string out;
+    out.swap(chat_out_);
+    return out;
+  }
+  void chat_input(std::span<const uint8_t> bytes) override;
   const std::string& inbound() const { return inbound_; }
   const std::string& work_dir() const { return facts_.work_dir; }
   const SessionCounters& counters() const { return counters_; }
@@ -210,6 +227,10 @@ class SessionFiles : public TransferHost {
   Pending pending_;
   SessionCounters counters_;
   bool abort_ = false;
+  bool skip_requested_ = false;
+  std::string chat_out_;
+  std::string chat_in_;   // the remote's line being typed
+  int chat_enq_run_ = 0;  // ENQ bytes in a row from the remote
   int pending_exit_code_ = 0;
   int64_t session_start_ = 0;     // seconds
   int64_t last_limit_check_ = 0;  // hundredths

@@ -598,6 +598,32 @@ TEST_F(SessionFilesTest, SendWalkPassesOverDropsAndReadsSizes) {
             root_ + "/out.pkt\r\n" + root_ + "/file.zip\r\n" + root_ + "/file.zip\r\n");
 }
 
+// A netmail packet (or any file) that was gone when its turn came, or that
+// changed while it went out, is never reported sent: its messages stay
+// unsent and the file where it is.
+TEST_F(SessionFilesTest, FileGoneOrChangedIsNeverReportedSent) {
+  put(root_ + "/changed.zip", "zipdata");
+  VectorSendList list;
+  list.add({kSendNetmailPacket | 1, 0, 100, root_ + "/gone.pkt", "1234ABCD.PKT", 1});
+  list.add({1, 0, 7, root_ + "/changed.zip", "", 2});
+  SessionFiles h(settings_, facts_, services_, clock_);
+  h.prepare_transfer(&list);
+  OutgoingEntry e;
+  ASSERT_TRUE(h.next_file_to_send(&e));
+  SendReport gone;
+  gone.result = kSendDelivered;  // what the engine reports for a missing file
+  gone.missing = true;
+  h.file_sent(e, gone);
+  ASSERT_TRUE(h.next_file_to_send(&e));
+  SendReport changed;
+  changed.result = kSendDelivered;
+  changed.changed = true;
+  h.file_sent(e, changed);
+  ASSERT_EQ(list.reports.size(), 2u);
+  for (const auto& r : list.reports) EXPECT_EQ(r.result, kSendItemRefused) << r.entry.path;
+  EXPECT_EQ(read(facts_.work_dir + "OUTBOUND.TMP"), "<missing>");
+}
+
 TEST_F(SessionFilesTest, PacketsAreReaddressedToTheSystemReached) {
   std::string pkt(200, '\0');
   for (int i = 0; i < 200; ++i) pkt[i] = static_cast<char>(i);

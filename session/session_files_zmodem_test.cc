@@ -147,6 +147,30 @@ TEST_F(SessionZModemTest, CutMidFileLeavesHiddenPartialThatTheNextSessionResumes
   EXPECT_TRUE(testing::LogCapture::has({"ZR-", "cut.bin 600000 (from " + std::to_string(partial)}));
 }
 
+// A file too long for ZModem's 32-bit positions is passed over with a log
+// line and stays; the files behind it go out in the same batch.
+TEST_F(SessionZModemTest, FileOver4GiBIsPassedOverAndTheRestIsSent) {
+  std::string huge = out_ + "huge.iso";
+  {
+    File f;
+    ASSERT_TRUE(f.open(huge, File::Mode::kCreate).ok());
+    ASSERT_TRUE(f.truncate(5LL << 30).ok());  // sparse: takes no room
+  }
+  VectorSendList list;
+  list.add({1, 0, 0, huge, "", 1});
+  list.add({0, 0, 0, make("after.txt", 4000, 12), "", 2});
+  Run run = session(list);
+  EXPECT_EQ(run.sent, kBatchOk) << testing::LogCapture::joined();
+  EXPECT_EQ(run.received, kBatchOk);
+  ASSERT_EQ(list.reports.size(), 2u);
+  EXPECT_EQ(list.reports[0].result, kSendItemRefused);
+  EXPECT_EQ(list.reports[1].result, kSendItemSent);
+  EXPECT_TRUE(testing::LogCapture::has({"huge.iso", "longer than 4 GiB, not sent"}));
+  EXPECT_TRUE(testing::read_file_bytes(rx_settings_.files + "AFTER.TXT") ==
+              testing::read_file_bytes(out_ + "after.txt"));
+  EXPECT_EQ(file_size(huge), 5LL << 30);
+}
+
 // The sending side's real session host, with something appending to the
 // file being sent once the first block went out (a tosser still writing a
 // bundle, a flow-file entry still being copied).

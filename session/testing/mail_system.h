@@ -43,6 +43,22 @@ class RecordingSessionHooks : public MailSessionHooks {
   bool finished = false, finished_ok = false;
   std::vector<int> extern_runs;
   bool refuse_busy = false;  // another task talks to every node
+  // Commands run (PROCESS statements, the ZPause list).
+  std::vector<std::string> commands;
+  int run_command(const std::string& command, const std::string&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    commands.push_back(command);
+    return 0;
+  }
+  // Keys the operator presses during the transfer, one per poll.
+  std::vector<int> transfer_keys;
+  int transfer_key() override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (transfer_keys.empty()) return 0;
+    int k = transfer_keys.front();
+    transfer_keys.erase(transfer_keys.begin());
+    return k;
+  }
 };
 
 struct MailSystem {

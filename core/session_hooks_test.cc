@@ -1,0 +1,138 @@
+// The hooks the running mailer hands to every session, used as the session
+// file handling uses them: hold markers of the node called, DTR dropped by a
+// transfer limit, the operator's keys and the outbound's netmail hook.
+#include "core/session_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/log_sink.h"
+#include "core/lifecycle.h"
+#include "outbound/hold_markers.h"
+#include "serial/testing/scripted_port.h"
+#include "session/session_files.h"
+
+namespace korvex {
+namespace {
+
+std::vector<std::string>& logged() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void capture(uint16_t, const char* text) { logged().push_back(text); }
+
+class CoreSessionHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "korvex-hooks-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ + "/";
+    saved_ = settings();
+    settings().flag_dir = dir_ + "flags/";
+    settings().files = dir_ + "in/";
+    settings().files_unsecured = dir_ + "in/";
+    ASSERT_TRUE(make_dirs(settings().flag_dir).ok());
+    dirs_.flag_dir = settings().flag_dir;
+    logged().clear();
+    previous_ = set_log_sink(capture);
+  }
+  void TearDown() override {
+    set_log_sink(previous_);
+    settings() = saved_;
+    core_state().command_line.extended_log = false;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool marker(HoldMarker m) {
+    return file_exists(hold_marker_path(dirs_, kNode, m));
+  }
+  bool logged_line(const std::string& text) {
+    for (const std::string& l : logged()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static constexpr Address kNode{2, 5020, 9, 0};
+  std::string dir_;
+  Settings saved_;
+  OutboundDirs dirs_;
+  LogSink previous_ = nullptr;
+  FakeClock clock_;
+};
+
+// A call from the queue clears the called node's hold markers; an answerer
+// that holds all traffic (HAT) gets its .HAT marker and nothing is sent.
+TEST_F(CoreSessionHooksTest, HoldMarkersOfTheCalledNode) {
+  CoreSessionHooks hooks(clock_);
+  for (HoldMarker m : {HoldMarker::kFreq, HoldMarker::kUntilEvent, HoldMarker::kAfterFailure}) {
+    ASSERT_TRUE(set_hold_marker(dirs_, kNode, m, clock_.now_seconds()).ok());
+  }
+  SessionFacts facts;
+  facts.calling = true;
+  facts.from_queue = true;
+  facts.remote_main = kNode;
+  facts.work_dir = dir_ + "work/";
+  {
+    SessionFiles files(settings(), facts, hooks, clock_);
+    files.prepare_transfer(nullptr);
+  }
+  EXPECT_FALSE(marker(HoldMarker::kFreq));
+  EXPECT_FALSE(marker(HoldMarker::kUntilEvent));
+  EXPECT_FALSE(marker(HoldMarker::kAfterFailure));
+
+  facts.send_restriction = kSendRestrictHat;
+  VectorSendList list;
+  list.add({0, 0, 100, dir_ + "never.bin", "", 1});
+  SessionFiles files(settings(), facts, hooks, clock_);
+  files.prepare_transfer(&list);
+  EXPECT_TRUE(marker(HoldMarker::kAfterFailure));
+  OutgoingEntry entry;
+  EXPECT_FALSE(files.next_file_to_send(&entry));
+}
+
+// A transfer below the minimum speed hangs up: DTR goes down on the line
+// the session runs on.
+TEST_F(CoreSessionHooksTest, TransferLimitDropsDtr) {
+  ScriptedPort port(clock_);
+  FakeModemLine line(port, clock_);
+  CoreSessionHooks hooks(clock_);
+  hooks.set_line(&line);
+  SessionFacts facts;
+  facts.remote_main = kNode;
+  facts.work_dir = dir_ + "work/";
+  facts.min_cps_in = 1000;
+  SessionFiles files(settings(), facts, hooks, clock_);
+  files.prepare_transfer(nullptr);
+  clock_.advance_ms(90 * 1000);
+  files.progress(false, 5000, 1000000);  // 5000 bytes in 90 seconds
+  ASSERT_GE(line.dtr_changes().size(), 2u);
+  EXPECT_FALSE(line.dtr_changes()[0].on);
+  EXPECT_TRUE(line.dtr_changes().back().on);
+  EXPECT_GE(line.dtr_changes().back().at - line.dtr_changes()[0].at, 200);
+  EXPECT_TRUE(files.abort_requested());
+}
+
+// The outbound's netmail hook is the mailer's own (the messages are not
+// kept on disk yet: with -G the number is logged), and the keys come from
+// the operator's key source.
+TEST_F(CoreSessionHooksTest, NetmailHookAndKeysAreTheMailers) {
+  CoreSessionHooks hooks(clock_);
+  SendListHooks* list_hooks = hooks.send_list_hooks();
+  ASSERT_NE(list_hooks, nullptr);
+  core_state().command_line.extended_log = true;
+  list_hooks->mark_message_sent(17);
+  EXPECT_TRUE(logged_line("Message 17 sent"));
+  std::vector<int> keys{0x18, 0};
+  hooks.set_key_source([&] {
+    int k = keys.front();
+    if (keys.size() > 1) keys.erase(keys.begin());
+    return k;
+  });
+  EXPECT_EQ(hooks.transfer_key(), 0x18);
+  EXPECT_EQ(hooks.transfer_key(), 0);
+}
+
+}  // namespace
+}  // namespace korvex
