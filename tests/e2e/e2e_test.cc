@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "serial/test_support.h"
 
 namespace korvex {
@@ -225,10 +226,15 @@ std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "TZ=UTC"}; }
 // korvex_dial placing one call.
 class KorvexNode {
  public:
-  KorvexNode(const std::string& root, int node, int peer)
-      : dir(root + "/korvex" + std::to_string(node) + "/"), node(node), peer(peer) {
+  // name: the directory of this task (default "korvex<node>").
+  KorvexNode(const std::string& root, int node, int peer, const std::string& name = "")
+      : dir(root + "/" + (name.empty() ? "korvex" + std::to_string(node) : name) + "/"),
+        node(node),
+        peer(peer) {
     make_dir(dir);
     for (const char* d : {"packets", "inbound", "flags", "outbound", "files"}) make_dir(dir + d);
+    inbound = dir + "inbound";
+    flags = dir + "flags";
   }
 
   // Writes KORVEX.CTL and the security list (the password for the peer).
@@ -238,8 +244,8 @@ class KorvexNode {
         "address " + address_of(node),
         "sysop Sysop of " + address_of(node),
         "PACKETS " + dir + "packets",
-        "FILES " + dir + "inbound",
-        "Flag_Dir " + dir + "flags",
+        "FILES " + inbound,
+        "Flag_Dir " + flags,
         "Bink_Outbound " + dir + "outbound",
         "Security " + dir + "security.lst",
         "ANSWER 0:00-23:59",
@@ -270,9 +276,10 @@ class KorvexNode {
   }
   std::string outbound(const char* ext) const { return dir + "outbound/" + bso_name(peer) + ext; }
 
-  bool start() {
-    return child.start({std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"}, korvex_env(),
-                       dir + "console.out");
+  bool start(const std::string& task_switch = "") {
+    std::vector<std::string> args = {std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"};
+    if (!task_switch.empty()) args.push_back(task_switch);
+    return child.start(args, korvex_env(), dir + "console.out");
   }
   // korvex_dial calls the peer at phone; its errorlevel (0: a session ran).
   int dial(const std::string& phone) {
@@ -336,6 +343,8 @@ class KorvexNode {
   std::string dir;
   int node;
   int peer;
+  std::string inbound;  // FILES (shared by the tasks of one system)
+  std::string flags;    // Flag_Dir (likewise)
   std::string attach;
   Child child;
 };
@@ -343,7 +352,9 @@ class KorvexNode {
 // ifcico 2:5020/100 with its BSO outbound and one inbound.
 class IfcicoNode {
  public:
-  explicit IfcicoNode(const std::string& root) : dir(root + "/ifcico/") {
+  explicit IfcicoNode(const std::string& root, int node = kIfcicoNode)
+      : dir(root + (node == kIfcicoNode ? "/ifcico/" : "/ifcico" + std::to_string(node) + "/")),
+        node(node) {
     make_dir(dir);
     for (const char* d : {"inb", "outb", "nl", "files"}) make_dir(dir + d);
   }
@@ -354,7 +365,7 @@ class IfcicoNode {
         "logfile " + dir + "iflog",
         "debugfile " + dir + "ifdebug",
         "verbose 0",
-        "address 2:5020/100",
+        "address " + address_of(node),
         "password 2:5020/200 " + password,
         "inbound " + dir + "inb",
         "listinbound " + dir + "inb",
@@ -387,6 +398,7 @@ class IfcicoNode {
   std::string log() const { return read_text(dir + "iflog"); }
 
   std::string dir;
+  int node;
   Child child;
 };
 
@@ -708,6 +720,80 @@ TEST_F(KorvexIfcico, KorvexDialsIfcicoThroughAModemOnAPseudoTerminal) {
   const std::string stats = sim.stop();
   EXPECT_GT(testing::json_number(stats, "a_to_b"), 150000) << stats;
   EXPECT_GT(testing::json_number(stats, "b_to_a"), 90000) << stats;
+}
+
+// One system on two lines: two korvex tasks (-N1, -N2) share the inbound
+// and the flag directory, each answering on its own virtual modem. Two
+// ifcico systems call at the same moment and each sends a different file
+// named FROMIF.BIN. The task that comes second finds the other's file being
+// received (locked) and takes the next name: both files arrive whole, under
+// two names, and nothing is shown complete that is not.
+TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
+  ASSERT_TRUE(have_ifcico()) << kIfcico << " is missing (Debian package ifcico)";
+  char templ[] = "/tmp/korvex-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string root = templ;
+  {
+    KorvexNode task1(root, kKorvexNode, kIfcicoNode, "task1");
+    KorvexNode task2(root, kKorvexNode, kIfcicoNode + 1, "task2");
+    task2.inbound = task1.inbound;
+    task2.flags = task1.flags;
+    const int port1 = free_tcp_port(), port2 = free_tcp_port();
+    task1.configure("tcp:127.0.0.1:" + std::to_string(port1), "sesspw");
+    task2.configure("tcp:127.0.0.1:" + std::to_string(port2), "sesspw");
+    IfcicoNode caller1(root, kIfcicoNode), caller2(root, kIfcicoNode + 1);
+    // Big enough that the two transfers overlap on a loaded machine.
+    const std::string data1 = testing::pattern(24 * 1024 * 1024, 71);
+    const std::string data2 = testing::pattern(24 * 1024 * 1024 + 4321, 72);
+    caller1.write_config("sesspw");
+    caller2.write_config("sesspw");
+    for (IfcicoNode* c : {&caller1, &caller2}) {
+      const std::string& data = c == &caller1 ? data1 : data2;
+      write_text(c->dir + "files/fromif.bin", data);
+      write_text(c->dir + "outb/" + bso_name(kKorvexNode) + ".flo",
+                 "^" + c->dir + "files/fromif.bin\n");
+    }
+    ASSERT_TRUE(task1.start("-N1"));
+    ASSERT_TRUE(task2.start("-N2"));
+    ASSERT_TRUE(task1.wait_ready()) << task1.log();
+    ASSERT_TRUE(task2.wait_ready()) << task2.log();
+    for (IfcicoNode* c : {&caller1, &caller2}) {
+      const int port = c == &caller1 ? port1 : port2;
+      ASSERT_TRUE(c->child.start({"timeout", "120", kIfcico, "-I", c->dir + "config", "-a",
+                                  "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+                                 base_env(), c->dir + "console.out"));
+    }
+    const std::string logs_hint = "see " + root;
+    EXPECT_EQ(caller1.child.wait(125000), 0) << caller1.log();
+    EXPECT_EQ(caller2.child.wait(125000), 0) << caller2.log();
+    ASSERT_TRUE(task1.wait_after_call()) << task1.log();
+    ASSERT_TRUE(task2.wait_after_call()) << task2.log();
+    const std::string logs = "--- task 1:\n" + task1.log() + "--- task 2:\n" + task2.log();
+    // Both files whole, each under its own name; nothing else, nothing hidden.
+    const std::string name1 = holding(task1.inbound, data1);
+    const std::string name2 = holding(task1.inbound, data2);
+    EXPECT_NE(name1, "") << logs;
+    EXPECT_NE(name2, "") << logs;
+    EXPECT_NE(name1, name2);
+    EXPECT_EQ(files_in(task1.inbound).size(), 2u) << logs;
+    std::vector<DirEntry> all;
+    ASSERT_TRUE(list_dir(task1.inbound, "*", &all, true).ok());
+    EXPECT_EQ(all.size(), 2u) << "no hidden file left";
+    // The calls overlapped: one task met the other's file being received.
+    EXPECT_NE(logs.find("FROMIF.BIN is being received by another task"), std::string::npos)
+        << logs;
+    for (KorvexNode* t : {&task1, &task2}) {
+      EXPECT_EQ(t->log().find("size mismatch"), std::string::npos) << logs;
+      EXPECT_EQ(t->log().find("incomplete"), std::string::npos) << logs;
+    }
+    EXPECT_EQ(task1.stop(), 10);
+    EXPECT_EQ(task2.stop(), 10);
+    if (::testing::Test::HasFailure()) {
+      std::printf("kept for inspection: %s\n", root.c_str());
+      return;
+    }
+  }
+  (void)std::system(("rm -rf '" + root + "'").c_str());
 }
 
 // Two korvex nodes: the mailer process answers on its virtual modem and
