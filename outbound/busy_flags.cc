@@ -134,10 +134,22 @@ BusyFlags::RecordHolders BusyFlags::record_holders(std::string_view name) {
     if (locked_elsewhere(path, LockKind::kExclusive)) {
       h.live = true;
     } else {
-      h.dead = true;
+      h.dead.push_back(path);
     }
   }
   return h;
+}
+
+void BusyFlags::clear_dead_record(const std::string& path) {
+  std::vector<std::string> names = record_names(path);
+  (void)remove_file(path);
+  for (const std::string& name : names) {
+    NamedSemaphore sem;
+    if (!sem.open(name, false).ok() || record_holders(name).live) continue;
+    while (sem.try_wait()) {
+    }
+    log_line(kDefaultLogColour, "Stale semaphore %s cleared", name.c_str());
+  }
 }
 
 std::string BusyFlags::own_flag_path(const Address& a, FlagKind kind) const {
@@ -326,14 +338,12 @@ bool BusyFlags::semaphore_test(std::string_view name) {
   if (!s.try_wait()) return false;
   (void)s.post(1);
   RecordHolders holders = record_holders(name);
-  if (holders.dead && !holders.live) {
+  if (!holders.dead.empty() && !holders.live) {
     // POSIX semaphores outlive the task that raised them: one raised only
     // by tasks that died holds nothing.
-    log_line(kDefaultLogColour, "Stale semaphore %.*s cleared", static_cast<int>(name.size()),
-             name.data());
-    while (s.try_wait()) {
-    }
-    return false;
+    for (const std::string& record : holders.dead) clear_dead_record(record);
+    if (!s.try_wait()) return false;
+    (void)s.post(1);
   }
   return true;
 }
@@ -364,15 +374,7 @@ int BusyFlags::clear_own_flags() {
     if (parse_task(std::string_view(f.name).substr(13)) != task_byte(options_.task)) continue;
     std::string path = path_join(dirs_.flag_dir, f.real_name);
     if (locked_elsewhere(path, LockKind::kExclusive)) continue;
-    std::vector<std::string> names = record_names(path);
-    (void)remove_file(path);
-    for (const std::string& name : names) {
-      NamedSemaphore sem;
-      if (!sem.open(name, false).ok() || record_holders(name).live) continue;
-      while (sem.try_wait()) {
-      }
-      log_line(kDefaultLogColour, "Stale semaphore %s cleared", name.c_str());
-    }
+    clear_dead_record(path);
   }
   if (!options_.task_mode) return 0;
   int others = 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/address.h"
 #include "common/clock.h"
@@ -108,9 +109,12 @@ class BusyFlags {
   // Whether live tasks and tasks that died list the semaphore as raised.
   struct RecordHolders {
     bool live = false;
-    bool dead = false;
+    std::vector<std::string> dead;  // records of tasks that died
   };
   RecordHolders record_holders(std::string_view name);
+  // Gives back what a dead task's record lists (unless a live task lists
+  // it too) and deletes the record.
+  void clear_dead_record(const std::string& path);
   void give_back(SemaphoreSlot& s);
   bool stale(int64_t mtime) const;
   // The number of another task holding a fresh own-style flag, or -1.
