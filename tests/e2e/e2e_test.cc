@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -686,6 +688,50 @@ TEST_F(KorvexIfcico, KorvexCallsIfcico) {
 TEST_F(KorvexIfcico, KorvexCallsIfcicoWithPlainZModem) {
   if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   korvex_calls_ifcico("\nProtocolOrder 1\n", "Zmodem");
+}
+
+// korvex calls ifcico with a kill-sent attach that another program keeps
+// appending to while it goes out: ifcico never gets it as a whole file,
+// and korvex keeps the file and its flow-file line for the next call.
+TEST_F(KorvexIfcico, FileGrowingWhileSentIsKeptAndNeverArrivesAsWhole) {
+  ASSERT_TRUE(have_socat()) << "socat is missing (Debian package socat)";
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:0", "sesspw");
+  ifcico_->write_config("sesspw");
+  const std::string start = testing::pattern(16 * 1024 * 1024, 81);
+  korvex_->queue_for_peer(packet(kKorvexNode, kIfcicoNode, 1000, 82), "grow.log", start);
+  ASSERT_TRUE(ifcico_->child.start(
+      {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+       "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
+      base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(wait_listening(port, 10000));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    // A log that grows by a line every few milliseconds.
+    while (!done) {
+      if (FILE* f = std::fopen(korvex_->attach.c_str(), "ab")) {
+        std::fputs("one more line\r\n", f);
+        std::fclose(f);
+      }
+      pause_ms(5);
+    }
+  });
+  (void)korvex_->dial("127.0.0.1:" + std::to_string(port));
+  done = true;
+  writer.join();
+  (void)ifcico_->child.wait(20000);
+  const std::string logs = both_logs();
+  // Kept in full at korvex, still named in the flow file.
+  const std::string now = read_text(korvex_->attach);
+  EXPECT_GT(now.size(), start.size()) << logs;
+  EXPECT_EQ(now.compare(0, start.size(), start), 0);
+  EXPECT_NE(read_text(korvex_->outbound(".flo")).find("grow.log"), std::string::npos) << logs;
+  EXPECT_NE(korvex_->log().find("changed while it was sent"), std::string::npos) << logs;
+  EXPECT_EQ(korvex_->log().find("grow.log " + std::to_string(start.size()) + " OK"),
+            std::string::npos)
+      << logs;
+  // Nothing at ifcico holds the file as it is now.
+  EXPECT_EQ(ifcico_->received(now), "") << logs;
 }
 
 // korvex dials through a Hayes modem on a serial line: korvex_dial on a
