@@ -152,6 +152,22 @@ void BusyFlags::clear_dead_record(const std::string& path) {
   }
 }
 
+void BusyFlags::give_back(SemaphoreSlot& s) {
+  // Another task's test holds one unit for a moment (it lowers the count and
+  // raises it again); a unit not there now is taken a little later, or the
+  // count would stay raised for good.
+  int left = s.raised;
+  for (int tries = 0; left > 0 && tries < kGiveBackTries; ++tries) {
+    if (s.handle.try_wait()) {
+      --left;
+      tries = 0;
+    } else {
+      sleep_ms(1);
+    }
+  }
+  s.raised = left;
+}
+
 std::string BusyFlags::own_flag_path(const Address& a, FlagKind kind) const {
   if (dirs_.flag_dir.empty()) return {};
   char ext[8];
