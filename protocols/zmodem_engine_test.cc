@@ -256,31 +256,41 @@ TEST_F(ReceiveTest, BadInputEndsInRepositionOrCancelNeverCompletion) {
   }
 }
 
-TEST_F(ReceiveTest, MalformedOffersCancelTheBatch) {
-  const std::string kOffers[] = {
-      std::string("nolength\0", 9),
-      std::string("huge\0" "99999999999 0 0 1", 22),
-      std::string("neg\0" "-5 0 0 1", 12),
-      std::string("\0" "10 0 0 1", 9),
-      std::string("../../etc/passwd\0" "10 0 0 1", 25),
+// An offer that cannot be taken is answered (ZSKIP for no name, ZFERR so
+// that the sender keeps the file otherwise) and the batch goes on: nothing
+// is opened, nothing cancelled.
+TEST_F(ReceiveTest, MalformedOffersArePassedOverAndTheBatchGoesOn) {
+  struct Case {
+    std::string offer;
+    uint8_t answer;
   };
-  for (const std::string& offer : kOffers) {
-    SCOPED_TRACE(offer);
+  const Case kCases[] = {
+      {std::string("nolength\0", 9), ZFERR},
+      {std::string("huge\0" "99999999999 0 0 1", 22), ZFERR},
+      {std::string("neg\0" "-5 0 0 1", 12), ZFERR},
+      {std::string("\0" "10 0 0 1", 9), ZSKIP},
+      {std::string(256, 'n') + std::string("\0" "10 0 0 1", 9), ZFERR},
+      {std::string("../../etc/passwd\0" "10 0 0 1", 25), ZRPOS},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.offer.substr(0, 20));
     ScriptedPort port;
     DirHost host(dir_);
-    port.feed(zfile(offer));
     ZModemOptions options;
     options.calling = false;
     ZModemEngine engine(port, clock_, host, options);
-    if (offer.rfind("../", 0) == 0) {
+    if (c.answer == ZRPOS) {
       // A directory in the name is dropped by the host: the file lands in the inbound.
+      port.feed(zfile(c.offer));
       port.on(ZRPOS, 1, frame(ZDATA, 0, "0123456789", ZCRCE) + hex(ZEOF, 10) + hex(ZFIN));
       EXPECT_EQ(kBatchOk, engine.receive_batch());
       EXPECT_EQ("0123456789", testing::read_file_bytes(dir_ + "/passwd"));
       continue;
     }
-    EXPECT_EQ(kBatchFailed, engine.receive_batch());
-    EXPECT_EQ(1, port.count_sent(ZABORT));
+    port.feed(zfile(c.offer) + hex(ZFIN));
+    EXPECT_EQ(kBatchOk, engine.receive_batch());
+    EXPECT_EQ(1, port.count_sent(c.answer));
+    EXPECT_EQ(0, port.count_sent(ZABORT));
     EXPECT_EQ(0, port.count_sent(ZRPOS));
   }
 }

@@ -158,6 +158,12 @@ void HeaderDecoder::reset() {
 }
 
 DecodeStatus HeaderDecoder::feed(uint8_t b) {
+  // Inside a binary header a bare XON or XOFF is the line's, never the
+  // sender's (an escaped one reads ZDLE 'Q' and so on).
+  if (drop_flow_ && is_flow_control(b) &&
+      (state_ == State::kBinary || state_ == State::kBinaryEsc)) {
+    return DecodeStatus::kMore;
+  }
   can_run_ = b == ZDLE ? can_run_ + 1 : 0;
   if (can_run_ >= 5) {
     can_run_ = 0;
@@ -191,7 +197,6 @@ DecodeStatus HeaderDecoder::feed(uint8_t b) {
       }
       return DecodeStatus::kMore;
     case State::kBinary:
-      if (drop_flow_ && is_flow_control(b)) return DecodeStatus::kMore;
       if (b == ZDLE) {
         state_ = State::kBinaryEsc;
         return DecodeStatus::kMore;
@@ -258,8 +263,7 @@ DecodeStatus SubpacketDecoder::feed(uint8_t b) {
     state_ = State::kFinished;
     return DecodeStatus::kCancelled;
   }
-  if (drop_flow_ && is_flow_control(b) &&
-      (state_ == State::kData || state_ == State::kCrc)) {
+  if (drop_flow_ && is_flow_control(b) && state_ != State::kChat && state_ != State::kFinished) {
     return DecodeStatus::kMore;
   }
   switch (state_) {

@@ -180,9 +180,12 @@ TEST(ZModemFrame, BareFlowControlBytesAreDroppedWhereTheSenderEscapesThem) {
     Escaper esc(EscapeSet::kStandard);
     std::vector<uint8_t> clean, noisy;
     encode_subpacket(data, ZCRCG, crc32, esc, clean);
-    // A flow byte after every 37th byte and right before the last (CRC) byte.
+    // A flow byte after every 37th byte, between every ZDLE and the byte it
+    // escapes, and right before the last (CRC) byte.
     for (size_t i = 0; i < clean.size(); ++i) {
-      if (i % 37 == 5 || i + 1 == clean.size()) noisy.push_back(kFlow[i % 4]);
+      if (i % 37 == 5 || i + 1 == clean.size() || (i > 0 && clean[i - 1] == ZDLE)) {
+        noisy.push_back(kFlow[i % 4]);
+      }
       noisy.push_back(clean[i]);
     }
     SubpacketDecoder d;
