@@ -195,10 +195,8 @@ TEST_F(MailSessionTest, OperatorSkipKeyDropsTheIncomingFileOnlyWithRxSkipManual)
     (void)remove_file(answerer_.settings.files + "BIG.BIN");
     caller_side_.reset();
     answerer_side_ = std::make_unique<Side>();
-    // The answerer's operator presses Ctrl-X once the transfer has begun.
-    std::vector<int> keys(50, 0);
-    keys.push_back(0x18);
-    connect_with_answerer_keys(keys);
+    // The answerer's operator presses Ctrl-X as the transfer begins.
+    connect_with_answerer_keys({0x18});
     ASSERT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
     EXPECT_EQ(file_exists(answerer_.settings.files + "BIG.BIN"), !allowed) << both_logs();
     EXPECT_EQ(ThreadLog::contains(answerer_side_->log, "skipped by the operator"), allowed);
