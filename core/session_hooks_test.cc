@@ -44,9 +44,7 @@ class CoreSessionHooksTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  bool marker(HoldMarker m) {
-    return file_exists(hold_marker_path(dirs_, kNode, m));
-  }
+  bool marker(HoldMarker m) { return file_exists(hold_marker_path(dirs_, kNode, m)); }
   bool logged_line(const std::string& text) {
     for (const std::string& l : logged()) {
       if (l.find(text) != std::string::npos) return true;

@@ -4,10 +4,9 @@
 
 #include <thread>
 
-#include "platform/file_lock.h"
-
 #include "outbound/testing/english_messages.h"
 #include "outbound/testing/temp_tree.h"
+#include "platform/file_lock.h"
 
 namespace korvex {
 namespace {
@@ -152,7 +151,8 @@ TEST(FlowFile, LineAppendedDuringTheRewriteIsKept) {
   ASSERT_TRUE(lock_file(appender, LockKind::kExclusive).ok());
   bool deleted = true;
   Status result;
-  std::thread session([&] { result = rewrite_flow_file(t.path("00010002.flo"), {"/f/1"}, &deleted); });
+  std::thread session(
+      [&] { result = rewrite_flow_file(t.path("00010002.flo"), {"/f/1"}, &deleted); });
   sleep_ms(100);
   ASSERT_TRUE(appender.write("^/f/new\r\n", 9).ok());
   ASSERT_TRUE(appender.close().ok());

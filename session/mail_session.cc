@@ -256,7 +256,8 @@ bool MailSession::transfer() {
       // commands run while it waits.
       const CommandList& pause_commands = settings_.process_hook(ProcessHook::kZPause);
       if (engine.remote_pause() > 0 && !pause_commands.empty()) {
-        log_line(kColour, "Remote pauses for %d min.", static_cast<int>(engine.remote_pause() / 60));
+        log_line(kColour, "Remote pauses for %d min.",
+                 static_cast<int>(engine.remote_pause() / 60));
         for (const ProcessCommand& c : pause_commands) {
           if (hooks_.run_command(c.text, {}) == kRunStop || hooks_.exit_code_set()) break;
         }

@@ -213,8 +213,7 @@ TEST_F(MailSessionTest, PausedBatchRunsTheZPauseCommands) {
   connect();
   ASSERT_EQ(answerer_side_->outcome, SESSION_READY) << both_logs();
   EXPECT_EQ(answerer_side_->hooks.commands, (std::vector<std::string>{"pause-cmd"}));
-  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "Remote pauses for 60 min."))
-      << both_logs();
+  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "Remote pauses for 60 min.")) << both_logs();
   // Without the pause nothing runs.
   caller_pause_ = false;
   caller_.attach(kAnswererAddress, "two.txt", testing::random_bytes(5000, 42), '^');

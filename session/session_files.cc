@@ -314,7 +314,9 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
       p.twin = std::make_shared<File>();
       Status st = take_incoming_twin(path_join(dir, hidden->real_name), false, p.twin.get());
       if (st.code == StatusCode::kExists) {
-        if (n == 0) log_line(kColour, "? %s %s", p.name.c_str(), "is being received by another task");
+        if (n == 0) {
+          log_line(kColour, "? %s %s", p.name.c_str(), "is being received by another task");
+        }
         p.twin.reset();
         continue;
       }
@@ -424,7 +426,8 @@ std::unique_ptr<IncomingFile> SessionFiles::open_incoming_file(const IncomingDec
   File twin;
   if (pending_.twin) twin = std::move(*pending_.twin);
   pending_.twin.reset();
-  return open_write_behind(plan, [this](int ms) { services_.hang_up(ms); }, std::move(twin));
+  return open_write_behind(
+      plan, [this](int ms) { services_.hang_up(ms); }, std::move(twin));
 }
 
 void SessionFiles::file_received(const ReceiveReport& report) {

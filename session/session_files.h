@@ -201,8 +201,8 @@ class SessionFiles : public TransferHost {
     bool replace_visible = false;
     bool work_dir = false;
     bool skip_listed = false;
-    bool complete = false;        // here whole already
-    std::shared_ptr<File> twin;   // the hidden file, opened and locked
+    bool complete = false;       // here whole already
+    std::shared_ptr<File> twin;  // the hidden file, opened and locked
   };
 
   IncomingDecision refuse();

@@ -298,8 +298,8 @@ TEST_F(SessionFilesTest, SameFileAlreadyHereIsNeverDoubledOrRenamedAside) {
   };
   const Case kCases[] = {
       {"empty file, same date", "", nullptr, kTime, "", 0, true},
-      {"complete hidden copy beside the identical visible one", "whole", "whole", kTime, "whole",
-       5, true},
+      {"complete hidden copy beside the identical visible one", "whole", "whole", kTime, "whole", 5,
+       true},
       {"partial hidden copy beside the complete visible one", "whole", "wh", kTime, "whole", 5,
        true},
       {"sender time 0, identical re-send", "whole", nullptr, 0, "whole", 5, true},
