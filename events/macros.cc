@@ -1,0 +1,112 @@
+#include "events/macros.h"
+
+#include <cstdio>
+
+namespace korvex {
+namespace {
+
+struct Civil {
+  int year, month, day, hour, minute;
+};
+
+// Date and time of seconds counted from 1970 (no zone applied).
+Civil civil_of(int64_t t) {
+  int64_t days = t / 86400;
+  int64_t secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  Civil c;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = static_cast<int>(yoe + era * 400 + (c.month <= 2 ? 1 : 0));
+  c.hour = static_cast<int>(secs / 3600);
+  c.minute = static_cast<int>(secs / 60 % 60);
+  return c;
+}
+
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-' || c == '/' || c == '+';
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view text) {
+  bool plain = !text.empty();
+  for (char c : text) plain = plain && plain_char(c);
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string expand_macros(std::string_view text, const MacroContext& context,
+                          const MacroValues& v) {
+  std::string out;
+  char buffer[64];
+  for (size_t i = 0; i < text.size() && out.size() < kMaxExpandedCommand; ++i) {
+    if (text[i] != '*' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    const Address& a = context.address;
+    const Civil now = civil_of(v.local_seconds);
+    std::string value;
+    switch (text[i + 1]) {
+      case 'A':
+        std::snprintf(buffer, sizeof buffer, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
+        value = buffer;
+        break;
+      case 'D': value = v.bso_dir; break;
+      case 'X': value = v.own_path; break;
+      case 'P': value = std::to_string(v.port_number); break;
+      case 'O': value = std::to_string(v.port_handle); break;
+      case 'I': value = std::to_string(v.process_id); break;
+      case 'M':
+        std::snprintf(buffer, sizeof buffer, "%02d:%02d", now.hour, now.minute);
+        value = buffer;
+        break;
+      case 'C':
+        std::snprintf(buffer, sizeof buffer, "%02d/%02d/%d", now.day, now.month, now.year);
+        value = buffer;
+        break;
+      case 'Y':
+        std::snprintf(buffer, sizeof buffer, "%02d-%02d-%02d", now.month, now.day,
+                      now.year - 1900);
+        value = buffer;
+        break;
+      case 'N': value = std::to_string(context.number); break;
+      case 'L': value = std::to_string(v.lock_baud); break;
+      case 'B': value = std::to_string(v.speed); break;
+      case 'T': value = std::to_string(v.task); break;
+      case 'F':
+      case '@': value = context.file.empty() ? std::string() : shell_word(context.file); break;
+      case 'G': value = v.log_file; break;
+      case 'H': value = std::to_string(v.bbs_minutes); break;
+      default:
+        out += text[i];
+        continue;
+    }
+    out += value;
+    ++i;
+  }
+  if (out.size() > kMaxExpandedCommand) out.resize(kMaxExpandedCommand);
+  return out;
+}
+
+}  // namespace korvex
