@@ -520,6 +520,8 @@ ConfigResult load_configuration(ConfigTarget live, bool first_call) {
     fresh.security_list = old.security_list;
     fresh.free_poll_list = old.free_poll_list;
     fresh.colours = old.colours;
+    // The local offset (EMSI reports it) unless `UTC` gives another.
+    fresh.utc_offset = local_utc_offset(now_seconds());
     fresh_own.aliases = live.own.aliases;
     fresh_own.has_queue_cursor = live.own.has_queue_cursor;
     fresh_own.queue_cursor = live.own.queue_cursor;
@@ -543,6 +545,7 @@ ConfigResult load_configuration(ConfigTarget live, bool first_call) {
     live.settings = std::move(fresh);
     live.own = std::move(fresh_own);
     state.loaded = true;
+    ++state.generation;
     state.packets_on_network = !live.settings.packets.empty() && is_network_drive(live.settings.packets);
     if (!first_call && !(old_main.address == live.own.main.address && old_main.domain == live.own.main.domain) &&
         state.hooks.main_address_changed) {

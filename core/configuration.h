@@ -81,6 +81,7 @@ struct ConfigState {
   bool loading = false;                // a load is in progress
   bool loaded = false;                 // a load has succeeded
   int64_t loaded_mtime = 0;            // modification time of the loaded file
+  uint64_t generation = 0;             // counts the loads that replaced the settings
   bool packets_on_network = false;     // PACKETS lies on a network file system
   bool freq_files_set = false;         // FREQ_NDX / FREQ_DIR set during the last reading
   SideFileStamp security, free_poll, colours, aliases;

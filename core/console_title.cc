@@ -129,6 +129,15 @@ void save_console_title() {
   s.have_saved = true;
 }
 
+void restore_terminal_title() {
+  TitleState& s = state();
+  if (s.disabled || !s.pushed) return;
+  s.writer(kPopTitle);
+  s.pushed = false;
+  s.have_saved = false;
+  s.current.clear();
+}
+
 std::string current_console_title() { return state().current; }
 
 void set_title_writer(TitleWriter writer) {

@@ -24,6 +24,9 @@ void console_title_v(const char* format, va_list args);
 void restore_console_title();
 // Keeps the current title (up to 90 characters) for the next restore.
 void save_console_title();
+// At exit: gives the terminal back the title it had before the first
+// console_title call (nothing when the title was never changed).
+void restore_terminal_title();
 // The title last set (code page 866, with the prefix), "" before any.
 [[nodiscard]] std::string current_console_title();
 

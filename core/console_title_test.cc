@@ -59,6 +59,26 @@ TEST_F(ConsoleTitleTest, RestoreUsesTheSavedTitleElseTheTerminalOne) {
   EXPECT_EQ(g_out, "\033[23;0t\033[22;0t");
 }
 
+// A program run during the session saved the mailer's title; the title
+// left at exit is still the terminal's own.
+TEST_F(ConsoleTitleTest, ExitGivesTheTerminalItsOwnTitleBack) {
+  console_title("Waiting");
+  save_console_title();
+  console_title("Running tosser");
+  restore_console_title();
+  g_out.clear();
+  restore_terminal_title();
+  EXPECT_EQ(g_out, "\033[23;0t");
+  g_out.clear();
+  restore_terminal_title();  // once only
+  EXPECT_EQ(g_out, "");
+
+  reset_console_title();
+  set_title_writer(&collect);
+  restore_terminal_title();  // never changed: nothing to give back
+  EXPECT_EQ(g_out, "");
+}
+
 TEST_F(ConsoleTitleTest, SavedTitleIsCutTo90Characters) {
   console_title("%s", std::string(120, 'x').c_str());
   save_console_title();

@@ -86,14 +86,12 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
   env.suspend_input_threads();
   sleep_ms(150);
   RunOptions options;
-  // The child sees the user's own time zone, not the mailer's GMT.
-  options.extra_env.push_back(env.saved_tz());
+  // The child inherits the environment, the user's TZ included, unchanged.
   options.inherit_fd = cmd.close_port ? -1 : env.port_fd();
   int status = run_command(cmd.command_line, options);
   env.resume_input_threads();
 
   change_dir(cwd);
-  force_gmt_time_zone();
   if (locked) env.unlock_port();
   env.restore_title();
 
@@ -105,7 +103,9 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
       return 2;
     }
   }
-  if (cmd.close_port && (was_open || !env.keep_port_closed())) {
+  // Only a configured port is reopened: a "!" command in a mailer without a
+  // port has nothing to give back.
+  if (cmd.close_port && env.port_configured() && (was_open || !env.keep_port_closed())) {
     if (!env.reopen_port()) {
       env.print_console(std::string(message(200)) + "\n");
       env.print_console(std::string(message(199)) + " 7.\n");

@@ -65,8 +65,6 @@ class ExternalEnvironment {
   virtual bool busy_hang_off() { return false; }
   virtual bool keep_port_closed() { return false; }
   virtual bool port_configured() { return false; }
-  // The user's "TZ=..." text saved at start.
-  virtual std::string saved_tz() { return "TZ="; }
 };
 
 // Runs a command text (prefixes and command line). Returns the child's exit

@@ -33,8 +33,8 @@ class RecordingEnvironment : public ExternalEnvironment {
   void print_console(const std::string& text) override { console += text; }
   void exit_now(int code) override { exit_code = code; }
   void hang_up_and_init_modem() override { calls.push_back("init_modem"); }
-  bool port_configured() override { return true; }
-  std::string saved_tz() override { return "TZ=Europe/Moscow"; }
+  bool configured = true;
+  bool port_configured() override { return configured; }
   bool has(const std::string& call) const {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
   }
@@ -101,7 +101,18 @@ TEST_F(ExternalTest, PortThatCannotBeReopenedEndsWithSeven) {
   EXPECT_EQ(env.exit_code, 7);
 }
 
+TEST_F(ExternalTest, ClosePortPrefixWithoutAPortReopensNothing) {
+  RecordingEnvironment env;
+  env.open = false;
+  env.configured = false;
+  EXPECT_EQ(run_external(env, "!true", false), 0);
+  EXPECT_FALSE(env.has("reopen_port"));
+  EXPECT_EQ(env.exit_code, -1);
+}
+
 TEST_F(ExternalTest, ChildSeesTheUsersTimeZone) {
+  const std::optional<std::string> saved = get_env("TZ");
+  set_env("TZ", "Europe/Moscow");
   RecordingEnvironment env;
   std::string out = ::testing::TempDir() + "/tz_seen";
   run_external(env, "echo \"$TZ\" > " + out, false);
@@ -109,6 +120,11 @@ TEST_F(ExternalTest, ChildSeesTheUsersTimeZone) {
   ASSERT_TRUE(read_file(out, &seen).ok());
   EXPECT_EQ(seen, "Europe/Moscow\n");
   remove_file(out);
+  if (saved) {
+    set_env("TZ", *saved);
+  } else {
+    unset_env("TZ");
+  }
 }
 
 TEST_F(ExternalTest, TheShellItselfIsAnnounced) {

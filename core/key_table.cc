@@ -83,13 +83,15 @@ constexpr Row kRows[] = {
 }  // namespace
 
 KeyBinding find_key_binding(KeyCode code, const std::vector<KeyDefinition>& keys) {
-  for (const Row& r : kRows) {
-    if (r.code == code) return {r.action, r.flag, r.variant, -1};
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
+  // The operator can always stop the mailer from the keyboard.
+  const bool exit_key = code == kKeyAltX || code == kKeyAltQ;
+  for (size_t i = 0; i < keys.size() && !exit_key; ++i) {
     if (keys[i].code == code && code != 0) {
       return {KeyAction::kUserKey, 0, 0, static_cast<int>(i)};
     }
+  }
+  for (const Row& r : kRows) {
+    if (r.code == code) return {r.action, r.flag, r.variant, -1};
   }
   return {};
 }

@@ -51,8 +51,9 @@ struct KeyBinding {
   int user_key = -1; // index into the Key definitions
 };
 
-// The built-in action of a key; a key the table does not bind falls to the
-// Key definitions of the configuration, first match.
+// The action of a key: a Key definition of the configuration first (first
+// match), so that the sysop can give any key his own meaning, then the
+// built-in table. Alt-X and Alt-Q are always the exit keys.
 [[nodiscard]] KeyBinding find_key_binding(KeyCode code, const std::vector<KeyDefinition>& keys);
 
 // Short English name of an action for log lines.

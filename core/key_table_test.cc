@@ -45,10 +45,19 @@ TEST(KeyTable, CodesGiveTheirActions) {
   }
 }
 
-TEST(KeyTable, KeyDefinitionsServeOnlyUnboundKeys) {
-  std::vector<KeyDefinition> keys = {
-      {0x2D00, "<Alt-X>", "never"}, {0x7800, "<Alt-1>", "first"}, {0x7800, "<Alt-1>", "second"}};
+TEST(KeyTable, KeyDefinitionsTakeEveryKeyButTheExitKeys) {
+  std::vector<KeyDefinition> keys = {{0x2D00, "<Alt-X>", "never"},
+                                     {0x7800, "<Alt-1>", "first"},
+                                     {0x7800, "<Alt-1>", "second"},
+                                     {0x1500, "<Alt-Y>", "rescan-my-way"},
+                                     {0x1000, "<Alt-Q>", "never"}};
   EXPECT_EQ(find_key_binding(0x2D00, keys).action, KeyAction::kExit);
+  EXPECT_EQ(find_key_binding(0x1000, keys).action, KeyAction::kExit);
+  // A built-in key the sysop defined runs his action.
+  KeyBinding own = find_key_binding(0x1500, keys);
+  EXPECT_EQ(own.action, KeyAction::kUserKey);
+  EXPECT_EQ(own.user_key, 3);
+  EXPECT_EQ(find_key_binding(0x1500, {}).action, KeyAction::kRescanOutbound);
   KeyBinding b = find_key_binding(0x7800, keys);
   EXPECT_EQ(b.action, KeyAction::kUserKey);
   EXPECT_EQ(b.user_key, 1);

@@ -15,8 +15,10 @@
 #include "core/external.h"
 #include "core/language.h"
 #include "core/log.h"
+#include "core/mailer_environment.h"
 #include "core/mailer_queue.h"
 #include "core/main_loop.h"
+#include "core/reload.h"
 #include "core/session_hooks.h"
 #include "core/sound.h"
 #include "core/task_files.h"
@@ -40,17 +42,11 @@ constexpr size_t kNodeRecord = 5202;
 constexpr size_t kCacheSlot = 418;
 constexpr uint64_t kMinimumFreeSpace = 32768;
 
-void console_print(const std::string& text) {
-  fputs(text.c_str(), stdout);
-  fflush(stdout);
-}
-
 // "<message 199> N." on the console and the end of the process.
 [[noreturn]] void fail_at_start(int code) {
   printf("%s %d.\n", message(199), code);
   fflush(stdout);
-  if (core_state().screen_started) shutdown_screen();
-  std::exit(code);
+  exit_at_once(code);
 }
 
 // A name with no directory part lives in the system directory.
@@ -87,54 +83,6 @@ void log_status(const char* text, const char* path) {
   }
 }
 
-// The external program runner's view of the mailer.
-class MailerEnvironment : public ExternalEnvironment {
- public:
-  bool port_open() override { return g_port && g_port->is_open(); }
-  bool carrier() override { return port_open() && g_port->carrier() != kNoCarrier; }
-  void close_port() override {
-    if (g_port) g_port->close();
-  }
-  bool reopen_port() override { return g_port && g_port->open() == 0; }
-  bool lock_port(int ms) override {
-    return g_port && g_port->port_lock().try_lock_for(std::chrono::milliseconds(ms));
-  }
-  void unlock_port() override {
-    if (g_port) g_port->port_lock().unlock();
-  }
-  int port_fd() override { return port_open() ? g_port->handle() : -1; }
-  void status_line(const std::string& text) override { show_status(text); }
-  void suspend_input_threads() override {
-    if (screen_active()) suspend_screen();
-  }
-  void resume_input_threads() override {
-    if (core_state().screen_started) resume_screen();
-  }
-  void set_title(const std::string& text) override {
-    save_console_title();
-    console_title("%s", text.c_str());
-  }
-  void restore_title() override { restore_console_title(); }
-  void print_console(const std::string& text) override { console_print(text); }
-  void write_queue_flags() override {
-    if (MailerQueue* q = mailer_queue()) q->write_flags();
-  }
-  void read_queue_flags() override {
-    if (MailerQueue* q = mailer_queue()) q->read_flags();
-  }
-  bool reload_configuration() override { return load_configuration(true) == ConfigResult::kOk; }
-  bool configuration_changed_in_memory() override { return config_state().changed_in_memory; }
-  void exit_now(int code) override {
-    if (core_state().screen_started) shutdown_screen();
-    std::exit(code);
-  }
-  bool busy_hang_off() override { return settings().busy_hang_off; }
-  bool keep_port_closed() override { return settings().keep_port_closed; }
-  bool port_configured() override { return korvex::port_configured(settings()); }
-  std::string saved_tz() override { return core_state().time_zone.saved_tz; }
-};
-
-MailerEnvironment g_environment;
 
 // S24: the line that tells when the log was last written and whether the
 // run before ended normally.
@@ -142,7 +90,7 @@ void write_start_line(const CoreState& core) {
   int64_t mtime = file_mtime(log_file_name());
   const char* text = message(core.crash_marker_existed ? 227 : 228);
   if (mtime == 0 || text[0] == '\0') return;
-  time_t t = static_cast<time_t>(mtime);
+  time_t t = static_cast<time_t>(local_seconds(mtime));
   struct tm tm;
   gmtime_r(&t, &tm);
   // The year is printed in full: years since 1900 read as "126" today.
@@ -160,7 +108,9 @@ void shutdown_steps(int code) {
   if (queue != nullptr) queue->save(code);
   log_line(kDefaultLogColour, "%s %d", message(199), code);
   if (queue != nullptr) queue->write_flags();
-  restore_console_title();
+  restore_terminal_title();
+  mailer_environment().set_port(nullptr);
+  settings_holders().port = nullptr;
   if (g_port) {
     g_port->set_dtr(false);
     g_port->close();
@@ -187,6 +137,17 @@ CoreState& core_state() {
 
 void set_exit_code(int code) { g_exit_code = code; }
 int exit_code() { return g_exit_code; }
+
+void exit_at_once(int code) {
+  flush_log_buffer();
+  mailer_environment().set_port(nullptr);
+  settings_holders().port = nullptr;
+  if (g_port) g_port->close();
+  stop_sound_thread();
+  if (core_state().screen_started) shutdown_screen();
+  core_state().screen_started = false;
+  std::exit(code);
+}
 
 void abort_with(int code) {
   set_exit_code(code);
@@ -227,6 +188,16 @@ int korvex_main(int argc, char** argv) {
   core.event_file = core.system_directory + "EVENTS.CTL";
   parse_command_line(argc, argv, &core.command_line);
   const CommandLine& cl = core.command_line;
+  // Files private to a task carry its number in two hexadecimal digits.
+  if (cl.task_number > kMaxTaskNumber) {
+    printf("Error: task number %d is too large; tasks are numbered 0 to %d.\n", cl.task_number,
+           kMaxTaskNumber);
+    return 1;
+  }
+  if (cl.terminal_only) {
+    printf("Error: the terminal-only run (-TT) is not available in this version.\n");
+    return 1;
+  }
 
   // S8.
   std::string reason;
@@ -276,14 +247,17 @@ int korvex_main(int argc, char** argv) {
   set_log_file(core.log_file);
   install_log_writer();
   set_log_status_hook(log_status);
-  set_external_environment(&g_environment);
+  set_external_environment(&mailer_environment());
   config.hooks.modem_defaults = apply_modem_defaults;
+  // A Set of `Log` takes effect at once; one read from the file only when
+  // the whole load succeeds (publish_settings).
   config.hooks.log_file_changed = [](const std::string& path) {
-    if (!path.empty()) set_log_file(path);
+    if (!config_state().loading && !path.empty()) set_log_file(path);
   };
   config.hooks.reload_subst_list = [](bool forced) {
     if (MailerQueue* q = mailer_queue()) q->lookup().reload(forced);
   };
+  settings_holders().default_log = core.log_file;
 
   // S15, S16.
   if (load_configuration(true) != ConfigResult::kOk) fail_at_start(2);
@@ -294,7 +268,7 @@ int korvex_main(int argc, char** argv) {
     set_log_buffer_size(s.log_buffer);
   }
   set_console_title_disabled(cl.no_title);
-  set_title_prefix(s.title_prefix);
+  publish_settings();
 
   // S17.
   if (port_configured(s)) {
@@ -309,6 +283,8 @@ int korvex_main(int argc, char** argv) {
       fail_at_start(7);
     }
     install_port(g_port.get());
+    mailer_environment().set_port(g_port.get());
+    settings_holders().port = g_port.get();
     core.port_opened = true;
   }
 

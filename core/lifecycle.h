@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "common/address.h"
 
 #include "core/options.h"
 #include "platform/platform.h"
@@ -13,6 +16,8 @@ namespace korvex {
 
 inline constexpr int kVersion = 2604;
 inline constexpr const char* kPlatformSuffix = ".NT";
+// The largest task number: two hexadecimal digits name a task's files.
+inline constexpr int kMaxTaskNumber = 255;
 
 struct CoreState {
   CommandLine command_line;
@@ -25,6 +30,7 @@ struct CoreState {
   bool crash_marker_existed = false;
   bool screen_started = false;
   bool port_opened = false;
+  std::optional<Address> session_remote;  // the remote of the last session, when known
 };
 
 CoreState& core_state();
@@ -34,6 +40,10 @@ void set_exit_code(int code);
 [[nodiscard]] int exit_code();
 // Stores the code, runs the shutdown at once and ends the process with it.
 [[noreturn]] void abort_with(int code);
+// Ends the process with the code without the shutdown steps (the crash
+// marker stays), after the log is flushed and every thread has ended: a
+// thread still running at exit would turn the errorlevel into SIGABRT.
+[[noreturn]] void exit_at_once(int code);
 
 // The system directory: KORVEX, else the directory of an absolute program
 // path, else the current directory; always with a trailing '/'.

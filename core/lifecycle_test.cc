@@ -94,7 +94,7 @@ TEST_F(Mailer, SigtermEndsThroughTheNormalShutdown) {
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 10);
   std::string log = read("KORVEX.LOG");
-  EXPECT_NE(log.find("Exit with errorlevel 10\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Exit with errorlevel 10\n"), std::string::npos) << log;
   EXPECT_FALSE(file_exists(dir_ + "K-CRASH$.$01"));
   EXPECT_TRUE(file_exists(dir_ + "packets/QUEUE.$$$"));
   EXPECT_EQ(file_size(dir_ + "packets/MAILMAP.$$$"), 1000 * 4);
@@ -109,7 +109,7 @@ TEST_F(Mailer, SigtermEndsThroughTheNormalShutdown) {
   EXPECT_NE(log.find("Korvex 2604.NT, started; log last written"), std::string::npos) << log;
   // The date of the last write carries the full year.
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(log last written \d\d/\d\d/20\d\d \d\d:\d\d\r\n)")))
+      log, std::regex(R"(log last written \d\d/\d\d/20\d\d \d\d:\d\d\n)")))
       << log;
 }
 
@@ -147,6 +147,29 @@ TEST_F(Mailer, LanguageFileMissingOrCorrupt) {
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_NE(read("console.out").find("Error: Can't accept Korvex message file " + dir_ + "BAD.LNG"),
             std::string::npos);
+}
+
+// Requests the mailer cannot honour end at once, before anything is
+// touched, with a line that says why.
+TEST_F(Mailer, RefusedCommandLinesSayWhy) {
+  const struct {
+    const char* argument;
+    const char* says;
+  } kCases[] = {
+      // 0x100 would share its files with task 0.
+      {"-N256", "task number 256 is too large"},
+      {"-N4096", "task number 4096 is too large"},
+      {"-TTATDT5551234", "terminal-only run (-TT) is not available"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.argument);
+    start({c.argument});
+    EXPECT_EQ(wait_exit(), 1);
+    EXPECT_NE(read("console.out").find(c.says), std::string::npos) << read("console.out");
+    EXPECT_FALSE(file_exists(dir_ + "K-CRASH$.$00"));
+    EXPECT_FALSE(file_exists(dir_ + "K-CRASH$.$01"));
+    EXPECT_FALSE(file_exists(dir_ + "KORVEX.LOG"));
+  }
 }
 
 TEST_F(Mailer, MissingConfigurationEndsWithTwo) {

@@ -35,7 +35,7 @@ LogWriter& writer() {
   return w;
 }
 
-// Day, month, hour, minute and second of a time in seconds (UTC).
+// Day, month, hour, minute and second of a time in seconds (no zone applied).
 struct Stamp {
   int day, month, hour, minute, second;
 };
@@ -102,7 +102,7 @@ enum class LineEnd { kEnd, kOpen };
 bool write_line_locked(LogWriter& w, std::string_view text, LineEnd end) {
   if (w.file_name.empty()) return true;
   Clock& clock = w.clock != nullptr ? *w.clock : system_clock();
-  const Stamp s = stamp_of(clock.now_seconds());
+  const Stamp s = stamp_of(local_seconds(clock.now_seconds()));
 
   std::string line;
   for (char c : text.substr(0, kMaxLineText)) {
@@ -111,17 +111,17 @@ bool write_line_locked(LogWriter& w, std::string_view text, LineEnd end) {
   while (!line.empty() && line.back() == ' ') line.pop_back();
 
   std::string chunk;
-  if (s.day != w.last_day) chunk += "\r\n\r\n";
-  if (w.line_open) chunk += "\r\n";
+  if (s.day != w.last_day) chunk += "\n\n";
+  if (w.line_open) chunk += "\n";
   if (!line.empty()) {
     char head[32];
     snprintf(head, sizeof head, "%02d/%02d %02d:%02d:%02d ", s.day, s.month, s.hour,
              s.minute, s.second);
     chunk += head;
     chunk += line;
-    if (end == LineEnd::kEnd) chunk += "\r\n";
+    if (end == LineEnd::kEnd) chunk += "\n";
   } else {
-    chunk += "\r\n";
+    chunk += "\n";
   }
   const bool ok = emit_locked(w, chunk);
   // Without a buffer a failed open writes nothing at all; the day and the
@@ -205,7 +205,7 @@ void continue_log_line(std::string_view text) {
   locked([text](LogWriter& w) {
     if (w.file_name.empty()) return true;
     std::string chunk(text);
-    chunk += "\r\n";
+    chunk += "\n";
     w.line_open = false;
     return emit_locked(w, chunk);
   });

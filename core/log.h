@@ -1,6 +1,7 @@
 // The log writer of the mailer: one time-stamped line per event in the log
 // file, appended with one open-write-close per line (or per buffer flush) so
-// that several tasks can share one file. Installed as the program's log sink.
+// that several tasks can share one file; lines end with LF, as text people
+// read does on Linux. Installed as the program's log sink.
 // Thread rules: any thread may log; a mutex keeps lines whole.
 #pragma once
 
@@ -49,8 +50,8 @@ LogStatusHook set_log_status_hook(LogStatusHook hook);
 using LogWindowHook = void (*)(uint16_t colour, const char* text);
 LogWindowHook set_log_window_hook(LogWindowHook hook);
 
-// The clock of the time stamps (nullptr: the system clock). Times are read
-// as UTC: the process runs with TZ=GMT0.
+// The clock of the time stamps (nullptr: the system clock). Stamps show the
+// local wall clock of the moment (the user's TZ, else the system zone).
 void set_log_clock(Clock* clock);
 
 // Back to the state at start-up: no file, no buffer, no day seen (tests).

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -42,6 +44,9 @@ class LogTest : public ::testing::Test {
            ("korvex-log-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
     fs::create_directories(dir_);
     path_ = (dir_ / "KORVEX.LOG").string();
+    saved_tz_ = get_env("TZ");
+    set_env("TZ", "UTC0");
+    init_time_zone();
     reset_log_writer();
     clock_.set_seconds(kNow);
     set_log_clock(&clock_);
@@ -56,6 +61,12 @@ class LogTest : public ::testing::Test {
     set_log_sink(nullptr);
     set_message_provider(old_provider_);
     fs::remove_all(dir_);
+    if (saved_tz_) {
+      set_env("TZ", *saved_tz_);
+    } else {
+      unset_env("TZ");
+    }
+    init_time_zone();
   }
   std::string contents() const {
     std::ifstream in(path_, std::ios::binary);
@@ -66,26 +77,51 @@ class LogTest : public ::testing::Test {
   std::string path_;
   FakeClock clock_;
   MessageProvider old_provider_ = nullptr;
+  std::optional<std::string> saved_tz_;
 };
+
+// A person reads the log: its stamps and its day breaks follow the local
+// clock of the user's zone, east or west of UTC.
+TEST_F(LogTest, StampsFollowTheLocalClock) {
+  const struct {
+    const char* tz;
+    const char* stamp;
+  } kCases[] = {
+      {"UTC0", "14/11 22:13:20 "},
+      {"<+0530>-5:30", "15/11 03:43:20 "},
+      {"<-07>7", "14/11 15:13:20 "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    fs::remove(path_);
+    reset_log_writer();
+    set_log_clock(&clock_);
+    set_log_file(path_);
+    set_env("TZ", c.tz);
+    init_time_zone();
+    write_log_text("zone");
+    EXPECT_EQ(contents(), std::string("\n\n") + c.stamp + "zone\n");
+  }
+}
 
 TEST_F(LogTest, LineCarriesStampAndCrLfWithoutTrailingBlanks) {
   write_log_text("Hello world   ");
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + "Hello world\r\n");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + "Hello world\n");
 }
 
 TEST_F(LogTest, LogLineThroughTheSinkRemovesLineFeedsAndReachesTheWindow) {
   install_log_writer();
   set_log_window_hook(&record_window);
   log_line(7, "two\nparts %d\r", 5);
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + "twoparts 5\r\n");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + "twoparts 5\n");
   ASSERT_EQ(g_window.size(), 1u);
   EXPECT_EQ(g_window[0], "7|twoparts 5");
 }
 
 TEST_F(LogTest, DirectTextIsCutTo300CharactersAndKeptOnOneLine) {
   write_log_text(std::string(290, 'a') + "\n" + std::string(20, 'b'));
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + std::string(290, 'a') +
-                            std::string(9, 'b') + "\r\n");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + std::string(290, 'a') +
+                            std::string(9, 'b') + "\n");
 }
 
 TEST_F(LogTest, TwoEmptyLinesBeforeEachNewDayOnly) {
@@ -94,15 +130,15 @@ TEST_F(LogTest, TwoEmptyLinesBeforeEachNewDayOnly) {
   write_log_text("two");
   clock_.set_seconds(kNow + 86400);
   write_log_text("three");
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + "one\r\n" +
-                            "14/11 22:14:20 two\r\n" + "\r\n\r\n" +
-                            "15/11 22:14:20 three\r\n");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + "one\n" +
+                            "14/11 22:14:20 two\n" + "\n\n" +
+                            "15/11 22:14:20 three\n");
 }
 
 TEST_F(LogTest, FirstLineAfterStartIsPrecededByTwoEmptyLines) {
-  std::ofstream(path_, std::ios::binary) << "old\r\n";
+  std::ofstream(path_, std::ios::binary) << "old\n";
   write_log_text("new run");
-  EXPECT_EQ(contents(), std::string("old\r\n\r\n\r\n") + kStamp + "new run\r\n");
+  EXPECT_EQ(contents(), std::string("old\n\n\n") + kStamp + "new run\n");
 }
 
 TEST_F(LogTest, OpenLineIsEndedByContinueOrByTheNextLine) {
@@ -110,37 +146,37 @@ TEST_F(LogTest, OpenLineIsEndedByContinueOrByTheNextLine) {
   continue_log_line(", BUSY");
   open_log_line("Dialling 2:5020/2");
   write_log_text("Aborted");
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + "Dialling 2:5020/1, BUSY\r\n" +
-                            kStamp + "Dialling 2:5020/2\r\n" + kStamp + "Aborted\r\n");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + "Dialling 2:5020/1, BUSY\n" +
+                            kStamp + "Dialling 2:5020/2\n" + kStamp + "Aborted\n");
 }
 
 TEST_F(LogTest, EmptyTextWritesAnEmptyLine) {
   write_log_text("a");
   write_log_text("");
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + "a\r\n\r\n");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + "a\n\n");
 }
 
 TEST_F(LogTest, BufferIsWrittenWhenTheNextLineWouldNotFitAndOnFlush) {
   install_log_writer();
   set_log_buffer_size(100);
-  // Each line is 15 + 10 + 2 = 27 bytes; the first one has 4 more.
-  const std::string line = std::string(kStamp) + "0123456789\r\n";
+  // Each line is 15 + 10 + 1 = 26 bytes; the first one has 2 more.
+  const std::string line = std::string(kStamp) + "0123456789\n";
   for (int i = 0; i < 3; ++i) write_log_text("0123456789");
   EXPECT_FALSE(fs::exists(path_));
-  write_log_text("0123456789");  // 85 > 100 - 3 - 27: the three go out first
-  EXPECT_EQ(contents(), "\r\n\r\n" + line + line + line);
+  write_log_text("0123456789");  // 80 > 100 - 3 - 26: the three go out first
+  EXPECT_EQ(contents(), "\n\n" + line + line + line);
   flush_log();  // the program-wide flush reaches this writer
-  EXPECT_EQ(contents(), "\r\n\r\n" + line + line + line + line);
+  EXPECT_EQ(contents(), "\n\n" + line + line + line + line);
   flush_log_buffer();
-  EXPECT_EQ(contents().size(), 4 + 4 * line.size());
+  EXPECT_EQ(contents().size(), 2 + 4 * line.size());
 }
 
 TEST_F(LogTest, LineLongerThanTheBufferGoesStraightToTheFile) {
   set_log_buffer_size(20);
   write_log_text("short");
   write_log_text(std::string(100, 'x'));
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + "short\r\n" + kStamp +
-                            std::string(100, 'x') + "\r\n");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + "short\n" + kStamp +
+                            std::string(100, 'x') + "\n");
 }
 
 TEST_F(LogTest, RawBytesAndContinueGoThroughTheBuffer) {
@@ -150,7 +186,7 @@ TEST_F(LogTest, RawBytesAndContinueGoThroughTheBuffer) {
   write_log_raw("ATI11\rOK\r");
   EXPECT_FALSE(fs::exists(path_));
   flush_log_buffer();
-  EXPECT_EQ(contents(), std::string("\r\n\r\n") + kStamp + "Stat follows\r\nATI11\rOK\r");
+  EXPECT_EQ(contents(), std::string("\n\n") + kStamp + "Stat follows\nATI11\rOK\r");
 }
 
 TEST_F(LogTest, UnwritableLogIsReportedWithMessage22AndNothingStops) {
@@ -172,7 +208,7 @@ TEST_F(LogTest, UnwritableLogIsReportedWithMessage22AndNothingStops) {
   set_log_buffer_size(0);
   set_log_file(path_);
   write_log_text("back");
-  EXPECT_EQ(contents(), std::string(kStamp) + "back\r\n");
+  EXPECT_EQ(contents(), std::string(kStamp) + "back\n");
   EXPECT_EQ(g_status.size(), 2u);
 }
 
@@ -223,10 +259,8 @@ TEST_F(LogTest, TwoTasksAppendingToOneFileNeverBreakALine) {
     std::string line;
     int seen[2] = {0, 0};
     while (std::getline(in, line)) {
-      ASSERT_FALSE(line.empty());
-      ASSERT_EQ(line.back(), '\r');
-      line.pop_back();
       if (line.empty()) continue;
+      ASSERT_NE(line.back(), '\r');
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
       const int task = std::stoi(m[1]);

@@ -10,11 +10,17 @@
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
+#include "core/log.h"
+#include "core/mailer_environment.h"
 #include "core/mailer_queue.h"
-#include "core/session_hooks.h"
 #include "core/modem_host_impl.h"
+#include "core/reload.h"
+#include "core/session_hooks.h"
 #include "core/sound.h"
+#include "core/time_window.h"
+#include "outbound/bso.h"
 #include "outbound/node_outbound.h"
+#include "outbound/own_outbound.h"
 #include "platform/platform.h"
 #include "screen/console.h"
 #include "serial/serial_port.h"
@@ -103,31 +109,97 @@ void MailerServices::close_port() {
   if (port_ != nullptr) port_->close();
 }
 
-// Runs each command of a list through the external program runner until one
-// sets the exit code.
-int MailerServices::run_command_list(const CommandList& list, bool interactive) {
+MacroValues MailerServices::macro_values(const Address& node) {
+  const Settings& s = settings();
+  MacroValues v;
+  if (node.zone >= 0 && node.net >= 0 && node.node >= 0 && node.point >= 0) {
+    const OutboundDirs dirs = outbound_dirs();
+    const std::string base = bso_base_path(dirs, node);
+    const size_t slash = base.rfind('/');
+    if (slash != std::string::npos) v.bso_dir = base.substr(0, slash);
+    v.own_path = own_outbound_path(dirs, node, "");
+  }
+  v.port_number = s.port_index + 1;
+  if (port_ != nullptr && port_->is_open()) {
+    v.port_handle = static_cast<unsigned>(port_->handle());
+    v.speed = static_cast<unsigned long>(port_->current_speed());
+  }
+  v.process_id = static_cast<unsigned>(process_id());
+  v.local_seconds = local_seconds(now_seconds());
+  v.lock_baud = static_cast<unsigned long>(s.lock_baud);
+  v.task = task_number();
+  v.log_file = log_file_name();
+  v.bbs_minutes = minutes_left_in_window(s.bbs_time, v.local_seconds);
+  return v;
+}
+
+int MailerServices::run_one(std::string_view command, const MacroContext& context) {
+  const std::string expanded = expand_macros(command, context, macro_values(context.address));
+  const int code = korvex::run_external(expanded, false);
+  // The program may have left the modem in any state.
+  if (port_ != nullptr && port_->is_open() && g_running_modem != nullptr) {
+    g_running_modem->state().last_modem_reply = 1;
+  }
+  return code;
+}
+
+int MailerServices::run_commands(const CommandList& list, const MacroContext& context) {
+  // The list lives in the settings, which a reload after any command
+  // replaces: run a copy, and stop when the lists were rebuilt.
+  const CommandList commands = list;
+  const uint64_t generation = config_state().generation;
   int result = 0;
-  for (const ProcessCommand& command : list) {
-    // The loop re-initialises the modem itself where it needs to.
-    (void)interactive;
-    result = korvex::run_external(command.text, false);
-    if (exit_code() != 0) break;
+  for (const ProcessCommand& command : commands) {
+    result = run_one(command.text, context);
+    if (exit_code() != 0 || config_state().generation != generation) return kListStopped;
   }
   return result;
 }
 
+int MailerServices::run_command_list(const CommandList& list, bool interactive) {
+  (void)interactive;  // the loop re-initialises the modem itself where it needs to
+  return run_commands(list, MacroContext{});
+}
+
 void MailerServices::run_command(std::string_view command) {
-  if (!command.empty()) korvex::run_external(command, false);
+  if (!command.empty()) run_one(command, MacroContext{});
+}
+
+void MailerServices::clear_run_marks() {
+  for (ProcessTrigger& t : settings().process_triggers) {
+    t.kind &= static_cast<uint8_t>(~kTriggerRunMark);
+    t.counter = 0;
+  }
+}
+
+// PROCESS Session for the remote of the session, then each list whose
+// trigger a received file marked, each once. A list that ends the run or
+// reloads the configuration ends the step.
+void MailerServices::run_session_lists() {
+  const std::optional<Address> remote = core_state().session_remote;
+  MacroContext context;
+  if (remote) context.address = *remote;
+  if (g_running_modem != nullptr) context.number = g_running_modem->state().error_corrected ? 1 : 0;
+  const uint64_t generation = config_state().generation;
+  const CommandList& session = settings().process_hook(ProcessHook::kSession);
+  if (remote && !session.empty() && run_commands(session, context) == kListStopped) return;
+  for (size_t i = 0; i < settings().process_triggers.size(); ++i) {
+    ProcessTrigger& t = settings().process_triggers[i];
+    if ((t.kind & kTriggerRunMark) == 0) continue;
+    t.kind &= static_cast<uint8_t>(~kTriggerRunMark);
+    t.counter = 0;
+    if (run_commands(t.commands, context) == kListStopped) return;
+    if (config_state().generation != generation) return;
+  }
 }
 
 int MailerServices::reload_configuration() {
-  ConfigState& state = config_state();
-  const int64_t before = state.loaded_mtime;
-  const bool forced = state.force_reload;
-  if (load_configuration(false) != ConfigResult::kOk) return -1;
-  const bool reloaded = state.loaded_mtime != before || forced;
-  if (reloaded && mailer_queue() != nullptr) mailer_queue()->configure();
-  return reloaded ? 1 : 0;
+  switch (reload_if_changed()) {
+    case ReloadResult::kFailed: return -1;
+    case ReloadResult::kUnchanged: return 0;
+    case ReloadResult::kReloaded: return 1;
+  }
+  return 0;
 }
 
 void MailerServices::forget_configuration_time() { config_state().loaded_mtime = 0; }
@@ -146,7 +218,7 @@ bool MailerServices::apply_keyword(std::string_view keyword, std::string_view va
   return korvex::apply_keyword(keyword, value, false, true) == ConfigResult::kOk;
 }
 
-ModemSettings MailerServices::modem_settings(const Settings& settings) {
+ModemSettings mailer_modem_settings(const Settings& settings) {
   ModemSettings m = modem_settings_from(settings);
   const CommandLine& cl = core_state().command_line;
   m.no_dash = cl.no_dash;
@@ -154,6 +226,10 @@ ModemSettings MailerServices::modem_settings(const Settings& settings) {
   m.quiet_dial_log = cl.trace_modem_dialogue;
   m.log_error_correction = cl.extended_log;
   return m;
+}
+
+ModemSettings MailerServices::modem_settings(const Settings& settings) {
+  return mailer_modem_settings(settings);
 }
 
 std::string MailerServices::system_directory() { return core_state().system_directory; }
@@ -195,6 +271,8 @@ void MailerServices::refresh_outbound() {
 void MailerServices::rescan_outbound() {
   if (MailerQueue* q = mailer_queue()) q->queue().rebuild_queue(true);
 }
+
+bool MailerServices::queue_kept() { return mailer_queue() != nullptr; }
 
 bool MailerServices::queue_empty() {
   MailerQueue* q = mailer_queue();
@@ -356,8 +434,13 @@ void main_loop(SerialPort* port) {
   host.set_loop(&loop);
   host.set_modem(&modem);
   g_running_modem = &modem;
+  mailer_environment().set_modem(&modem);
+  settings_holders().modem = &modem;
+  settings_holders().modem_settings = mailer_modem_settings;
   loop.start();
   loop.run();
+  settings_holders().modem = nullptr;
+  mailer_environment().set_modem(nullptr);
   g_running_modem = nullptr;
 }
 

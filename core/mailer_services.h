@@ -9,10 +9,18 @@
 
 #include "common/address.h"
 #include "core/main_loop.h"
+#include "events/macros.h"
 
 namespace korvex {
 
 class SerialPort;
+
+// The dialogue's settings: the configuration's with the command line's modem
+// options.
+ModemSettings mailer_modem_settings(const Settings& settings);
+
+// The result of a command list that was cut short (exit code, reload).
+inline constexpr int kListStopped = -2;
 
 class MailerServices : public LoopServices {
  public:
@@ -36,6 +44,8 @@ class MailerServices : public LoopServices {
   void close_port() override;
   int run_command_list(const CommandList& list, bool interactive) override;
   void run_command(std::string_view command) override;
+  void clear_run_marks() override;
+  void run_session_lists() override;
   int reload_configuration() override;
   void forget_configuration_time() override;
   bool configuration_changed_in_memory() override;
@@ -51,6 +61,7 @@ class MailerServices : public LoopServices {
   void scan_netmail() override;
   void refresh_outbound() override;
   void rescan_outbound() override;
+  bool queue_kept() override;
   bool queue_empty() override;
   int callable_entries() override;
   void sort_queue_when_marked() override;
@@ -69,6 +80,12 @@ class MailerServices : public LoopServices {
   void immediate_call_ended() override;
 
  private:
+  // Runs a list's commands in order with the context's macros; stops at the
+  // exit code or when a reload replaced the lists. kStopped then.
+  int run_commands(const CommandList& list, const MacroContext& context);
+  int run_one(std::string_view command, const MacroContext& context);
+  MacroValues macro_values(const Address& node);
+
   SerialPort* port_;
   std::optional<Address> after_cursor_;  // the entry after the cursor when a call began
 };

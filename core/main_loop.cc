@@ -9,6 +9,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "core/time_window.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -38,7 +39,6 @@ constexpr KeyCode kKeySpace = 0x20;
 constexpr int kImmediateNumber = 9999;
 constexpr int kExitOperator = 10;
 constexpr int kExitNoModem = 5;
-constexpr int kExitConfiguration = 2;
 constexpr int64_t kReplyStaleSeconds = 10;
 constexpr int64_t kModemDeadSeconds = 300;
 constexpr int kMaxWaitBase = 32767;
@@ -59,6 +59,26 @@ std::string format_message(int number, ...) {
 #pragma GCC diagnostic pop
   va_end(args);
   return buffer;
+}
+
+// A modem string or reply with its control characters shown: "ATZ<CR>".
+std::string visible_text(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      out += "<CR>";
+    } else if (c == '\n') {
+      out += "<LF>";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -94,7 +114,8 @@ MainLoop::MainLoop(Settings& settings, Clock& clock, LoopServices& services, Loo
       line_(line),
       port_(port) {}
 
-bool MainLoop::in_answer() { return inside_windows(settings_.answer, now()); }
+bool MainLoop::in_answer() { return inside_windows(settings_.answer, local_now()); }
+int64_t MainLoop::local_now() { return local_seconds(now()); }
 bool MainLoop::rings() { return modem_.state().ring_count > 0; }
 bool MainLoop::exit_set() { return services_.exit_code() != 0; }
 
@@ -161,14 +182,10 @@ void MainLoop::reload_modem_settings() {
   if (modem_.settings().init1 != old_init) modem_.state().last_modem_reply = 1;
 }
 
-bool MainLoop::reload_configuration() {
-  const int result = services_.reload_configuration();
-  if (result < 0) {
-    services_.set_exit_code(kExitConfiguration);
-    return false;
-  }
-  if (result > 0) reload_modem_settings();
-  return true;
+// A file that cannot be read now (half written, being replaced) leaves the
+// settings in use; the loop goes on and looks at it again.
+void MainLoop::reload_configuration() {
+  if (services_.reload_configuration() > 0) reload_modem_settings();
 }
 
 // ---------------------------------------------------------------- H
@@ -208,7 +225,7 @@ MainLoop::Place MainLoop::cycle_head() {
         services_.scan_netmail();
       }
       const CommandList& empty_list = settings_.process_hook(ProcessHook::kEmptyQueue);
-      if (!slave && services_.queue_empty() && !empty_list.empty()) {
+      if (!slave && services_.queue_kept() && services_.queue_empty() && !empty_list.empty()) {
         log_line(kDefaultLogColour, "%s", message(kMsgEmptyQueue));
         services_.run_command_list(empty_list, false);
         if (exit_set()) return Place::kReturn;
@@ -387,6 +404,9 @@ bool MainLoop::modem_failure() {
   }
   if (now() - modem_.state().last_modem_reply > kReplyStaleSeconds) {
     services_.end_screen_saver();
+    const ModemState& ms = modem_.state();
+    log_line(kDefaultLogColour, "Modem sent %s, heard %s", visible_text(ms.last_sent).c_str(),
+             ms.heard.empty() ? "nothing" : visible_text(ms.heard).c_str());
     log_line(kDefaultLogColour, "%s %s", message(kMsgModemSilent), message(kMsgGivingUp));
     services_.set_exit_code(kExitNoModem);
     services_.sound(0x80);  // "error"
@@ -630,7 +650,7 @@ MainLoop::Place MainLoop::call() {
     end_immediate_call();
     return Place::kHead;
   }
-  if (state_.immediate_call == 0 && !inside_windows(settings_.call_time, now())) {
+  if (state_.immediate_call == 0 && !inside_windows(settings_.call_time, local_now())) {
     return Place::kHead;
   }
   if (settings_.keep_port_closed && !line_.is_open() && line_.reopen() != 0) return Place::kHead;
@@ -681,7 +701,7 @@ bool MainLoop::post_session() {
   services_.import_netmail();
   services_.run_session_lists();
   if (exit_set()) return false;
-  if (!reload_configuration()) return false;
+  reload_configuration();
   services_.pack_netmail();
   services_.scan_netmail();
   if (exit_set()) return false;

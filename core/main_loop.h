@@ -75,6 +75,9 @@ class LoopServices {
   virtual void scan_outbound() {}        // slave tasks
   virtual void refresh_outbound() {}     // before answering
   virtual void rescan_outbound() {}      // Alt-Y: everything
+  // True once a call queue is kept; until then PROCESS Empty_queue has no
+  // queue to watch and never runs.
+  virtual bool queue_kept() { return false; }
   virtual bool queue_empty() { return true; }
   virtual int callable_entries() { return 0; }
   virtual void sort_queue_when_marked() {}
@@ -181,11 +184,13 @@ class MainLoop {
   void maybe_reload();
   void reload_modem_settings();
   bool run_semaphores_and_events(bool with_events);  // false: return
-  bool reload_configuration();  // false: the load failed (exit code 2)
+  void reload_configuration();
   bool in_answer();
   bool rings();
   bool exit_set();
   int64_t now() { return clock_.now_seconds(); }
+  // The local wall clock of the windows a sysop configures (ANSWER, Call_Time).
+  int64_t local_now();
   void not_available(KeyAction action);
   void show_waiting();
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,8 +95,8 @@ class MailerLoop : public ::testing::Test {
   }
 
   // Starts korvex headless (standard output in a file).
-  void start(std::vector<std::string> args = {}) {
-    pid_ = testing::spawn_headless_korvex(dir_, std::move(args));
+  void start(std::vector<std::string> args = {}, const std::string& tz = "UTC") {
+    pid_ = testing::spawn_headless_korvex(dir_, std::move(args), tz);
     ASSERT_GT(pid_, 0);
   }
 
@@ -115,6 +116,12 @@ class MailerLoop : public ::testing::Test {
   std::string log() {
     std::string text;
     read_file(dir_ + "KORVEX.LOG", &text);
+    return text;
+  }
+
+  std::string read_console() {
+    std::string text;
+    read_file(dir_ + "console.out", &text);
     return text;
   }
 
@@ -277,6 +284,228 @@ TEST_F(MailerLoop, SilentModemEndsWithErrorlevelFive) {
   EXPECT_NE(log().find("Modem does not respond, giving up"), std::string::npos) << log();
   EXPECT_TRUE(file_exists(dir_ + "NOMODEM.TXT"));
   EXPECT_GE(count_of(heard, "ATZ\r"), 3u) << heard;
+}
+
+// The sample configuration as shipped, with its virtual-modem PORT line
+// taken in: the modem answers its initialisation and the mailer waits for
+// calls.
+TEST_F(MailerLoop, SampleConfigurationWorksAsShipped) {
+  std::string sample;
+  ASSERT_TRUE(read_file(std::string(KORVEX_SOURCE_DIR) + "/examples/korvex.ctl", &sample).ok());
+  const std::string commented = "; PORT           tcp:127.0.0.1:60179";
+  const size_t at = sample.find(commented);
+  ASSERT_NE(at, std::string::npos);
+  const int tcp_port = free_tcp_port();
+  sample.replace(at, commented.size(), "PORT tcp:127.0.0.1:" + std::to_string(tcp_port));
+  ASSERT_TRUE(write_file(dir_ + "KORVEX.CTL", sample).ok());
+  start({"-DM"});
+  std::string text;
+  auto sample_log = [&] {
+    read_file(dir_ + "korvex.log", &text);
+    return text;
+  };
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    ready = count_of(sample_log(), "Modem: OK") >= 2;  // init1 and init2
+    if (!ready) sleep_ms(20);
+  }
+  EXPECT_TRUE(ready) << text << read_console();
+  // A caller is answered: the mailer is waiting.
+  int fd = connect_retrying(tcp_port);
+  ASSERT_GE(fd, 0);
+  bool answered = false;
+  for (int i = 0; i < 1000 && !answered; ++i) {
+    answered = sample_log().find("Incoming call: CONNECT") != std::string::npos;
+    if (!answered) sleep_ms(20);
+  }
+  EXPECT_TRUE(answered) << text;
+  testing::close_fd(fd);
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 10);
+  EXPECT_EQ(sample_log().find("does not respond"), std::string::npos) << text;
+}
+
+// A modem that never answers is reported with what was sent and what came
+// back, so that the sysop sees why.
+TEST_F(MailerLoop, SilentModemLogSaysWhatWasSentAndHeard) {
+  testing::PtyPair pty;
+  ASSERT_GE(pty.master, 0);
+  configure("PORT " + pty.slave_path + "\nHardware_Flow No\ninit1 ATZ\n");
+  start();
+  // The modem echoes what it gets and never says OK (the string lacks its Enter).
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buffer[256];
+    while (!stop) {
+      ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+      if (n > 0) testing::write_all(pty.master, std::string(buffer, static_cast<size_t>(n)));
+      else sleep_ms(20);
+    }
+  });
+  const int code = wait_exit(40000);
+  stop = true;
+  echo.join();
+  EXPECT_EQ(code, 5);
+  EXPECT_NE(log().find("Modem sent \"ATZ\", heard \"ATZ"), std::string::npos) << log();
+}
+
+// While the mailer waits, KORVEX.CTL vanishes, then names an Include that
+// is not there yet: the mailer goes on with the settings it has. The good
+// file that follows is taken: its new init string reaches the modem and its
+// Log the log writer.
+TEST_F(MailerLoop, ConfigurationThatVanishesOrBreaksNeverEndsTheRun) {
+  const int tcp_port = free_tcp_port();
+  const std::string port_line = "PORT tcp:127.0.0.1:" + std::to_string(tcp_port) + "\n";
+  configure(port_line);
+  start({"-DM"});
+  ASSERT_TRUE(wait_ready()) << log();
+  auto running = [&] {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  };
+  ASSERT_TRUE(remove_file(dir_ + "KORVEX.CTL").ok());
+  sleep_ms(6500);
+  EXPECT_TRUE(running()) << log();
+  sleep_ms(1100);
+  configure(port_line + "Include " + dir_ + "later.ctl\n");
+  sleep_ms(6500);
+  EXPECT_TRUE(running()) << log();
+  EXPECT_EQ(count_of(log(), "not loaded"), 2u) << log();
+
+  sleep_ms(1100);
+  configure(port_line + "init1 AT&F|\nLog " + dir_ + "second.log\n");
+  std::string second;
+  for (int i = 0; i < 1000 && second.find("Modem: AT&F") == std::string::npos; ++i) {
+    sleep_ms(20);
+    read_file(dir_ + "second.log", &second);
+  }
+  EXPECT_NE(second.find("Modem: AT&F"), std::string::npos) << log() << second;
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 10);
+}
+
+// A command of a PROCESS list rewrites KORVEX.CTL: the reload after it
+// replaces the lists, and the list being run stops there instead of walking
+// freed commands.
+TEST_F(MailerLoop, CommandListEndsWhenAReloadReplacesIt) {
+  testing::PtyPair pty;
+  ASSERT_GE(pty.master, 0);
+  const std::string base = std::string(kBaseConfig) + "PORT " + pty.slave_path +
+                           "\nHardware_Flow No\n";
+  const std::string ran = dir_ + "ran.txt";
+  ASSERT_TRUE(write_file(dir_ + "NEW.CTL", base + "PROCESS No_Modem echo new >> " + ran +
+                                               "\n").ok());
+  configure("PORT " + pty.slave_path + "\nHardware_Flow No\n" +
+            "PROCESS No_Modem echo one >> " + ran + "\n" +
+            "#cp " + dir_ + "NEW.CTL " + dir_ + "KORVEX.CTL\n" +
+            "#echo three >> " + ran + "\n");
+  start();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buffer[256];
+    while (!stop) {
+      if (::read(pty.master, buffer, sizeof buffer) <= 0) sleep_ms(20);
+    }
+  });
+  const int code = wait_exit(40000);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(code, 5) << log();
+  std::string text;
+  read_file(ran, &text);
+  EXPECT_EQ(text, "one\n") << log();
+}
+
+// In a zone east and one west of UTC, an ANSWER window around the local
+// time (and far from UTC) answers a caller, and the log stamps read the
+// local clock.
+TEST_F(MailerLoop, AnswerWindowAndLogStampsFollowTheLocalClock) {
+  const struct {
+    const char* tz;
+    int offset_minutes;
+  } kZones[] = {{"<+0530>-5:30", 330}, {"<-07>7", -420}};
+  for (const auto& zone : kZones) {
+    SCOPED_TRACE(zone.tz);
+    auto local_minutes = [&] {
+      const int64_t utc_minutes = static_cast<int64_t>(time(nullptr)) / 60;
+      return static_cast<int>(((utc_minutes + zone.offset_minutes) % 1440 + 1440) % 1440);
+    };
+    auto hhmm = [](int minutes) {
+      minutes = (minutes % 1440 + 1440) % 1440;
+      char text[8];
+      std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
+      return std::string(text);
+    };
+    const int now_local = local_minutes();
+    const int tcp_port = free_tcp_port();
+    remove_file(dir_ + "KORVEX.LOG");
+    ASSERT_TRUE(write_file(dir_ + "KORVEX.CTL",
+                           "address 2:5020/9999\nPACKETS packets\nFILES inbound\n"
+                           "Flag_Dir flags\nPORT tcp:127.0.0.1:" + std::to_string(tcp_port) +
+                               "\nANSWER " + hhmm(now_local - 60) + "-" + hhmm(now_local + 60) +
+                               "\n")
+                    .ok());
+    start({"-DM"}, zone.tz);
+    ASSERT_TRUE(wait_ready()) << log();
+    int fd = connect_retrying(tcp_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(wait_log("Incoming call: CONNECT", 1, 20000)) << log();
+    testing::close_fd(fd);
+    // The stamp of the answer line is the local time of day.
+    const std::string text = log();
+    const size_t at = text.find("Incoming call: CONNECT");
+    ASSERT_NE(at, std::string::npos);
+    const size_t line = text.rfind('\n', at) + 1;
+    const int stamped = std::stoi(text.substr(line + 6, 2)) * 60 + std::stoi(text.substr(line + 9, 2));
+    const int drift = ((stamped - local_minutes()) % 1440 + 1440) % 1440;
+    EXPECT_TRUE(drift <= 1 || drift >= 1439) << text.substr(line, 40) << " local " << hhmm(local_minutes());
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 10);
+  }
+}
+
+// The runner's own ends: a configuration that cannot be read again after a
+// program (2) and a port that cannot be reopened (7) end the process with
+// that errorlevel and the crash marker, never with an abort and a core.
+TEST_F(MailerLoop, RunnerFailuresEndWithTheirErrorlevel) {
+  struct Case {
+    const char* name;
+    std::string command;
+    int code;
+  };
+  const Case kCases[] = {
+      {"configuration gone", "rm -f " + dir_ + "KORVEX.CTL", 2},
+      {"port gone", "!rm -f " + dir_ + "modem", 7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    // The port is reached through a name the command can take away.
+    remove_file(dir_ + "modem");
+    ASSERT_EQ(symlink(pty.slave_path.c_str(), (dir_ + "modem").c_str()), 0);
+    configure("PORT " + dir_ + "modem\nHardware_Flow No\nPROCESS No_Modem " + c.command + "\n");
+    remove_file(dir_ + "console.out");
+    start();
+    // A modem that never answers: the loop gives up and runs PROCESS No_Modem.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buffer[256];
+      while (!stop) {
+        if (::read(pty.master, buffer, sizeof buffer) <= 0) sleep_ms(20);
+      }
+    });
+    const int code = wait_exit(40000);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(code, c.code) << log();
+    EXPECT_NE(read_console().find("errorlevel " + std::to_string(c.code) + "."),
+              std::string::npos)
+        << read_console();
+    EXPECT_EQ(read_console().find("terminate"), std::string::npos) << read_console();
+    EXPECT_TRUE(file_exists(dir_ + "K-CRASH$.$01"));
+    remove_file(dir_ + "K-CRASH$.$01");
+  }
 }
 
 TEST_F(MailerLoop, SilentCallerIsHungUpAndTheNextCallAnswered) {

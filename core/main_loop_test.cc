@@ -73,6 +73,7 @@ class FakeServices : public LoopServices {
     if (clock_.now_hundredths() > limit_hundredths) exit = 99;
     return 0;
   }
+  bool queue_kept() override { return true; }
   int callable_entries() override { return callable; }
   int random() override { return next_random++; }
   bool next_call(DialRequest* request) override {

@@ -1,6 +1,7 @@
 #include "core/modem_host_impl.h"
 
 #include "common/settings.h"
+#include "core/lifecycle.h"
 #include "core/session_hooks.h"
 #include "serial/modem_dialogue.h"
 #include "session/mail_session.h"
@@ -103,7 +104,10 @@ int LoopModemHost::handshake(CallRole role) {
     };
   }
   session_ = std::make_unique<MailSession>(port_, clock_, s, config, *session_hooks_);
+  core_state().session_remote.reset();
   int outcome = session_->handshake(call);
+  // PROCESS Session and the macros of the lists after the session name it.
+  if (outcome == kHandshakeReady) core_state().session_remote = session_->result().remote.address;
   if (outcome != kHandshakeReady) {
     session_.reset();
     session_hooks_.reset();

@@ -25,9 +25,12 @@ struct SoundState {
   std::thread thread;
 };
 
+// Never destroyed: a thread left inside a long tune at exit must not find
+// its mutex gone, and a std::thread destroyed while joinable ends the
+// process with SIGABRT.
 SoundState& state() {
-  static SoundState s;
-  return s;
+  static SoundState* s = new SoundState;
+  return *s;
 }
 
 std::vector<long> numbers(std::string_view text) {
@@ -158,8 +161,18 @@ void stop_sound_thread() {
     }
     sleep_ms(10);
   }
-  sleep_ms(20);
-  if (s.thread.joinable()) s.thread.detach();
+  bool acknowledged;
+  {
+    std::lock_guard lock(s.mutex);
+    acknowledged = s.request == 0;
+  }
+  if (s.thread.joinable()) {
+    if (acknowledged) {
+      s.thread.join();
+    } else {
+      s.thread.detach();
+    }
+  }
   s.running = false;
 }
 

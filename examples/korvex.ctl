@@ -19,9 +19,10 @@ FLAGS          XA,CM
 ; PORT           tcp:127.0.0.1:60179
 BAUD           115200
 Hardware_Flow  YES
-init1          ATZ
-init2          AT&C1&D2
-modem_ok       OK
+; modem strings: '|' sends Enter, '~' waits half a second
+init1          ATZ|
+init2          AT&C1&D2|
+modem_ok       AT|
 Answer_Ring    1
 ; always ready to answer
 ANSWER         0:00-24:00

@@ -302,7 +302,8 @@ bool SubstitutionLookup::lookup_node_resolved(const Address& a, NodeRecord* out)
 }
 
 bool SubstitutionLookup::window_open(const TimeWindows& windows) {
-  return minutes_left_in_window(windows, clock_.now_seconds()) > 0;
+  // Call windows are written on the local clock.
+  return minutes_left_in_window(windows, local_seconds(clock_.now_seconds())) > 0;
 }
 
 std::vector<Address> SubstitutionLookup::known_addresses() {

@@ -235,17 +235,19 @@ void unset_env(std::string_view name);
 // ---------------------------------------------------------------- time
 
 struct TimeZoneInfo {
-  std::string saved_tz;     // "TZ=<user value>", or "TZ=" when TZ was unset
   bool tz_was_set = false;  // TZ was in the environment at start
-  int32_t utc_offset = 0;   // seconds east of UTC from the user's TZ (0 unset)
+  int32_t utc_offset = 0;   // seconds east of UTC at start (the user's TZ, else the system zone)
 };
 
-// Reads the user's TZ (offset = minus the C library's `timezone` for it),
-// then forces TZ=GMT0 in the process and re-initialises the time zone, so
-// local-time conversions apply no offset. Call once at start.
+// Reads the local time zone: the user's TZ, else the system zone. The
+// process keeps it as it is, and external programs inherit it unchanged.
 TimeZoneInfo init_time_zone();
-// Puts TZ=GMT0 into the process environment again and calls tzset.
-void force_gmt_time_zone();
+// Seconds east of UTC of the local zone at that moment (summer time included).
+int32_t local_utc_offset(int64_t utc_seconds);
+// The local wall-clock seconds of a moment: its UTC seconds plus the local
+// offset then. What a person reads or configures (log stamps, the screen
+// clock, answer and call windows) is counted in these.
+int64_t local_seconds(int64_t utc_seconds);
 // Seconds since the epoch.
 int64_t now_seconds();
 // Sets the system clock (needs privilege); kAccess when refused.

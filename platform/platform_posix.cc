@@ -643,23 +643,20 @@ void unset_env(std::string_view name) { unsetenv(str(name).c_str()); }
 
 TimeZoneInfo init_time_zone() {
   TimeZoneInfo info;
-  const char* tz = getenv("TZ");
-  if (tz) {
-    info.tz_was_set = true;
-    info.saved_tz = std::string("TZ=") + tz;
-    tzset();
-    info.utc_offset = static_cast<int32_t>(-timezone);
-  } else {
-    info.saved_tz = "TZ=";
-  }
-  force_gmt_time_zone();
+  info.tz_was_set = getenv("TZ") != nullptr;
+  tzset();
+  info.utc_offset = local_utc_offset(static_cast<int64_t>(time(nullptr)));
   return info;
 }
 
-void force_gmt_time_zone() {
-  setenv("TZ", "GMT0", 1);
-  tzset();
+int32_t local_utc_offset(int64_t utc_seconds) {
+  const time_t t = static_cast<time_t>(utc_seconds);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
 }
+
+int64_t local_seconds(int64_t utc_seconds) { return utc_seconds + local_utc_offset(utc_seconds); }
 
 int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 

@@ -465,26 +465,36 @@ TEST(SemaphoreTest, PostThenTryWaitAcrossHandles) {
 
 // ---------------------------------------------------------------- time zone
 
-TEST(TimeZoneTest, UserTzSavedAndProcessRunsOnGmt) {
-  set_env("TZ", "EST5");
-  TimeZoneInfo info = init_time_zone();
-  EXPECT_TRUE(info.tz_was_set);
-  EXPECT_EQ(info.saved_tz, "TZ=EST5");
-  EXPECT_EQ(info.utc_offset, -5 * 3600);
-  EXPECT_EQ(get_env("TZ").value_or(""), "GMT0");
-  time_t t = 3600 * 7;
-  struct tm tm;
-  localtime_r(&t, &tm);
-  EXPECT_EQ(tm.tm_hour, 7);
-
-  set_env("TZ", "MSK-3");
-  EXPECT_EQ(init_time_zone().utc_offset, 3 * 3600);
-
+// The process keeps the user's zone; the design's seconds are the local
+// wall clock, east and west of UTC, summer time included.
+TEST(TimeZoneTest, UserTzStaysAndGivesTheLocalClock) {
+  const std::optional<std::string> saved = get_env("TZ");
+  const struct {
+    const char* tz;
+    int64_t utc;
+    int32_t offset;
+  } kCases[] = {
+      {"EST5", 7 * 3600, -5 * 3600},
+      {"MSK-3", 7 * 3600, 3 * 3600},
+      {"<+0530>-5:30", 7 * 3600, 5 * 3600 + 1800},
+      // Central Europe in July 2026 keeps summer time; in January not.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1784000000, 2 * 3600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1768000000, 3600},
+      {"UTC0", 7 * 3600, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.tz);
+    set_env("TZ", c.tz);
+    TimeZoneInfo info = init_time_zone();
+    EXPECT_TRUE(info.tz_was_set);
+    EXPECT_EQ(get_env("TZ").value_or(""), c.tz);
+    EXPECT_EQ(local_utc_offset(c.utc), c.offset);
+    EXPECT_EQ(local_seconds(c.utc), c.utc + c.offset);
+  }
   unset_env("TZ");
-  info = init_time_zone();
-  EXPECT_FALSE(info.tz_was_set);
-  EXPECT_EQ(info.saved_tz, "TZ=");
-  EXPECT_EQ(info.utc_offset, 0);
+  EXPECT_FALSE(init_time_zone().tz_was_set);
+  if (saved) set_env("TZ", *saved);
+  init_time_zone();
 }
 
 TEST(TerminalTest, NoTerminalUnderTests) {

@@ -44,6 +44,7 @@ enum MessageNumber : int {
 
 constexpr int64_t kReplyWindow = 100;        // hundredths: silence ending a read
 constexpr int64_t kReadLimit = 300;          // hundredths: longest single read
+constexpr size_t kHeardKept = 80;             // bytes kept of what the modem said
 constexpr int kMaxBytesPerRead = 4096;       // a flooding line cannot hold the reader
 constexpr int kPollSleepMs = 200;
 constexpr size_t kMaxDescription = 75;
@@ -88,6 +89,9 @@ ModemDialogue::ModemDialogue(PortVector& port, ModemLine& line, Clock& clock, Mo
 }
 
 int ModemDialogue::send_modem_string(std::string_view text, bool pause_first) {
+  // Kept for the log line of a modem that does not answer.
+  state_.last_sent = std::string(text);
+  state_.heard.clear();
   return korvex::send_modem_string(port_, line_, clock_, text, pause_first,
                                    settings_.modem_delay_ms, settings_.keep_port_closed);
 }
@@ -123,6 +127,8 @@ void ModemDialogue::read_replies(bool append_mode) {
     }
     const int byte = port_.get();
     ++bytes;
+    if (state_.heard.size() >= kHeardKept) state_.heard.erase(0, 1);
+    state_.heard.push_back(static_cast<char>(byte));
     if (!assembler_.feed(static_cast<uint8_t>(byte))) continue;
     window_start = now;
     const std::string line = assembler_.line();

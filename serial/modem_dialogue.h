@@ -68,6 +68,8 @@ struct ModemState {
   bool fax_mode = false;
   bool session_done = false;
   int ringing_count = 0;          // the remote's rings during a dial
+  std::string last_sent;          // the last modem string sent
+  std::string heard;              // bytes read since then (the last 80)
 };
 
 class ModemDialogue {

@@ -108,6 +108,19 @@ void SerialPort::close() {
   redraw();
 }
 
+void SerialPort::update_options(const PortOptions& options) {
+  options_.baud = options.baud;
+  options_.lock_baud = options.lock_baud;
+  options_.hardware_flow = options.hardware_flow;
+  options_.break_mode = options.break_mode;
+  options_.carrier_delay = options.carrier_delay;
+  carrier_delay_ = options.carrier_delay;
+  if (open_ && !dcd_) {
+    current_speed_ = options.baud;
+    set_speed();
+  }
+}
+
 bool SerialPort::set_dtr(bool on) {
   if (device_) device_->set_dtr(on);
   dtr_ = on;

@@ -75,6 +75,10 @@ class SerialPort : public PortVector {
   long current_speed() const { return current_speed_.load(); }
   // Replaces settings that may change at a configuration reload.
   void set_carrier_delay(int hundredths) { carrier_delay_ = hundredths; }
+  // Takes what a configuration reload may change: BAUD, Lock_BAUD,
+  // Hardware_Flow, Carrier_Delay and Break_MODE (the line itself stays).
+  // Without a call up, the line goes to the new speed and flow control.
+  void update_options(const PortOptions& options);
 
   // Status refresh (DTR change, empty reads, draining) and redraw (speed set,
   // close) hooks of the status line.
@@ -125,7 +129,7 @@ class SerialPort : public PortVector {
   void refresh() { if (refresh_hook_) refresh_hook_(); }
   void redraw() { if (redraw_hook_) redraw_hook_(); }
 
-  const PortOptions options_;
+  PortOptions options_;
   Clock& clock_;
   DeviceFactory factory_;
   std::unique_ptr<LineDevice> device_;

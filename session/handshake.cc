@@ -115,7 +115,7 @@ std::string emsi_log_line(std::string_view packet, int64_t now) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d/%02d %02d:%02d:%02d ", tm.tm_mday, tm.tm_mon + 1,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(stamp) + emsi_without_password(packet) + "\r\n";
+  return std::string(stamp) + emsi_without_password(packet) + "\n";
 }
 
 void log_session_summary(const HandshakeState& state, EmsiResult& result, int limit_minutes) {
@@ -169,7 +169,8 @@ void Handshake::write_emsi_log(std::string_view packet) {
   if (config_.emsi_log.empty()) return;
   File f;
   if (!f.open(path_from_config(config_.emsi_log), File::Mode::kAppend).ok()) return;
-  std::string line = emsi_log_line(packet, clock_.now_seconds());
+  // A person reads this log: local time, LF line ends.
+  std::string line = emsi_log_line(packet, local_seconds(clock_.now_seconds()));
   (void)f.write(line.data(), static_cast<int64_t>(line.size()));
   (void)f.close();
 }

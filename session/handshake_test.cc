@@ -247,7 +247,9 @@ TEST(EmsiLog, LineHasDayFirstStampAndNoPassword) {
   EXPECT_EQ(line.rfind("14/11 22:13:20 ", 0), 0u) << line;
   EXPECT_EQ(line.find("TopSecret"), std::string::npos);
   EXPECT_NE(line.find("{2:5020/100}{}{8N1}"), std::string::npos) << line;
-  EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+  // Read by people, on Linux: one LF.
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_NE(line[line.size() - 2], '\r');
 }
 
 TEST(SessionSummary, NamesHandshakeProtocolAndChat) {

@@ -12,9 +12,10 @@
 
 namespace korvex::testing {
 
-// The child's pid, or -1 when it could not be started.
-inline pid_t spawn_headless_korvex(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> env_text = {"KORVEX=" + dir, "PATH=/usr/bin:/bin", "TZ=UTC"};
+// The child's pid, or -1 when it could not be started. tz: the child's TZ.
+inline pid_t spawn_headless_korvex(const std::string& dir, std::vector<std::string> args,
+                                   const std::string& tz = "UTC") {
+  std::vector<std::string> env_text = {"KORVEX=" + dir, "PATH=/usr/bin:/bin", "TZ=" + tz};
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

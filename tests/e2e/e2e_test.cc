@@ -676,6 +676,46 @@ TEST_F(KorvexIfcico, HostileNamesStayInTheInbound) {
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
+// After a session that brought mail, the lists configured for it run once
+// each, in order, with the caller's address in their macros: PROCESS Session,
+// then the triggers a received file marked (a mail bundle, a packet by mask,
+// a plain file). A file kind that did not arrive runs nothing.
+TEST_F(KorvexIfcico, ReceivedMailRunsItsListsOnceAfterTheSession) {
+  const int port = free_tcp_port();
+  const std::string ran = korvex_->dir + "ran.txt";
+  const std::string lines[] = {
+      "PROCESS Session echo session *A *N *T >> " + ran,
+      "PROCESS Arcmail echo arcmail *A >> " + ran,
+      "PROCESS Tic echo tic *A >> " + ran,
+      "PROCESS *.PKT echo packet *A >> " + ran,
+      "PROCESS Files echo files *A >> " + ran,
+  };
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw", joined(lines));
+  ifcico_->write_config("sesspw");
+  const std::string bundle = testing::pattern(20000, 61);
+  const std::string other = testing::pattern(30000, 62);
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".out",
+             packet(kIfcicoNode, kKorvexNode, 1500, 63));
+  write_text(ifcico_->dir + "files/0000abcd.mo0", bundle);
+  write_text(ifcico_->dir + "files/report.txt", other);
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".flo",
+             "^" + ifcico_->dir + "files/0000abcd.mo0\n^" + ifcico_->dir + "files/report.txt\n");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  ASSERT_EQ(korvex_->received(bundle), "inbound/0000ABCD.MO0") << korvex_->log();
+  // Time for the loop to come round again: nothing runs twice.
+  pause_ms(3000);
+  EXPECT_EQ(read_text(ran),
+            "session 2:5020/100.0 0 1\n"
+            "arcmail 2:5020/100.0\n"
+            "packet 2:5020/100.0\n"
+            "files 2:5020/100.0\n")
+      << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
 // korvex calls ifcico: korvex_dial runs the mailer's main loop, modem
 // dialogue and session on korvex's configuration and dials the virtual modem
 // to socat, which hands the connection to an answering ifcico.
