@@ -39,7 +39,10 @@ MailerQueue* mailer_queue() { return g_queue; }
 void set_mailer_queue(MailerQueue* queue) { g_queue = queue; }
 
 MailerQueue::MailerQueue(Clock& clock)
-    : clock_(clock), lookup_(settings(), own_addresses(), clock) {
+    : clock_(clock),
+      lookup_(settings(), own_addresses(), clock, core_state().command_line.cache_slots) {
+  lookup_.set_cursor_source([this] { return queue_->cursor(); });
+  lookup_.set_status([this](std::string_view text) { show_status(text); });
   busy_ = std::make_unique<BusyFlags>(outbound_dirs(), busy_flag_options(), clock);
   queue_ = std::make_unique<CallQueue>(outbound_dirs(), options_now(), clock, lookup_, *this,
                                        *busy_);
@@ -51,6 +54,11 @@ MailerQueue::~MailerQueue() {
 
 void MailerQueue::configure() {
   lookup_.reload(false);
+  // Dial, Country, UTC, Default_OH and the user flags shape every record.
+  lookup_.clear_cache();
+  lookup_.set_cache_slots(core_state().command_line.cache_slots);
+  lookup_.set_quiet(core_state().command_line.quiet_queue);
+  lookup_.check_nodelist();
   busy_->set_options(busy_flag_options());
   queue_->set_dirs(outbound_dirs());
   queue_->set_options(options_now());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "nodelist/substitution_list.h"
+#include "nodelist/node_lookup.h"
 #include "outbound/busy_flags.h"
 #include "outbound/call_queue.h"
 #include "serial/modem_host.h"
@@ -24,7 +24,7 @@ class MailerQueue : public QueueHooks {
   ~MailerQueue() override;
 
   CallQueue& queue() { return *queue_; }
-  SubstitutionLookup& lookup() { return lookup_; }
+  NodelistLookup& lookup() { return lookup_; }
 
   // Settings and command-line switches into the queue; again after every
   // configuration reload.
@@ -65,7 +65,7 @@ class MailerQueue : public QueueHooks {
 
  private:
   Clock& clock_;
-  SubstitutionLookup lookup_;
+  NodelistLookup lookup_;
   std::unique_ptr<BusyFlags> busy_;
   std::unique_ptr<CallQueue> queue_;
   bool redraw_ = true;

@@ -274,6 +274,11 @@ void MailerServices::rescan_outbound() {
 
 bool MailerServices::queue_kept() { return mailer_queue() != nullptr; }
 
+bool MailerServices::take_nodelist_changed() {
+  MailerQueue* q = mailer_queue();
+  return q != nullptr && q->lookup().take_nodelist_changed();
+}
+
 bool MailerServices::queue_empty() {
   MailerQueue* q = mailer_queue();
   return q == nullptr || q->queue().empty();

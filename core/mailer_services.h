@@ -62,6 +62,7 @@ class MailerServices : public LoopServices {
   void refresh_outbound() override;
   void rescan_outbound() override;
   bool queue_kept() override;
+  bool take_nodelist_changed() override;
   bool queue_empty() override;
   int callable_entries() override;
   void sort_queue_when_marked() override;

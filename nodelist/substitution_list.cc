@@ -109,7 +109,13 @@ bool mask_list_matches(std::string_view list, const OwnAddresses& own, const Add
 
 }  // namespace
 
-void decode_flags(std::string_view text, uint32_t* capabilities, uint32_t* line_flags) {
+bool pattern_matches(const Address& p, const Address& a) {
+  return (p.zone == -1 || p.zone == a.zone) && (p.net == -1 || p.net == a.net) &&
+         (p.node == -1 || p.node == a.node) && (p.point == -1 || p.point == a.point);
+}
+
+void decode_flags(std::string_view text, uint32_t* capabilities, uint32_t* line_flags,
+                  const std::vector<UserFlag>* user_flags) {
   std::string upper = oem_upper(text.substr(0, 199));
   for (char& c : upper) {
     if (c == ',') c = ' ';
@@ -125,6 +131,15 @@ void decode_flags(std::string_view text, uint32_t* capabilities, uint32_t* line_
         if (f.name != "FAX") *word &= ~f.own;
       } else {
         *word |= f.bits;
+      }
+    }
+    if (user_flags == nullptr) continue;
+    for (const UserFlag& f : *user_flags) {
+      if (w != f.name) continue;
+      if (negate) {
+        *capabilities &= ~f.bit;
+      } else {
+        *capabilities |= f.bit;
       }
     }
   }
@@ -190,6 +205,7 @@ SubstitutionList parse_substitution_list(std::string_view text, const OwnAddress
 void SubstitutionLookup::reload(bool forced) {
   const std::string& path = settings_.substlist;
   if (path.empty()) {
+    if (!path_.empty() || !list_.entries.empty()) list_replaced();
     list_ = {};
     path_.clear();
     return;
@@ -202,6 +218,7 @@ void SubstitutionLookup::reload(bool forced) {
   if (!read_file(path, &text).ok()) {
     log_line(kDefaultLogColour, "%s %s", message(285), path.c_str());
     list_ = {};
+    list_replaced();
     return;
   }
   log_line(kDefaultLogColour, "%s %s", message(286), path.c_str());
@@ -210,6 +227,19 @@ void SubstitutionLookup::reload(bool forced) {
   for (int line : errors) {
     log_line(kDefaultLogColour, "%s(%d): not an address", path.c_str(), line);
   }
+  list_replaced();
+}
+
+bool SubstitutionLookup::apply_entries(const Address& a, NodeRecord* r, std::string* call_text,
+                                       bool listed) {
+  if (r->lines.size() > 1) r->lines.resize(1);
+  for (const SubstEntry& e : list_.entries) {
+    if (!pattern_matches(e.pattern, a)) continue;
+    if (!listed && !e.exact()) continue;
+    apply(e, r, call_text);
+    if (e.exact()) return true;
+  }
+  return false;
 }
 
 void SubstitutionLookup::apply(const SubstEntry& entry, NodeRecord* r, std::string* call_text) {
@@ -233,7 +263,8 @@ void SubstitutionLookup::apply(const SubstEntry& entry, NodeRecord* r, std::stri
     } else if (word_is(w, "DIAL")) {
       line.dial = cut(next_word(rest, &rest), kMaxDial);
     } else if (word_is(w, "FLAGS")) {
-      decode_flags(next_word(rest, &rest), &line.capabilities, &line.line_flags);
+      decode_flags(next_word(rest, &rest), &line.capabilities, &line.line_flags,
+                   &settings_.user_flags);
     } else if (word_is(w, "HIDDEN")) {
       std::string_view number = next_word(rest, &rest);
       std::string prefix;

@@ -39,18 +39,24 @@ struct SubstitutionList {
                                                        std::vector<int>* error_lines);
 
 // Nodelist flag words into a line's capability and line flags: tokens
-// separated by blanks or commas, "~" or "!" clearing a flag.
-void decode_flags(std::string_view text, uint32_t* capabilities, uint32_t* line_flags);
+// separated by blanks or commas, "~" or "!" clearing a flag. The names of
+// user_flags (UserDef_Flag) set or clear their bits in the capabilities.
+void decode_flags(std::string_view text, uint32_t* capabilities, uint32_t* line_flags,
+                  const std::vector<UserFlag>* user_flags = nullptr);
+
+// True when each field of the pattern is the address's or -1.
+[[nodiscard]] bool pattern_matches(const Address& pattern, const Address& a);
 
 class SubstitutionLookup : public NodeLookup {
  public:
   SubstitutionLookup(const Settings& settings, const OwnAddresses& own, Clock& clock)
       : settings_(settings), own_(own), clock_(clock) {}
+  ~SubstitutionLookup() override = default;
 
   // Reads the SUBSTLIST file again when its time changed, or when forced.
   // A missing file is logged; its entries are dropped.
   void reload(bool forced);
-  void set_list(SubstitutionList list) { list_ = std::move(list); }
+  virtual void set_list(SubstitutionList list) { list_ = std::move(list); }
   const SubstitutionList& list() const { return list_; }
 
   bool lookup_node_resolved(const Address& a, NodeRecord* out) override;
@@ -58,8 +64,14 @@ class SubstitutionLookup : public NodeLookup {
   std::vector<NodeBox> box_directories() override { return list_.boxes; }
   std::vector<Address> known_addresses() override;
 
- private:
+ protected:
   void apply(const SubstEntry& entry, NodeRecord* r, std::string* call_text);
+  // Walks the entries for the node in file order: every matching pattern
+  // when listed, else only exact ones; the walk ends after an exact entry.
+  // True when an exact entry applied.
+  bool apply_entries(const Address& a, NodeRecord* r, std::string* call_text, bool listed);
+  // Called when the list was read again.
+  virtual void list_replaced() {}
 
   const Settings& settings_;
   const OwnAddresses& own_;
