@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -488,6 +489,83 @@ TEST_F(QueueE2E, SavedQueueComesBackAndDamagedOneIsReplacedByAScan) {
       EXPECT_EQ(record_sizes(again.at(addr)), record_sizes(record)) << addr;
     }
   }
+}
+
+// The calling node finds its peers in a nodelist that the real knc
+// compiled: the nodelist phone 7-095-<port> is translated by the Dial table
+// to <port>, the substitution list gives the nodes the dial command
+// "ATD127.0.0.1:", so the virtual modem's ATD reaches the peer's loopback
+// port and the session carries the mail. 201 is listed with an online
+// window that opens at the next minute: it is not called before that and is
+// called once it opens. 202 is listed as unpublished and never called.
+TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows) {
+  Node* b = nullptr;
+  Node* c = nullptr;
+  const int port_b = answering("b", 200, &b);
+  const int port_c = answering("c", 201, &c);
+
+  Node& a = node("a", 100);
+  const std::string nl = a.dir + "nodelist/";
+  make_dir(nl);
+  // 201's window: from the next whole minute (UTC; the processes run with
+  // TZ=UTC), at least 20 seconds away, for half an hour.
+  time_t now = time(nullptr);
+  time_t opens = (now / 60 + 1) * 60;
+  if (opens - now < 20) opens += 60;
+  struct tm at;
+  gmtime_r(&opens, &at);
+  const int start = at.tm_hour * 100 + at.tm_min;
+  time_t closes = opens + 30 * 60;
+  gmtime_r(&closes, &at);
+  const int end = at.tm_hour * 100 + at.tm_min;
+  char oh[64];
+  std::snprintf(oh, sizeof oh, "OH:0.%04d-0.%04d", start, end);
+  write_text(nl + "knc.ctl", "address 2:5020/100\nNODELIST net.lst\n");
+  write_text(nl + "net.lst",
+             "Zone,2,Zone_Two,Europe,Coordinator,7-095-000-0000,9600,CM\r\n"
+             "Host,5020,Moscow,Moscow,Host_Sysop,7-095-111-1111,9600,CM\r\n"
+             ",200,Peer_B,Moscow,Sysop_B,7-095-" + std::to_string(port_b) + ",33600,CM,V34\r\n"
+             ",201,Peer_C,Moscow,Sysop_C,7-095-" + std::to_string(port_c) + ",33600,V34," + oh + "\r\n"
+             ",202,Peer_D,Moscow,Sysop_D,-Unpublished-,300,CM\r\n");
+  const std::string knc = "cd '" + nl + "' && KORVEX='" + nl + "' '" KORVEX_BIN_DIR "/knc' -F > knc.out 2>&1";
+  ASSERT_EQ(std::system(knc.c_str()), 0) << read_text(nl + "knc.out");
+
+  a.configure(0, {}, "NODELISTPath " + nl + "\nDial 7-095-=\nCountry 7\n");
+  write_text(a.dir + "subst.lst", "2:5020/* DIAL ATD127.0.0.1:\n");
+  const std::string for_b = packet(100, 200, 1500, 31);
+  const std::string for_c = packet(100, 201, 1700, 32);
+  write_text(a.outbound + bso_name(200) + ".out", for_b);
+  write_text(a.outbound + bso_name(201) + ".out", for_c);
+  write_text(a.outbound + bso_name(202) + ".out", packet(100, 202, 300, 33));
+
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b->wait_log("Incoming call: CONNECT", 30000)) << a.log();
+  // Until its window opens 201 waits.
+  while (time(nullptr) < opens - 3) {
+    ASSERT_EQ(c->log().find("Incoming call"), std::string::npos)
+        << "called before its window opened:\n" << a.log();
+    pause_ms(500);
+  }
+  ASSERT_TRUE(c->wait_log("Incoming call: CONNECT", 90000)) << a.log();
+  EXPECT_GE(time(nullptr), opens);
+  ASSERT_TRUE(a.wait_log("Modem: ATZ", 40000, 3)) << a.log();
+  pause_ms(3000);
+  EXPECT_EQ(a.stop(), 10);
+  EXPECT_EQ(b->stop(), 10);
+  EXPECT_EQ(c->stop(), 10);
+
+  const std::string log = a.log();
+  EXPECT_NE(log.find(address_of(200) + ", ATD127.0.0.1:" + std::to_string(port_b)),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(address_of(201) + ", ATD127.0.0.1:" + std::to_string(port_c)),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find(address_of(202) + ","), std::string::npos) << log;
+  EXPECT_TRUE(b->received(for_b));
+  EXPECT_TRUE(c->received(for_c));
+  EXPECT_FALSE(exists(a.outbound + bso_name(200) + ".out"));
+  EXPECT_FALSE(exists(a.outbound + bso_name(201) + ".out"));
+  // The unpublished node keeps its mail in the queue.
+  EXPECT_EQ(a.saved().count(address_of(202)), 1u);
 }
 
 }  // namespace
