@@ -102,12 +102,19 @@ int LoopModemHost::handshake(CallRole role) {
     config.emsi.record_call_failure = [queue](const Address& a) {
       queue->record_call_failure(a);
     };
+    config.emsi.node_condition = [queue](std::string_view condition, const Address& a) {
+      return queue->lookup().match_node_condition(condition, a) != 0;
+    };
   }
   session_ = std::make_unique<MailSession>(port_, clock_, s, config, *session_hooks_);
   core_state().session_remote.reset();
   int outcome = session_->handshake(call);
   // PROCESS Session and the macros of the lists after the session name it.
-  if (outcome == kHandshakeReady) core_state().session_remote = session_->result().remote.address;
+  if (outcome == kHandshakeReady) {
+    core_state().session_remote = session_->result().remote.address;
+    // The remote's own settings hold for the transfer.
+    apply_node_settings(session_->result().remote.address);
+  }
   if (outcome != kHandshakeReady) {
     session_.reset();
     session_hooks_.reset();

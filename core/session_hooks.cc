@@ -1,6 +1,7 @@
 #include "core/session_hooks.h"
 
 #include "common/log_sink.h"
+#include "common/messages.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/configuration.h"
@@ -11,6 +12,7 @@
 #include "core/sound.h"
 #include "outbound/hold_markers.h"
 #include "serial/modem_dialogue.h"
+#include "session/emsi.h"
 
 namespace korvex {
 
@@ -47,6 +49,43 @@ void remove_stale_busy_flags(Clock& clock) {
 void CoreSendListHooks::mark_message_sent(uint16_t number) {
   if (core_state().command_line.extended_log) {
     log_line(kDefaultLogColour, "Message %u sent", static_cast<unsigned>(number));
+  }
+}
+
+int CoreSendListHooks::match_node_condition(std::string_view condition, const Address& a) {
+  return mailer_node_condition(condition, a);
+}
+
+int mailer_node_condition(std::string_view condition, const Address& a) {
+  if (MailerQueue* q = mailer_queue()) return q->lookup().match_node_condition(condition, a);
+  if (a.zone == 9999 && a.net == 9999 && a.node == 9999) return 0;
+  return match_simple_node_condition(condition, a) ? 1 : 0;
+}
+
+void apply_node_settings(const Address& remote) {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr) return;
+  for (const std::string& word : q->lookup().node_settings(remote)) {
+    if (word.front() == '@') {
+      const std::string path = resolve_file_name(config_state(), word.substr(1));
+      log_line(kDefaultLogColour, "%s %s", message(105), path.c_str());
+      ConfigReading reading(program_config());
+      if (read_configuration_file(reading, path) != ConfigResult::kOk) {
+        log_line(kDefaultLogColour, "%s: not read for %s", path.c_str(),
+                 format_address(remote).c_str());
+      }
+      config_state().changed_in_memory = true;
+      continue;
+    }
+    const size_t eq = word.find('=');
+    const std::string key = word.substr(0, eq);
+    const std::string value = word.substr(eq + 1);
+    if (apply_keyword(key, value, false, true) == ConfigResult::kOk) {
+      log_line(kDefaultLogColour, "%s '%s'='%s'", message(106), key.c_str(), value.c_str());
+    } else {
+      log_line(kDefaultLogColour, "SET %s=%s for %s: not a keyword or a bad value", key.c_str(),
+               value.c_str(), format_address(remote).c_str());
+    }
   }
 }
 

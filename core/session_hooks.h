@@ -30,7 +30,17 @@ class CoreSendListHooks : public SendListHooks {
   // there no message is kept on disk and nothing is marked (with -G the
   // number is logged).
   void mark_message_sent(uint16_t number) override;
+  // Node conditions of the send list (file boxes) through the node lookup.
+  int match_node_condition(std::string_view condition, const Address& a) override;
 };
+
+// A node condition for the remote through the running task's node lookup
+// (masks only when no queue runs yet): 0 no match, 1 match, 2 exact.
+int mailer_node_condition(std::string_view condition, const Address& a);
+
+// The remote's SET statements of the substitution list, applied as
+// run-time keywords once its address is known.
+void apply_node_settings(const Address& remote);
 
 class CoreSessionHooks : public MailSessionHooks {
  public:
@@ -57,6 +67,9 @@ class CoreSessionHooks : public MailSessionHooks {
   void create_hold_marker(const Address& node, const char* extension) override;
   int transfer_key() override { return poll_key_ ? poll_key_() : 0; }
   SendListHooks* send_list_hooks() override { return &send_list_hooks_; }
+  bool node_matches(std::string_view condition, const Address& node) override {
+    return mailer_node_condition(condition, node) != 0;
+  }
 
  private:
   Clock& clock_;

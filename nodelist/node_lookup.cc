@@ -137,6 +137,17 @@ void t_flag(std::string_view flags, int offset, std::string* out) {
   *out += buf;
 }
 
+// A language message that takes one text: the loader checks each text
+// takes the arguments its number is documented with.
+std::string message_with_text(int number, const char* text) {
+  char buffer[400];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(buffer, sizeof buffer, message(number), text);
+#pragma GCC diagnostic pop
+  return buffer;
+}
+
 std::string status_text(int message_number) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%-50.50s", message(message_number));
@@ -426,8 +437,9 @@ bool NodelistLookup::lookup_uncached(const Address& a, NodeRecord* out) {
       line = index_.read_line(rec->line_ref, kMailerLineMax, true);
       if (!line) {
         if (!quiet_) {
-          log_line(kDefaultLogColour, "%s %s", message(104),
-                   index_.list_path(line_ref_list(rec->line_ref)).c_str());
+          log_line(kDefaultLogColour, "%s",
+                   message_with_text(104, index_.list_path(line_ref_list(rec->line_ref)).c_str())
+                       .c_str());
         }
         nodelist_changed_ = true;
       }

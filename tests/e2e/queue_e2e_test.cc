@@ -531,7 +531,9 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
   ASSERT_EQ(std::system(knc.c_str()), 0) << read_text(nl + "knc.out");
 
   a.configure(0, {}, "NODELISTPath " + nl + "\nDial 7-095-=\nCountry 7\n");
-  write_text(a.dir + "subst.lst", "2:5020/* DIAL ATD127.0.0.1:\n");
+  write_text(a.dir + "subst.lst",
+             "2:5020/* DIAL ATD127.0.0.1:\n"
+             "2:5020/200 SET ZPause=3 SET No_Such_Keyword=1\n");
   const std::string for_b = packet(100, 200, 1500, 31);
   const std::string for_c = packet(100, 201, 1700, 32);
   write_text(a.outbound + bso_name(200) + ".out", for_b);
@@ -564,6 +566,9 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
   EXPECT_TRUE(c->received(for_c));
   EXPECT_FALSE(exists(a.outbound + bso_name(200) + ".out"));
   EXPECT_FALSE(exists(a.outbound + bso_name(201) + ".out"));
+  // 200's own settings were applied for its session, a bad one refused.
+  EXPECT_EQ(count_of(log, "Node setting 'ZPause'='3'"), 1) << log;
+  EXPECT_EQ(count_of(log, "SET No_Such_Keyword=1 for 2:5020/200: not a keyword"), 1) << log;
   // The unpublished node keeps its mail in the queue.
   EXPECT_EQ(a.saved().count(address_of(202)), 1u);
 }
