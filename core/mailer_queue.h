@@ -25,6 +25,7 @@ class MailerQueue : public QueueHooks {
 
   CallQueue& queue() { return *queue_; }
   NodelistLookup& lookup() { return lookup_; }
+  BusyFlags& busy() { return *busy_; }
 
   // Settings and command-line switches into the queue; again after every
   // configuration reload.
@@ -62,6 +63,10 @@ class MailerQueue : public QueueHooks {
   void show_status(std::string_view text) override;
   void queue_changed() override { redraw_ = true; }
   void run_undialable_list(const Address& a, UndialableMode mode) override;
+  // Node conditions of the queue's operations: masks, flags, Listed, hubs.
+  bool node_matches(std::string_view condition, const Address& a) override {
+    return lookup_.match_node_condition(condition, a) != 0;
+  }
 
  private:
   Clock& clock_;

@@ -1,10 +1,14 @@
 #include "core/mailer_services.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <memory>
 
 #include "common/log_sink.h"
+#include "common/messages.h"
+#include "common/text.h"
 #include "common/settings.h"
 #include "core/configuration.h"
 #include "core/console_title.h"
@@ -133,9 +137,179 @@ MacroValues MailerServices::macro_values(const Address& node) {
   return v;
 }
 
+namespace {
+
+bool is_semaphore_name(std::string_view name) {
+  return istarts_with(name, "\\SEM") || istarts_with(name, "/SEM");
+}
+
+// A flag file named without a directory is in Flag_Dir.
+std::string flag_path(std::string_view name) {
+  if (name.find_first_of("/\\:") == std::string_view::npos) return settings().flag_dir + std::string(name);
+  return path_from_config(name);
+}
+
+// A language message that takes two texts (checked by the language loader).
+std::string message_with(int number, const char* a, const char* b) {
+  char buffer[400];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(buffer, sizeof buffer, message(number), a, b);
+#pragma GCC diagnostic pop
+  return buffer;
+}
+
+// "Set" and the per-node SET: a keyword and its value split at the first
+// "=" or blank (one "=" after blanks skipped).
+void split_setting(std::string_view text, std::string* key, std::string* value) {
+  const size_t split = text.find_first_of("= ");
+  *key = std::string(text.substr(0, split));
+  std::string_view v = split == std::string_view::npos ? std::string_view() : text.substr(split);
+  v = trim_left(v);
+  if (!v.empty() && v.front() == '=') v = trim_left(v.substr(1));
+  *value = std::string(v);
+}
+
+}  // namespace
+
+std::string exit_batch_path(const std::string& system_directory, int task) {
+  char name[16];
+  std::snprintf(name, sizeof name, "EXIT%02X.BAT", task & 0xFF);
+  return system_directory + name;
+}
+
+void write_exit_batch_text(std::string_view expanded) {
+  if (expanded.empty()) return;
+  const int task = config_state().task_number < 0 ? 1 : config_state().task_number;
+  const std::string path = exit_batch_path(core_state().system_directory, task);
+  // A batch file that cannot be written is not reported.
+  if (write_file(path, std::string(expanded) + "\n").ok()) (void)set_executable(path);
+}
+
+MacroContext MailerServices::context_for(bool queue_cursor) {
+  MacroContext c;
+  if (queue_cursor) {
+    MailerQueue* q = mailer_queue();
+    if (q != nullptr && q->queue().cursor()) c.address = *q->queue().cursor();
+    return c;
+  }
+  const std::optional<Address> remote = core_state().session_remote;
+  if (remote && *remote != kBareNumber) c.address = *remote;
+  if (g_running_modem != nullptr) c.number = g_running_modem->state().error_corrected ? 1 : 0;
+  return c;
+}
+
+void MailerServices::write_exit_batch(std::string_view text, bool queue_cursor) {
+  const MacroContext context = context_for(queue_cursor);
+  write_exit_batch_text(expand_macros(text, context, macro_values(context.address)));
+}
+
 int MailerServices::run_one(std::string_view command, const MacroContext& context) {
-  const std::string expanded = expand_macros(command, context, macro_values(context.address));
-  const int code = korvex::run_external(expanded, false);
+  const std::string text = expand_macros(command, context, macro_values(context.address));
+  if (text.empty()) return -1;
+  std::string_view rest;
+  auto begins = [&](std::string_view word) {
+    if (!istarts_with(text, word)) return false;
+    rest = trim(std::string_view(text).substr(word.size()));
+    return true;
+  };
+  if (begins("KeyMacro ")) {
+    if (!key_queues().last_key_was_stuffed()) {
+      log_line(kDefaultLogColour, "KeyMacro %-80s", std::string(rest).c_str());
+      (void)feed_key_macro(rest);
+    }
+    return 0;
+  }
+  if (begins("Script ") || begins("Terminal") || begins("Poll ") || begins("Drop ")) {
+    // Scripts, terminal mode, poll messages and the drop of a node's
+    // outbound come with their own parts of the mailer.
+    log_line(kDefaultLogColour, "%s: not available here", text.c_str());
+    return 0;
+  }
+  if (begins("Nothing")) return 0;
+  if (begins("Control")) {
+    config_state().force_reload = true;
+    config_state().loaded_mtime = 0;
+    if (reload_if_changed() == ReloadResult::kFailed) {
+      korvex::set_exit_code(2);
+      return 0;
+    }
+    if (MailerQueue* q = mailer_queue()) q->lookup().check_nodelist();
+    return kListStopped;
+  }
+  if (begins("Exit ")) {
+    std::string_view after;
+    const std::string code(next_word(rest, &after));
+    write_exit_batch_text(trim(after));
+    korvex::set_exit_code(std::atoi(code.c_str()));
+    return 0;
+  }
+  if (begins("Log ")) {
+    log_line(kDefaultLogColour, "%s", std::string(rest).c_str());
+    return 0;
+  }
+  if (begins("Repack")) {
+    if (MailerQueue* q = mailer_queue()) (void)q->queue().queue_apply(rest, kApplyRepack, 0);
+    return 0;
+  }
+  if (begins("Set ")) {
+    if (!rest.empty() && rest.front() == '@') {
+      (void)apply_keyword(rest, {});
+      return 0;
+    }
+    std::string key, value;
+    split_setting(rest, &key, &value);
+    log_line(kDefaultLogColour, "%s '%s'='%s'", message(208), key.c_str(), value.c_str());
+    (void)korvex::apply_keyword(key, value, false, true);
+    return 0;
+  }
+  if (begins("Creat")) {
+    if (rest.empty()) return 0;
+    int result = 0;
+    if (is_semaphore_name(rest)) {
+      MailerQueue* q = mailer_queue();
+      result = q != nullptr ? q->busy().semaphore_create(rest) : -1;
+    } else {
+      result = write_file(flag_path(rest), "").ok() ? 0 : -1;
+    }
+    const std::string name(rest);
+    if (result == 0) {
+      log_line(kDefaultLogColour, "%s %s", message(209), name.c_str());
+    } else {
+      log_line(kDefaultLogColour, "%s", message_with(213, message(214), name.c_str()).c_str());
+    }
+    return result;
+  }
+  if (begins("Block")) {
+    const bool invert = !rest.empty() && rest.front() == '!';
+    if (invert) rest = trim(rest.substr(1));
+    if (rest.empty()) return 0;
+    bool present = false;
+    if (is_semaphore_name(rest)) {
+      MailerQueue* q = mailer_queue();
+      present = q != nullptr && q->busy().semaphore_test(rest);
+    } else {
+      present = file_exists(flag_path(rest));
+    }
+    if (present == invert) return 0;
+    log_line(kDefaultLogColour, "%s",
+             message_with(549, invert ? "!" : "", std::string(rest).c_str()).c_str());
+    return kListStopped;
+  }
+  if (begins("Kill ")) {
+    if (rest.empty()) return 0;
+    log_line(kDefaultLogColour, "%s %s", message(210), std::string(rest).c_str());
+    if (is_semaphore_name(rest)) {
+      if (MailerQueue* q = mailer_queue()) q->busy().semaphore_remove(rest);
+      return 0;
+    }
+    const std::string path = flag_path(rest);
+    for (int attempt = 0; attempt < 3 && file_exists(path); ++attempt) {
+      if (!remove_file(path).ok()) sleep_ms(100);
+    }
+    return 0;
+  }
+  const int code = korvex::run_external(text, false);
   // The program may have left the modem in any state.
   if (port_ != nullptr && port_->is_open() && g_running_modem != nullptr) {
     g_running_modem->state().last_modem_reply = 1;
@@ -151,18 +325,25 @@ int MailerServices::run_commands(const CommandList& list, const MacroContext& co
   int result = 0;
   for (const ProcessCommand& command : commands) {
     result = run_one(command.text, context);
-    if (exit_code() != 0 || config_state().generation != generation) return kListStopped;
+    if (result == kListStopped || exit_code() != 0 ||
+        config_state().generation != generation) {
+      return kListStopped;
+    }
   }
   return result;
 }
 
 int MailerServices::run_command_list(const CommandList& list, bool interactive) {
   (void)interactive;  // the loop re-initialises the modem itself where it needs to
-  return run_commands(list, MacroContext{});
+  return run_commands(list, context_for(false));
 }
 
 void MailerServices::run_command(std::string_view command) {
-  if (!command.empty()) run_one(command, MacroContext{});
+  if (!command.empty()) run_one(command, context_for(false));
+}
+
+int MailerServices::run_command_for_cursor(std::string_view command) {
+  return run_one(command, context_for(true));
 }
 
 void MailerServices::clear_run_marks() {

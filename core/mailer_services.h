@@ -19,8 +19,14 @@ class SerialPort;
 // options.
 ModemSettings mailer_modem_settings(const Settings& settings);
 
-// The result of a command list that was cut short (exit code, reload).
+// The result of a command list that was cut short (exit code, reload), and
+// of a command that asks its list to stop.
 inline constexpr int kListStopped = -2;
+
+// "EXIT" + the task number in two hexadecimal digits + ".BAT" in the system
+// directory, written executable; an empty text writes nothing.
+std::string exit_batch_path(const std::string& system_directory, int task);
+void write_exit_batch_text(std::string_view expanded);
 
 class MailerServices : public LoopServices {
  public:
@@ -44,6 +50,11 @@ class MailerServices : public LoopServices {
   void close_port() override;
   int run_command_list(const CommandList& list, bool interactive) override;
   void run_command(std::string_view command) override;
+  // A command with the queue cursor's address as its macro address (modem
+  // response actions, mailbox commands, events).
+  int run_command_for_cursor(std::string_view command);
+  // The exit batch file: the text expanded, with a line end.
+  void write_exit_batch(std::string_view text, bool queue_cursor);
   void clear_run_marks() override;
   void run_session_lists() override;
   int reload_configuration() override;
@@ -85,6 +96,7 @@ class MailerServices : public LoopServices {
   // exit code or when a reload replaced the lists. kStopped then.
   int run_commands(const CommandList& list, const MacroContext& context);
   int run_one(std::string_view command, const MacroContext& context);
+  MacroContext context_for(bool queue_cursor);
   MacroValues macro_values(const Address& node);
 
   SerialPort* port_;

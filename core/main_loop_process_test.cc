@@ -563,6 +563,43 @@ TEST_F(MailerLoop, FloodingCallerNeitherHoldsTheLoopNorTheExit) {
   }
 }
 
+
+// The command runner's own commands in a PROCESS list of the real mailer
+// (Empty_queue runs while the queue is empty): a flag and a semaphore made,
+// a Log line, Block stopping the list while a flag is missing, Kill, and Exit
+// writing the rest of its text to the exit batch file and ending the run
+// with its errorlevel.
+TEST_F(MailerLoop, BuiltInCommandsOfACommandList) {
+  const int port = free_tcp_port();
+  const std::string sem = "\\SEM\\k20_" + std::to_string(process_id());
+  configure("PORT tcp:127.0.0.1:" + std::to_string(port) + "\nCIRCLE 1\n" +
+            "PROCESS Empty_queue Creat made.flg\n"
+            "#Creat " + sem + "\n"
+            "#Block !" + sem + "\n"
+            "#Log list ran\n"
+            "#Block !go.flg\n"
+            "#Kill made.flg\n"
+            "#Kill " + sem + "\n"
+            "#Exit 7 echo task *T done\n"
+            "#Log never reached\n");
+  start();
+  ASSERT_TRUE(wait_log("Blocked by flag !go.flg", 1, 20000)) << log();
+  EXPECT_TRUE(file_exists(dir_ + "flags/made.flg"));
+  EXPECT_NE(log().find("Flag created: made.flg"), std::string::npos) << log();
+  EXPECT_NE(log().find("Flag created: " + sem), std::string::npos) << log();
+  EXPECT_EQ(log().find("Blocked by flag !" + sem), std::string::npos) << log();
+  EXPECT_FALSE(file_exists(dir_ + "EXIT01.BAT"));
+  ASSERT_TRUE(write_file(dir_ + "flags/go.flg", "").ok());
+  EXPECT_EQ(wait_exit(20000), 7) << log();
+  const std::string text = log();
+  EXPECT_GE(count_of(text, "list ran"), 2u) << text;
+  EXPECT_EQ(count_of(text, "never reached"), 0u) << text;
+  EXPECT_FALSE(file_exists(dir_ + "flags/made.flg"));
+  std::string batch;
+  ASSERT_TRUE(read_file(dir_ + "EXIT01.BAT", &batch).ok());
+  EXPECT_EQ(batch, "echo task 1 done\n");
+}
+
 // Idle CPU use of a mailer waiting on an open virtual-modem port.
 TEST_F(MailerLoop, DISABLED_IdleCpuBenchmark) {
   const int tcp_port = free_tcp_port();
