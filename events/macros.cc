@@ -72,8 +72,8 @@ std::string expand_macros(std::string_view text, const MacroContext& context,
         std::snprintf(buffer, sizeof buffer, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
         value = buffer;
         break;
-      case 'D': value = v.bso_dir; break;
-      case 'X': value = v.own_path; break;
+      case 'D': value = v.bso_dir.empty() ? std::string() : shell_word(v.bso_dir); break;
+      case 'X': value = v.own_path.empty() ? std::string() : shell_word(v.own_path); break;
       case 'P': value = std::to_string(v.port_number); break;
       case 'O': value = std::to_string(v.port_handle); break;
       case 'I': value = std::to_string(v.process_id); break;
@@ -96,11 +96,17 @@ std::string expand_macros(std::string_view text, const MacroContext& context,
       case 'T': value = std::to_string(v.task); break;
       case 'F':
       case '@': value = context.file.empty() ? std::string() : shell_word(context.file); break;
-      case 'G': value = v.log_file; break;
+      case 'G': value = v.log_file.empty() ? std::string() : shell_word(v.log_file); break;
       case 'H': value = std::to_string(v.bbs_minutes); break;
       default:
         out += text[i];
         continue;
+    }
+    // A quoted value is never cut: half a quote would swallow the rest of
+    // the line. The expansion ends before it instead.
+    if (!value.empty() && value.front() == '\'' &&
+        out.size() + value.size() > kMaxExpandedCommand) {
+      break;
     }
     out += value;
     ++i;

@@ -36,9 +36,11 @@ struct MacroValues {
   int bbs_minutes = 0;         // *H: minutes left in the BBS_TIME window
 };
 
-// Replaces each "*" macro; other "*" pairs stay as written. A file name
-// that holds anything but letters, digits and "._-/+" is put in single
-// quotes, so that a name a remote chose reaches the command as one word.
+// Replaces each "*" macro; other "*" pairs stay as written. A file name or
+// path that holds anything but letters, digits and "._-/+" is put in single
+// quotes, so that a name a remote chose reaches the command as one word; a
+// quoted value that would pass the length limit ends the expansion before
+// it, never cut inside its quotes.
 [[nodiscard]] std::string expand_macros(std::string_view text, const MacroContext& context,
                                         const MacroValues& values);
 

@@ -1,6 +1,9 @@
 #include "events/macros.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "platform/platform.h"
 
 #include <string>
 
@@ -65,12 +68,48 @@ TEST(ExpandMacros, FileNameFromARemoteIsOneWord) {
   }
 }
 
+// A remote's text (its system name in a file name it chose) reaches a real
+// shell as one literal argument: no word split off, no command run.
+TEST(ExpandMacros, RemoteTextReachesTheShellAsOneLiteralArgument) {
+  char templ[] = "/tmp/korvex-macros-XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  ASSERT_TRUE(write_file(dir + "/keep", "kept").ok());
+  const std::string kNames[] = {
+      "Evil BBS; rm -rf " + dir + "/keep",
+      "Evil BBS $(touch " + dir + "/pwned) & touch " + dir + "/pwned2",
+      "`touch " + dir + "/pwned`|| echo 'quoted' \"double\" \\",
+      "tab\there\nnew line > " + dir + "/redirected",
+  };
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    MacroContext context;
+    context.file = name;
+    const std::string command =
+        expand_macros("printf '[%s]' *F > " + dir + "/out", context, MacroValues{});
+    EXPECT_EQ(run_command(command), 0) << command;
+    std::string out;
+    ASSERT_TRUE(read_file(dir + "/out", &out).ok());
+    EXPECT_EQ(out, "[" + name + "]");
+  }
+  std::string kept;
+  EXPECT_TRUE(read_file(dir + "/keep", &kept).ok());
+  for (const char* f : {"/pwned", "/pwned2", "/redirected"}) EXPECT_FALSE(file_exists(dir + f)) << f;
+  (void)run_command("rm -rf '" + dir + "'");
+}
+
 TEST(ExpandMacros, LongTextsStopAtTheLimit) {
   MacroValues v;
   v.log_file = std::string(5000, 'g');
   const std::string text(10000, 'x');
   EXPECT_EQ(expand_macros(text, MacroContext{}, v).size(), kMaxExpandedCommand);
   EXPECT_EQ(expand_macros("*G*G*G", MacroContext{}, v).size(), kMaxExpandedCommand);
+  // A 10,000-character file name that needs quotes is left out whole.
+  MacroContext context;
+  context.file = std::string(10000, ' ');
+  EXPECT_EQ(expand_macros("run *F end", context, v), "run ");
+  context.file = std::string(100, ';');
+  EXPECT_EQ(expand_macros("run *F end", context, v), "run '" + context.file + "' end");
 }
 
 }  // namespace
