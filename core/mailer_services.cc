@@ -60,10 +60,12 @@ class NoLine : public ModemLine {
 };
 
 ModemDialogue* g_running_modem = nullptr;
+MailerServices* g_running_services = nullptr;
 
 }  // namespace
 
 ModemDialogue* running_modem() { return g_running_modem; }
+MailerServices* running_services() { return g_running_services; }
 
 int MailerServices::exit_code() {
   // Without a keyboard SIGTERM is the operator's Alt-X.
@@ -346,6 +348,39 @@ int MailerServices::run_command_for_cursor(std::string_view command) {
   return run_one(command, context_for(true));
 }
 
+void MailerServices::run_response_action(const ExternResponse& entry) {
+  log_line(kDefaultLogColour, "%s",
+           message_with(430, entry.response.c_str(), nullptr).c_str());
+  (void)run_command_for_cursor(entry.action);
+}
+
+int MailerServices::bbs_handoff(bool reinitialise) {
+  const Settings& s = settings();
+  const CommandList& list = s.process_hook(ProcessHook::kBbs);
+  if (port_ == nullptr || (s.port_index < 0 && s.port_name.empty()) || list.empty()) return -1;
+  port_->purge_in();
+  const std::string& command = list.front().text;
+  const bool corrected = g_running_modem != nullptr && g_running_modem->state().error_corrected;
+  MacroContext context = context_for(false);
+  context.number = corrected ? 1 : 0;
+  if (istarts_with(command, "Exit")) {
+    std::string_view rest = trim(std::string_view(command).substr(4));
+    std::string_view after;
+    const std::string level(next_word(rest, &after));
+    write_exit_batch_text(expand_macros(trim(after), context, macro_values(context.address)));
+    korvex::set_exit_code(std::atoi(level.c_str()));
+    return 0;
+  }
+  const int64_t local = local_seconds(now_seconds());
+  log_line(kDefaultLogColour, "%s handle %d, %ld baud, time %d min.", message(195),
+           port_->is_open() ? port_->handle() : 0, static_cast<long>(port_->current_speed()),
+           minutes_left_in_window(s.bbs_time, local));
+  MacroContext no_node;
+  no_node.number = context.number;
+  const std::string expanded = expand_macros(command, no_node, macro_values(no_node.address));
+  return korvex::run_external(expanded, reinitialise);
+}
+
 void MailerServices::clear_run_marks() {
   for (ProcessTrigger& t : settings().process_triggers) {
     t.kind &= static_cast<uint8_t>(~kTriggerRunMark);
@@ -620,6 +655,7 @@ void main_loop(SerialPort* port) {
   host.set_loop(&loop);
   host.set_modem(&modem);
   g_running_modem = &modem;
+  g_running_services = &services;
   mailer_environment().set_modem(&modem);
   settings_holders().modem = &modem;
   settings_holders().modem_settings = mailer_modem_settings;
@@ -627,6 +663,7 @@ void main_loop(SerialPort* port) {
   loop.run();
   settings_holders().modem = nullptr;
   mailer_environment().set_modem(nullptr);
+  g_running_services = nullptr;
   g_running_modem = nullptr;
 }
 

@@ -14,6 +14,10 @@
 namespace korvex {
 
 class SerialPort;
+class MailerServices;
+
+// The services of the running main loop; null outside it.
+MailerServices* running_services();
 
 // The dialogue's settings: the configuration's with the command line's modem
 // options.
@@ -53,6 +57,16 @@ class MailerServices : public LoopServices {
   // A command with the queue cursor's address as its macro address (modem
   // response actions, mailbox commands, events).
   int run_command_for_cursor(std::string_view command);
+  // A command in a context the caller made (the session's remote and a
+  // received file).
+  int run_in_context(std::string_view command, const MacroContext& context) {
+    return run_one(command, context);
+  }
+  // The answered caller goes to the BBS: PROCESS BBS's first command, an
+  // Exit with its errorlevel or a program run with the port.
+  int bbs_handoff(bool reinitialise);
+  // A modem response action: logged, run for the queue cursor.
+  void run_response_action(const ExternResponse& entry);
   // The exit batch file: the text expanded, with a line end.
   void write_exit_batch(std::string_view text, bool queue_cursor);
   void clear_run_marks() override;

@@ -7,6 +7,7 @@
 #include "session/mail_session.h"
 #include "common/log_sink.h"
 #include "core/mailer_queue.h"
+#include "core/mailer_services.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
 
@@ -55,7 +56,17 @@ void LoopModemHost::sound(std::string_view event) {
 }
 
 void LoopModemHost::run_modem_action(const ExternResponse& entry) {
-  services_.run_command(entry.action);
+  if (MailerServices* services = running_services()) {
+    services->run_response_action(entry);
+  } else {
+    services_.run_command(entry.action);
+  }
+}
+
+int LoopModemHost::bbs_handoff() {
+  MailerServices* services = running_services();
+  if (services == nullptr || services->bbs_handoff(false) < 0) return kHandshakeFailed;
+  return kHandshakeHandedOff;
 }
 
 void LoopModemHost::run_command(std::string_view command) { services_.run_command(command); }

@@ -39,6 +39,7 @@ class LoopModemHost : public ModemHost {
   void end_screen_saver() override;
   void sound(std::string_view event) override;
   void run_modem_action(const ExternResponse& entry) override;
+  int bbs_handoff() override;
   void run_command(std::string_view command) override;
   int handshake(CallRole role) override;
   bool transfer(CallRole role) override;

@@ -9,6 +9,7 @@
 #include "core/external.h"
 #include "core/lifecycle.h"
 #include "core/mailer_queue.h"
+#include "core/mailer_services.h"
 #include "core/sound.h"
 #include "outbound/hold_markers.h"
 #include "serial/modem_dialogue.h"
@@ -98,8 +99,15 @@ CoreSessionHooks::~CoreSessionHooks() = default;
 // Commands run as configured; the received file's name is not put into the
 // command line here, so nothing a remote sends can change what runs.
 int CoreSessionHooks::run_command(const std::string& command, const std::string& file) {
-  (void)file;
-  return run_external(command, false);
+  // The session's commands get the remote's address and the received file
+  // as their macros (the file name quoted for the shell).
+  MailerServices* services = running_services();
+  if (services == nullptr) return run_external(command, false);
+  MacroContext context;
+  if (core_state().session_remote) context.address = *core_state().session_remote;
+  if (modem_ != nullptr) context.number = modem_->state().error_corrected ? 1 : 0;
+  context.file = file;
+  return services->run_in_context(command, context);
 }
 
 bool CoreSessionHooks::set_busy(const Address& a) {

@@ -58,6 +58,13 @@ constexpr ConditionFlag kConditionFlags[] = {
     {"ISDNC", 1u << 21}, {"V120L", 1u << 22}, {"V120H", 1u << 23}, {"V32T", 1u << 15},
     {"V32B", 1u << 8},   {"V32", 1u << 7},    {"V34", 1u << 17}};
 
+uint64_t cache_key(const Address& a) {
+  return (static_cast<uint64_t>(static_cast<uint16_t>(a.zone)) << 48) |
+         (static_cast<uint64_t>(static_cast<uint16_t>(a.net)) << 32) |
+         (static_cast<uint64_t>(static_cast<uint16_t>(a.node)) << 16) |
+         static_cast<uint64_t>(static_cast<uint16_t>(a.point));
+}
+
 int hours_of(int32_t utc_offset_seconds) { return utc_offset_seconds / 3600; }
 
 // An hour moved by the offset, brought into 0..23.
@@ -355,7 +362,10 @@ NodelistLookup::~NodelistLookup() = default;
 
 void NodelistLookup::set_cache_slots(int slots) {
   slots_ = static_cast<size_t>(std::clamp(slots, 1, 400));
-  if (cache_.size() > slots_) cache_.resize(slots_);
+  while (cache_.size() > slots_) {
+    slot_of_.erase(cache_key(cache_.back().address));
+    cache_.pop_back();
+  }
 }
 
 void NodelistLookup::check_nodelist() {
@@ -377,13 +387,13 @@ void NodelistLookup::check_nodelist() {
   if (!st.ok()) {
     if (index_mtime_ != -1) {
       log_line(kDefaultLogColour, "%s", st.message.c_str());
-      cache_.clear();
+      clear_cache();
     }
     index_path_.clear();
     index_mtime_ = -1;
     return;
   }
-  if (index_.path() != index_path_ || index_.mtime() != index_mtime_) cache_.clear();
+  if (index_.path() != index_path_ || index_.mtime() != index_mtime_) clear_cache();
   index_path_ = index_.path();
   index_mtime_ = index_.mtime();
 }
@@ -395,8 +405,17 @@ bool NodelistLookup::take_nodelist_changed() {
 }
 
 void NodelistLookup::store(const NodeRecord& r) {
-  if (cache_.size() >= slots_) cache_.pop_back();
-  cache_.insert(cache_.begin(), r);
+  const uint64_t key = cache_key(r.address);
+  if (auto it = slot_of_.find(key); it != slot_of_.end()) {
+    cache_.erase(it->second);
+    slot_of_.erase(it);
+  }
+  if (cache_.size() >= slots_) {
+    slot_of_.erase(cache_key(cache_.back().address));
+    cache_.pop_back();
+  }
+  cache_.push_front(r);
+  slot_of_[key] = cache_.begin();
 }
 
 std::string NodelistLookup::default_oh_text(const Address& a, const NodeRecord* r) {
@@ -407,14 +426,15 @@ std::string NodelistLookup::default_oh_text(const Address& a, const NodeRecord* 
 }
 
 bool NodelistLookup::lookup_node(const Address& a, NodeRecord* out) {
-  for (size_t i = 0; i < cache_.size(); ++i) {
-    if (cache_[i].address != a) continue;
-    if (i != 0) std::rotate(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(i),
-                            cache_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  if (auto it = slot_of_.find(cache_key(a)); it != slot_of_.end()) {
+    // A found slot moves to the front.
+    cache_.splice(cache_.begin(), cache_, it->second);
     *out = cache_.front();
+    ++hits_;
     return true;
   }
   if (a == kBareNumber) return false;
+  ++misses_;
   if (last_check_ < 0 || clock_.now_seconds() - last_check_ >= kIndexCheckSeconds) {
     check_nodelist();
   }

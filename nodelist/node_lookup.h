@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +72,7 @@ class NodelistLookup : public SubstitutionLookup {
   void set_cache_slots(int slots);
   void set_list(SubstitutionList list) override {
     SubstitutionLookup::set_list(std::move(list));
-    cache_.clear();
+    clear_cache();
   }
   void set_quiet(bool quiet) { quiet_ = quiet; }
   // The queue cursor for the "\" condition.
@@ -89,8 +91,14 @@ class NodelistLookup : public SubstitutionLookup {
   // The raw nodelist line; nullopt when the node is not in the index.
   [[nodiscard]] std::optional<std::string> nodelist_line(const Address& a) const;
   std::vector<Address> known_addresses() override;
-  void clear_cache() { cache_.clear(); }
+  void clear_cache() {
+    cache_.clear();
+    slot_of_.clear();
+  }
   size_t cached() const { return cache_.size(); }
+  // Lookups answered from the cache and from the nodelist, since the start.
+  uint64_t cache_hits() const { return hits_; }
+  uint64_t cache_misses() const { return misses_; }
 
   // 0 no match, 1 match, 2 match by an exact address. record: the node's
   // record when the caller has it (no second lookup is made then).
@@ -105,7 +113,7 @@ class NodelistLookup : public SubstitutionLookup {
   [[nodiscard]] std::vector<std::string> node_settings(const Address& remote) const;
 
  protected:
-  void list_replaced() override { cache_.clear(); }
+  void list_replaced() override { clear_cache(); }
 
  private:
   bool lookup_uncached(const Address& a, NodeRecord* out);
@@ -123,7 +131,11 @@ class NodelistLookup : public SubstitutionLookup {
   bool nodelist_changed_ = false;
   bool quiet_ = false;
   size_t slots_ = 160;
-  std::vector<NodeRecord> cache_;  // most recently used first
+  // The cache slots, most recently used first, and where each address is.
+  std::list<NodeRecord> cache_;
+  std::unordered_map<uint64_t, std::list<NodeRecord>::iterator> slot_of_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
   std::function<std::optional<Address>()> cursor_;
   std::function<void(std::string_view)> status_;
 };
