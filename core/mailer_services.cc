@@ -22,6 +22,7 @@
 #include "core/session_hooks.h"
 #include "core/sound.h"
 #include "core/time_window.h"
+#include "nodelist/substitution_list.h"
 #include "outbound/bso.h"
 #include "outbound/node_outbound.h"
 #include "outbound/own_outbound.h"
@@ -435,7 +436,13 @@ bool MailerServices::apply_keyword(std::string_view keyword, std::string_view va
 }
 
 ModemSettings mailer_modem_settings(const Settings& settings) {
-  ModemSettings m = modem_settings_from(settings);
+  // A dial_prefix for lines with given nodelist flags: the flag word is
+  // read as the nodelist's flags are.
+  ModemSettings m = modem_settings_from(settings, [&settings](std::string_view word) {
+    uint32_t capabilities = 0, line_flags = 0;
+    decode_flags(word, &capabilities, &line_flags, &settings.user_flags);
+    return capabilities;
+  });
   const CommandLine& cl = core_state().command_line;
   m.no_dash = cl.no_dash;
   m.log_modem_lines = cl.trace_modem_responses;
