@@ -116,6 +116,15 @@ int LoopModemHost::handshake(CallRole role) {
     config.emsi.node_condition = [queue](std::string_view condition, const Address& a) {
       return queue->lookup().match_node_condition(condition, a) != 0;
     };
+    // The node we call sees the main address and AKAs its substitution
+    // entries give it (AKA, HideAKA).
+    if (role == CallRole::kCalling && called_ != kBareNumber) {
+      NodelistLookup& lookup = queue->lookup();
+      config.emsi.presented = lookup.presented_address(called_);
+      for (const AddressWithDomain& aka : config.emsi.own.akas) {
+        if (lookup.aka_hidden(called_, aka.address)) config.emsi.hidden_akas.push_back(aka.address);
+      }
+    }
   }
   session_ = std::make_unique<MailSession>(port_, clock_, s, config, *session_hooks_);
   core_state().session_remote.reset();

@@ -274,10 +274,11 @@ class QueueE2E : public ::testing::Test {
     return *nodes_.back();
   }
   // An answering korvex for node number at a free port; returns the port.
-  int answering(const std::string& name, int number, Node** out = nullptr) {
+  int answering(const std::string& name, int number, Node** out = nullptr,
+                const std::string& extra = "") {
     const int port = free_tcp_port();
     Node& n = node(name, number);
-    n.configure(port, {});
+    n.configure(port, {}, extra);
     EXPECT_TRUE(n.start());
     EXPECT_TRUE(n.wait_ready()) << n.log();
     if (out != nullptr) *out = &n;
@@ -498,11 +499,14 @@ TEST_F(QueueE2E, SavedQueueComesBackAndDamagedOneIsReplacedByAScan) {
 // port and the session carries the mail. 201 is listed with an online
 // window that opens at the next minute: it is not called before that and is
 // called once it opens. 202 is listed as unpublished and never called.
+// 200's substitution entry sets a setting for its session and hides the
+// caller's AKA in net 50 from it; 201 sees that AKA.
 TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows) {
   Node* b = nullptr;
   Node* c = nullptr;
-  const int port_b = answering("b", 200, &b);
-  const int port_c = answering("c", 201, &c);
+  // Both peers log the caller's AKAs in net 50 as not accepted.
+  const int port_b = answering("b", 200, &b, "Accept_AKAs !2:50/*\n");
+  const int port_c = answering("c", 201, &c, "Accept_AKAs !2:50/*\n");
 
   Node& a = node("a", 100);
   const std::string nl = a.dir + "nodelist/";
@@ -530,10 +534,10 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
   const std::string knc = "cd '" + nl + "' && KORVEX='" + nl + "' '" KORVEX_BIN_DIR "/knc' -F > knc.out 2>&1";
   ASSERT_EQ(std::system(knc.c_str()), 0) << read_text(nl + "knc.out");
 
-  a.configure(0, {}, "NODELISTPath " + nl + "\nDial 7-095-=\nCountry 7\n");
+  a.configure(0, {}, "NODELISTPath " + nl + "\nDial 7-095-=\nCountry 7\nAKA 2:50/100\n");
   write_text(a.dir + "subst.lst",
              "2:5020/* DIAL ATD127.0.0.1:\n"
-             "2:5020/200 SET ZPause=3 SET No_Such_Keyword=1\n");
+             "2:5020/200 SET ZPause=3 SET No_Such_Keyword=1 HideAKA 2:50/*\n");
   const std::string for_b = packet(100, 200, 1500, 31);
   const std::string for_c = packet(100, 201, 1700, 32);
   write_text(a.outbound + bso_name(200) + ".out", for_b);
@@ -569,6 +573,8 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
   // 200's own settings were applied for its session, a bad one refused.
   EXPECT_EQ(count_of(log, "Node setting 'ZPause'='3'"), 1) << log;
   EXPECT_EQ(count_of(log, "SET No_Such_Keyword=1 for 2:5020/200: not a keyword"), 1) << log;
+  EXPECT_EQ(count_of(b->log(), "AKA not accepted: 2:50/100"), 0) << b->log();
+  EXPECT_EQ(count_of(c->log(), "AKA not accepted: 2:50/100"), 1) << c->log();
   // The unpublished node keeps its mail in the queue.
   EXPECT_EQ(a.saved().count(address_of(202)), 1u);
 }
