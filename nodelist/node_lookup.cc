@@ -473,7 +473,7 @@ bool NodelistLookup::lookup_uncached(const Address& a, NodeRecord* out) {
   } else {
     NodelistLine parsed;
     const bool ok = parse_nodelist_line(
-        *line, settings_, [&] { return default_oh_text(a, nullptr); }, &r, &parsed);
+        *line, settings_, [&] { return default_oh_text(a, &r); }, &r, &parsed);
     if (!ok) {
       log_line(kDefaultLogColour, "%s: nodelist line of %s has too few fields",
                index_.path().c_str(), format_address(a).c_str());

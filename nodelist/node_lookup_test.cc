@@ -375,6 +375,17 @@ TEST_F(NodeLookupTest, NodeConditionsAgainstNodes) {
   EXPECT_EQ(get(104).lines[0].capabilities & kX75, kX75);
 }
 
+// Default_OH entries take node conditions; a condition on the node's own
+// flags is answered from the record being built, not by a second lookup.
+TEST_F(NodeLookupTest, DefaultOnlineHoursByCondition) {
+  settings_.default_oh = {{"CM", "0:00-0:00"}, {"Listed ~CM", "1.10:00-6.11:00"}, {"", "2:00-3:00"}};
+  lookup_->clear_cache();
+  const NodeRecord r = get(201);
+  EXPECT_EQ(left_at(r.lines[0].call_windows, 1, 10, 30), 30);
+  EXPECT_EQ(left_at(r.lines[0].call_windows, 0, 10, 30), 0);
+  EXPECT_EQ(left_at(get(300).lines[0].call_windows, 1, 10, 30), 24 * 60 - 10 * 60 - 30);
+}
+
 TEST_F(NodeLookupTest, PerNodeStatements) {
   // The later AKA wins; an address that does not parse brings the main back.
   const AddressWithDomain a201 = lookup_->presented_address({2, 5020, 201, 0});
