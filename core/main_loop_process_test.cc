@@ -600,6 +600,25 @@ TEST_F(MailerLoop, BuiltInCommandsOfACommandList) {
   EXPECT_EQ(batch, "echo task 1 done\n");
 }
 
+// Set applies a keyword at run time; Control reloads the configuration and
+// every side file and ends the list it stands in, as the lists may have
+// been rebuilt: what follows it never runs.
+TEST_F(MailerLoop, SetAndControlInACommandList) {
+  const int port = free_tcp_port();
+  configure("PORT tcp:127.0.0.1:" + std::to_string(port) + "\nCIRCLE 1\n" +
+            "PROCESS Empty_queue Set CIRCLE 2\n"
+            "#Log before control\n"
+            "#Control\n"
+            "#Log after control\n");
+  start();
+  ASSERT_TRUE(wait_log("before control", 3, 20000)) << log();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(20000), 10) << log();
+  const std::string text = log();
+  EXPECT_GE(count_of(text, "Setting 'CIRCLE'='2'"), 3u) << text;
+  EXPECT_EQ(count_of(text, "after control"), 0u) << text;
+}
+
 // Idle CPU use of a mailer waiting on an open virtual-modem port.
 TEST_F(MailerLoop, DISABLED_IdleCpuBenchmark) {
   const int tcp_port = free_tcp_port();
