@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/time_window.h"
+#include "core/config_test_support.h"
 #include "core/mailer_services.h"
 #include "knc/knc_test_support.h"
 
@@ -55,6 +56,21 @@ TEST(TranslatePhone, DialTableCountryInternationalAndInsert) {
     s.dial_insert = c.insert;
     EXPECT_EQ(translate_phone(c.number, s), c.want);
   }
+}
+
+// Dial lines that cannot be read are reported with file and line; the
+// others stay in order and translate.
+class DialTable : public ConfigFixture {};
+
+TEST_F(DialTable, BadLinesReportedTheRestKept) {
+  (void)load_text("Dial 7-095-=\nDial 7-812\nDial =8W\nDial 7- 8W|#\nDial international 8W10\n"
+                  "Country 7\n");
+  EXPECT_EQ(errors_, (std::vector<std::string>{"M289 2 in " + dir_ + "KORVEX.CTL",
+                                               "M289 3 in " + dir_ + "KORVEX.CTL"}));
+  ASSERT_EQ(settings_.dial_translations.size(), 2u);
+  EXPECT_EQ(translate_phone("7-095-111-2233", settings_), "111-2233");
+  EXPECT_EQ(translate_phone("7-812-111-2233", settings_), "8W812-111-2233#");
+  EXPECT_EQ(translate_phone("1-212-555-0100", settings_), "8W101-212-555-0100");
 }
 
 TEST(NodelistLine, FieldsFlagsAndCallWindows) {
