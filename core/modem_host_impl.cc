@@ -118,13 +118,20 @@ int LoopModemHost::handshake(CallRole role) {
     };
     // The node we call sees the main address and AKAs its substitution
     // entries give it (AKA, HideAKA).
-    if (role == CallRole::kCalling && called_ != kBareNumber) {
+    // The caller sees them once its address is known.
+    auto addresses_for = [queue, own = config.emsi.own](const Address& remote,
+                                                        std::optional<AddressWithDomain>* presented,
+                                                        std::vector<Address>* hidden) {
       NodelistLookup& lookup = queue->lookup();
-      config.emsi.presented = lookup.presented_address(called_);
-      for (const AddressWithDomain& aka : config.emsi.own.akas) {
-        if (lookup.aka_hidden(called_, aka.address)) config.emsi.hidden_akas.push_back(aka.address);
+      *presented = lookup.presented_address(remote);
+      for (const AddressWithDomain& aka : own.akas) {
+        if (lookup.aka_hidden(remote, aka.address)) hidden->push_back(aka.address);
       }
+    };
+    if (role == CallRole::kCalling && called_ != kBareNumber) {
+      addresses_for(called_, &config.emsi.presented, &config.emsi.hidden_akas);
     }
+    config.emsi.addresses_for_remote = addresses_for;
   }
   session_ = std::make_unique<MailSession>(port_, clock_, s, config, *session_hooks_);
   core_state().session_remote.reset();

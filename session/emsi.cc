@@ -585,14 +585,20 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
 // The exchange.
 
 int EmsiEngine::build_emsi_dat() {
+  std::optional<EmsiConfig> for_remote;
+  if (state().answering() && config_.addresses_for_remote) {
+    for_remote = config_;
+    config_.addresses_for_remote(result_.remote.address, &for_remote->presented,
+                                 &for_remote->hidden_akas);
+  }
+  const EmsiConfig& c = for_remote ? *for_remote : config_;
   EmsiDatInputs in =
-      our_emsi_dat_inputs(config_, state(), result_, reader_.clock().now_seconds(), &speed_error_);
+      our_emsi_dat_inputs(c, state(), result_, reader_.clock().now_seconds(), &speed_error_);
   own_ = frame_emsi_dat(build_emsi_dat_data(in));
   state().own_dat_length = own_.length;
   state().own_dat_crc = own_.crc;
-  if (config_.presented && !(config_.presented->address == config_.own.main.address)) {
-    log("%s %s", message(38),
-        format_address(config_.presented->address, config_.presented->domain).c_str());
+  if (c.presented && !(c.presented->address == c.own.main.address)) {
+    log("%s %s", message(38), format_address(c.presented->address, c.presented->domain).c_str());
   }
   if (reader_.emsi_log) reader_.emsi_log(emsi_without_password(own_.packet));
   return speed_error_ ? -1 : 0;

@@ -78,6 +78,12 @@ struct EmsiConfig {
   std::function<int(int index)> start_extern_mailer;
   // A refused call is recorded for the called node (failure reason 8).
   std::function<void(const Address&)> record_call_failure;
+  // Answering: the main address and the hidden AKAs for the caller, asked
+  // once its address is known and before our EMSI_DAT goes out. Unset:
+  // presented and hidden_akas as they stand.
+  std::function<void(const Address& remote, std::optional<AddressWithDomain>* presented,
+                     std::vector<Address>* hidden_akas)>
+      addresses_for_remote;
 };
 
 // What the handshake found out; valid after SESSION_READY (and partly after

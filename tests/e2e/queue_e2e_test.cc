@@ -275,10 +275,11 @@ class QueueE2E : public ::testing::Test {
   }
   // An answering korvex for node number at a free port; returns the port.
   int answering(const std::string& name, int number, Node** out = nullptr,
-                const std::string& extra = "") {
+                const std::string& extra = "", const std::string& subst = "") {
     const int port = free_tcp_port();
     Node& n = node(name, number);
     n.configure(port, {}, extra);
+    if (!subst.empty()) write_text(n.dir + "subst.lst", subst);
     EXPECT_TRUE(n.start());
     EXPECT_TRUE(n.wait_ready()) << n.log();
     if (out != nullptr) *out = &n;
@@ -504,9 +505,11 @@ TEST_F(QueueE2E, SavedQueueComesBackAndDamagedOneIsReplacedByAScan) {
 TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows) {
   Node* b = nullptr;
   Node* c = nullptr;
-  // Both peers log the caller's AKAs in net 50 as not accepted.
-  const int port_b = answering("b", 200, &b, "Accept_AKAs !2:50/*\n");
-  const int port_c = answering("c", 201, &c, "Accept_AKAs !2:50/*\n");
+  // Every node logs the other's AKAs in net 50 as not accepted. 200 hides
+  // its own from the caller, as its substitution entry for 100 says.
+  const int port_b = answering("b", 200, &b, "Accept_AKAs !2:50/*\nAKA 2:50/200\n",
+                               "2:5020/100 HideAKA 2:50/*\n");
+  const int port_c = answering("c", 201, &c, "Accept_AKAs !2:50/*\nAKA 2:50/201\n");
 
   Node& a = node("a", 100);
   const std::string nl = a.dir + "nodelist/";
@@ -534,7 +537,9 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
   const std::string knc = "cd '" + nl + "' && KORVEX='" + nl + "' '" KORVEX_BIN_DIR "/knc' -F > knc.out 2>&1";
   ASSERT_EQ(std::system(knc.c_str()), 0) << read_text(nl + "knc.out");
 
-  a.configure(0, {}, "NODELISTPath " + nl + "\nDial 7-095-=\nCountry 7\nAKA 2:50/100\n");
+  a.configure(0, {},
+              "NODELISTPath " + nl + "\nDial 7-095-=\nCountry 7\nAKA 2:50/100\n"
+              "Accept_AKAs !2:50/*\n");
   write_text(a.dir + "subst.lst",
              "2:5020/* DIAL ATD127.0.0.1:\n"
              "2:5020/200 SET ZPause=3 SET No_Such_Keyword=1 HideAKA 2:50/*\n");
@@ -575,6 +580,8 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
   EXPECT_EQ(count_of(log, "SET No_Such_Keyword=1 for 2:5020/200: not a keyword"), 1) << log;
   EXPECT_EQ(count_of(b->log(), "AKA not accepted: 2:50/100"), 0) << b->log();
   EXPECT_EQ(count_of(c->log(), "AKA not accepted: 2:50/100"), 1) << c->log();
+  EXPECT_EQ(count_of(log, "AKA not accepted: 2:50/200"), 0) << log;
+  EXPECT_EQ(count_of(log, "AKA not accepted: 2:50/201"), 1) << log;
   // The unpublished node keeps its mail in the queue.
   EXPECT_EQ(a.saved().count(address_of(202)), 1u);
 }
