@@ -59,6 +59,13 @@ void MailerQueue::configure() {
   lookup_.set_cache_slots(core_state().command_line.cache_slots);
   lookup_.set_quiet(core_state().command_line.quiet_queue);
   lookup_.check_nodelist();
+  // -X in multi-task operation: the master shares its lookup cache.
+  const Settings& s = settings();
+  if (core_state().command_line.save_lookup_cache && s.task_mode_given && !s.packets.empty()) {
+    lookup_.set_shared_cache(s.packets + "NLSTACK.TMP", s.task_master);
+  } else {
+    lookup_.set_shared_cache({}, false);
+  }
   busy_->set_options(busy_flag_options());
   queue_->set_dirs(outbound_dirs());
   queue_->set_options(options_now());
@@ -112,6 +119,7 @@ void MailerQueue::read_flags() {
 }
 
 bool MailerQueue::next_call(DialRequest* out) {
+  if (is_slave()) lookup_.load_shared_cache();
   NodeRecord r;
   const NextCall next = queue_->next_node_to_call(&r);
   if (next == NextCall::kNone) return false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/binary_io.h"
 #include "common/config_line.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
@@ -324,6 +325,109 @@ bool parse_nodelist_line(std::string_view line, const Settings& s,
   return true;
 }
 
+// ---------------------------------------------------------------- shared cache
+
+namespace {
+
+constexpr size_t kLineSize = 308;
+constexpr size_t kLinesAt = 274;
+constexpr size_t kWindowBytes = 100;
+
+void put_text(std::string* out, size_t at, size_t size, std::string_view text) {
+  const size_t n = std::min(text.size(), size - 1);
+  out->replace(at, n, text.substr(0, n));
+}
+
+std::string get_text(std::string_view bytes, size_t at, size_t size) {
+  std::string_view field = bytes.substr(at, size);
+  return std::string(field.substr(0, std::min(field.find('\0'), size - 1)));
+}
+
+void put_windows(std::string* out, size_t at, const TimeWindows& w) {
+  // Six bytes a window; a window of zeros ends the list.
+  for (size_t i = 0; i < w.size() && (i + 1) * 6 <= kWindowBytes - 4; ++i) {
+    const TimeWindow& t = w[i];
+    const char b[6] = {static_cast<char>(t.start_day), static_cast<char>(t.start_hour),
+                       static_cast<char>(t.start_minute), static_cast<char>(t.end_day),
+                       static_cast<char>(t.end_hour), static_cast<char>(t.end_minute)};
+    out->replace(at + i * 6, 6, b, 6);
+  }
+}
+
+TimeWindows get_windows(std::string_view bytes, size_t at) {
+  TimeWindows w;
+  for (size_t i = 0; (i + 1) * 6 <= kWindowBytes - 4; ++i) {
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + at + i * 6);
+    TimeWindow t{b[0], b[1], b[2], b[3], b[4], b[5]};
+    if (t == TimeWindow{0, 0, 0, 0, 0, 0}) break;
+    if (t.start_day > 7 || t.end_day > 7 || t.start_hour > 24 || t.end_hour > 24 ||
+        t.start_minute > 59 || t.end_minute > 59) {
+      break;
+    }
+    w.push_back(t);
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string encode_node_record(const NodeRecord& r) {
+  std::string out(kNodeRecordSize, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  put_le16(p + 0, static_cast<uint16_t>(r.address.zone));
+  put_le16(p + 2, static_cast<uint16_t>(r.address.net));
+  put_le16(p + 4, static_cast<uint16_t>(r.address.node));
+  put_le16(p + 6, static_cast<uint16_t>(r.address.point));
+  put_text(&out, 24, 40, r.sysop);
+  put_text(&out, 64, 100, r.prepare);
+  put_text(&out, 164, 100, r.call_script);
+  put_le32(p + 264, static_cast<uint32_t>(r.baud));
+  put_le16(p + 268, static_cast<uint16_t>(r.wait));
+  const size_t lines = std::min<size_t>(r.lines.size(), kMaxDialLines);
+  p[272] = static_cast<uint8_t>(lines);
+  p[273] = static_cast<uint8_t>(r.selected);
+  for (size_t i = 0; i < lines; ++i) {
+    const DialLine& l = r.lines[i];
+    const size_t at = kLinesAt + i * kLineSize;
+    put_text(&out, at, 60, l.phone);
+    put_text(&out, at + 60, 40, l.dial);
+    put_windows(&out, at + 100, l.call_windows);
+    put_windows(&out, at + 200, l.request_windows);
+    put_le32(p + at + 300, l.capabilities);
+    put_le32(p + at + 304, l.line_flags);
+  }
+  return out;
+}
+
+bool decode_node_record(std::string_view bytes, NodeRecord* r) {
+  if (bytes.size() < kNodeRecordSize) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t lines = p[272];
+  if (lines < 1 || lines > static_cast<size_t>(kMaxDialLines)) return false;
+  NodeRecord out;
+  out.address = {static_cast<int16_t>(get_le16(p)), static_cast<int16_t>(get_le16(p + 2)),
+                 static_cast<int16_t>(get_le16(p + 4)), static_cast<int16_t>(get_le16(p + 6))};
+  out.sysop = get_text(bytes, 24, 40);
+  out.prepare = get_text(bytes, 64, 100);
+  out.call_script = get_text(bytes, 164, 100);
+  out.baud = static_cast<int32_t>(get_le32(p + 264));
+  out.wait = static_cast<int16_t>(get_le16(p + 268));
+  out.selected = p[273];
+  out.lines.assign(lines, DialLine{});
+  for (size_t i = 0; i < lines; ++i) {
+    DialLine& l = out.lines[i];
+    const size_t at = kLinesAt + i * kLineSize;
+    l.phone = get_text(bytes, at, 60);
+    l.dial = get_text(bytes, at + 60, 40);
+    l.call_windows = get_windows(bytes, at + 100);
+    l.request_windows = get_windows(bytes, at + 200);
+    l.capabilities = get_le32(p + at + 300);
+    l.line_flags = get_le32(p + at + 304);
+  }
+  *r = std::move(out);
+  return true;
+}
+
 // ---------------------------------------------------------------- conditions
 
 bool validate_condition_list(std::string_view text) {
@@ -416,6 +520,39 @@ void NodelistLookup::store(const NodeRecord& r) {
   }
   cache_.push_front(r);
   slot_of_[key] = cache_.begin();
+  if (shared_master_ && !shared_path_.empty()) write_shared_cache();
+}
+
+void NodelistLookup::write_shared_cache() {
+  std::string data;
+  data.reserve(cache_.size() * kNodeRecordSize);
+  for (const NodeRecord& r : cache_) {
+    if (r.address.zone > 0) data += encode_node_record(r);
+  }
+  const Status st = write_file(shared_path_, data);
+  if (!st.ok()) log_line(kDefaultLogColour, "%s", st.message.c_str());
+}
+
+void NodelistLookup::load_shared_cache() {
+  if (shared_master_ || shared_path_.empty()) return;
+  const int64_t mtime = file_mtime(shared_path_);
+  if (mtime == 0 || mtime == shared_mtime_) return;
+  std::string data;
+  if (!read_file(shared_path_, &data).ok()) return;
+  shared_mtime_ = mtime;
+  clear_cache();
+  for (size_t at = 0; at + kNodeRecordSize <= data.size() && cache_.size() < slots_;
+       at += kNodeRecordSize) {
+    NodeRecord r;
+    if (!decode_node_record(std::string_view(data).substr(at, kNodeRecordSize), &r)) {
+      log_line(kDefaultLogColour, "%s: a damaged record, the rest is looked up anew",
+               shared_path_.c_str());
+      break;
+    }
+    if (slot_of_.count(cache_key(r.address)) != 0) continue;
+    cache_.push_back(std::move(r));
+    slot_of_[cache_key(cache_.back().address)] = std::prev(cache_.end());
+  }
 }
 
 std::string NodelistLookup::default_oh_text(const Address& a, const NodeRecord* r) {

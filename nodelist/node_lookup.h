@@ -53,6 +53,13 @@ struct NodelistLine {
                                        const std::function<std::string()>& default_oh,
                                        NodeRecord* r, NodelistLine* out);
 
+// The node record as the shared cache file holds it: 5202 bytes,
+// little-endian numbers, NUL-terminated texts, 16 dialling lines of 308.
+inline constexpr size_t kNodeRecordSize = 5202;
+[[nodiscard]] std::string encode_node_record(const NodeRecord& r);
+// False when the bytes are not a record (short, no lines, a bad count).
+[[nodiscard]] bool decode_node_record(std::string_view bytes, NodeRecord* r);
+
 // Checks a condition list of the event file: every token well-formed.
 [[nodiscard]] bool validate_condition_list(std::string_view text);
 
@@ -75,6 +82,13 @@ class NodelistLookup : public SubstitutionLookup {
     clear_cache();
   }
   void set_quiet(bool quiet) { quiet_ = quiet; }
+  // Multi-task operation with -X: the master writes its cache to path after
+  // each store; a slave loads the file when it changed.
+  void set_shared_cache(std::string path, bool master) {
+    shared_path_ = std::move(path);
+    shared_master_ = master;
+  }
+  void load_shared_cache();
   // The queue cursor for the "\" condition.
   void set_cursor_source(std::function<std::optional<Address>()> cursor) {
     cursor_ = std::move(cursor);
@@ -118,6 +132,7 @@ class NodelistLookup : public SubstitutionLookup {
  private:
   bool lookup_uncached(const Address& a, NodeRecord* out);
   void store(const NodeRecord& r);
+  void write_shared_cache();
   std::string default_oh_text(const Address& a, const NodeRecord* r);
   bool token_hits(std::string_view token, const Address& a, const NodeRecord** record,
                   NodeRecord* looked, bool* looked_up, int* result);
@@ -134,6 +149,9 @@ class NodelistLookup : public SubstitutionLookup {
   // The cache slots, most recently used first, and where each address is.
   std::list<NodeRecord> cache_;
   std::unordered_map<uint64_t, std::list<NodeRecord>::iterator> slot_of_;
+  std::string shared_path_;
+  bool shared_master_ = false;
+  int64_t shared_mtime_ = -1;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
   std::function<std::optional<Address>()> cursor_;

@@ -402,6 +402,41 @@ TEST_F(NodeLookupTest, DefaultOnlineHoursByCondition) {
   EXPECT_EQ(left_at(get(300).lines[0].call_windows, 1, 10, 30), 24 * 60 - 10 * 60 - 30);
 }
 
+// With -X the master's cache goes to a file as whole node records, and a
+// slave without a nodelist answers from it.
+TEST_F(NodeLookupTest, SharedCacheFileCarriesWholeRecords) {
+  lookup_->set_shared_cache(at("NLSTACK.TMP"), true);
+  const NodeRecord r100 = get(100), r101 = get(101), r301 = get(301);
+  std::string data = KncDir::get("NLSTACK.TMP");
+  ASSERT_EQ(data.size(), 3 * kNodeRecordSize);
+  Settings slave_settings;
+  NodelistLookup slave(slave_settings, own_, clock_);
+  slave.set_shared_cache(at("NLSTACK.TMP"), false);
+  slave.load_shared_cache();
+  EXPECT_EQ(slave.cached(), 3u);
+  for (const NodeRecord* want : {&r100, &r101, &r301}) {
+    NodeRecord r;
+    ASSERT_TRUE(slave.lookup_node_resolved(want->address, &r)) << format_address(want->address);
+    EXPECT_EQ(encode_node_record(r), encode_node_record(*want));
+    EXPECT_EQ(r.sysop, want->sysop);
+    ASSERT_EQ(r.lines.size(), want->lines.size());
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+      EXPECT_EQ(r.lines[i].phone, want->lines[i].phone);
+      EXPECT_EQ(r.lines[i].call_windows, want->lines[i].call_windows);
+      EXPECT_EQ(r.lines[i].capabilities, want->lines[i].capabilities);
+    }
+  }
+  // A damaged file: what reads well is kept, the rest is looked up anew.
+  data[kNodeRecordSize + 272] = 40;
+  put("NLSTACK.TMP", data);
+  clock_.advance_ms(2000);
+  ASSERT_TRUE(set_file_mtime(at("NLSTACK.TMP"), clock_.now_seconds() + 10).ok());
+  slave.load_shared_cache();
+  EXPECT_EQ(slave.cached(), 1u);
+  NodeRecord none;
+  EXPECT_FALSE(decode_node_record(data.substr(0, 100), &none));
+}
+
 TEST_F(NodeLookupTest, PerNodeStatements) {
   // The later AKA wins; an address that does not parse brings the main back.
   const AddressWithDomain a201 = lookup_->presented_address({2, 5020, 201, 0});
