@@ -560,6 +560,10 @@ int ModemDialogue::dial(DialRequest& request) {
     port_.purge_in();
   }
 
+  // Whatever was read so far answered an earlier command; only replies to
+  // this dial decide it.
+  state_.reply = ReplyFlags{};
+
   // 2. The node's prepare command.
   if (request.address.zone != 0 && request.address.zone != 9999 &&
       (request.line0_flags & kLinePrepare) != 0 && !request.prepare.empty()) {

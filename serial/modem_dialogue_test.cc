@@ -380,6 +380,43 @@ TEST_F(ScriptedModem, DialConnectsAndRunsTheCallingSession) {
   EXPECT_EQ(std::count(port_.commands().begin(), port_.commands().end(), "ATZ"), 1);
 }
 
+// A dial acts only on what the modem answers to its own command: neither an
+// unsolicited NO CARRIER read before the dial nor the BUSY that ended the
+// previous dial may end it before the modem connects.
+TEST_F(ScriptedModem, DialActsOnlyOnRepliesToItsOwnCommand) {
+  {
+    SCOPED_TRACE("stale NO CARRIER before the dial");
+    port_.push("\r\nNO CARRIER\r\n");
+    port_.on_command("ATDP", "\r\nCONNECT 33600\r\n", 8000, 1);
+    port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+    DialRequest r = node_request();
+    const int64_t start = clock_.now_hundredths();
+    EXPECT_EQ(dialogue().dial(r), kDialTransfer);
+    EXPECT_GE(seconds_since(start), 8);
+    EXPECT_EQ(host_.handshakes.size(), 1u);
+    EXPECT_EQ(host_.attempts, 0);
+  }
+  {
+    SCOPED_TRACE("two dials in a row");
+    FakeClock clock;
+    ScriptedPort port(clock);
+    FakeModemLine line(port, clock);
+    RecordingHost host;
+    port.on_command("ATDP", "\r\nBUSY\r\n", 2000, -1);
+    port.on_command("ATDP", "\r\nCONNECT 33600\r\n", 8000, 1);
+    port.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+    // A prefix with "-" asks for no initialisation between the dials.
+    ModemSettings s = settings_;
+    s.dial_prefixes = {ModemDialPrefix{0, "-ATDP"}};
+    ModemDialogue d(port, line, clock, host, s);
+    DialRequest first = node_request();
+    EXPECT_EQ(d.dial(first), kDialBusy);
+    DialRequest second = node_request();
+    EXPECT_EQ(d.dial(second), kDialTransfer);
+    EXPECT_EQ(host.handshakes.size(), 1u);
+  }
+}
+
 TEST_F(ScriptedModem, FailedTransferGivesConnectedWithoutSuccess) {
   host_.transfer_ok = false;
   port_.on_command("ATDP", "\r\nCONNECT 2400\r\n", 4000, 1);

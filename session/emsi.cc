@@ -526,7 +526,10 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   if (r->protocol == kProtocolNone || r->remote_speed_error) return EmsiVerdict::kNoCommonProtocol;
 
   std::string expected = expected_password(c, remote, state.role);
-  std::string_view received = std::string_view(p.password).substr(0, kMaxPassword);
+  // The whole received password is compared with the whole configured one:
+  // comparing only a leading part would let any text that merely starts
+  // with the password in.
+  std::string_view received = p.password;
   bool bad_password = false;
   if (!iequals(received, expected)) {
     // Neither password goes into the log.

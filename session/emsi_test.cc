@@ -419,6 +419,35 @@ TEST(Emsi, TwentyCharacterPasswords) {
   }
 }
 
+// The received password must equal the whole configured one: a password
+// that only starts with it (anything sent past the configured length) is a
+// wrong password, not a match on a prefix, whatever the length.
+TEST(Emsi, ReceivedPasswordIsComparedWhole) {
+  const std::string pw39(39, 'k');
+  struct Case {
+    std::string configured;
+    std::string sent;
+    EmsiVerdict want;
+  };
+  const Case kCases[] = {
+      {pw39, pw39, EmsiVerdict::kAccept},
+      {pw39, pw39 + "K", EmsiVerdict::kBadPassword},
+      {pw39, pw39 + "guessed-tail", EmsiVerdict::kBadPassword},
+      {"Secret", "SecretX", EmsiVerdict::kBadPassword},
+      {"Secret", "SECRET", EmsiVerdict::kAccept},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    Remote r;
+    r.password = c.sent;
+    EmsiConfig config = answerer_config();
+    config.security = {{kCaller, c.configured}};
+    EmsiResult result;
+    EXPECT_EQ(judge_emsi_dat(r.data(), config, role_state(SessionRole::kAnswering), kNow, &result),
+              c.want);
+  }
+}
+
 TEST(Emsi, RefusalPacketsDoNotEchoThePassword) {
   EmsiConfig c = answerer_config();
   EmsiDatFrame f = password_refusal_packet(c, kNow);
