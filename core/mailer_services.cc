@@ -180,6 +180,7 @@ void main_loop(SerialPort* port) {
   MainLoop loop(settings(), clock, services, state, modem, *line, *port);
   host.set_loop(&loop);
   host.set_modem(&modem);
+  host.set_line(line);
   g_running_modem = &modem;
   loop.start();
   loop.run();

@@ -3,10 +3,14 @@
 #include "common/settings.h"
 #include "core/session_hooks.h"
 #include "serial/modem_dialogue.h"
+#include "session/emsi.h"
 #include "session/mail_session.h"
 #include "common/log_sink.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
+#include "core/time_window.h"
+#include "outbound/waiting_traffic.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -63,9 +67,55 @@ LoopModemHost::LoopModemHost(LoopServices& services, Clock& clock, PortVector& p
 
 LoopModemHost::~LoopModemHost() = default;
 
+int64_t LoopModemHost::waiting_traffic(std::string_view condition) {
+  const std::string cond(condition);
+  return static_cast<int64_t>(bso_traffic_matching(
+      configured_outbound_dirs(),
+      [&](const Address& a) { return match_simple_node_condition(cond, a); }));
+}
+
+void LoopModemHost::remove_stale_busy_flags() { korvex::remove_stale_busy_flags(clock_); }
+
+bool LoopModemHost::mark_node_busy(const Address& node) {
+  called_ = node;
+  call_flag_.reset();
+  if (node == kBareNumber) return true;
+  auto flags = std::make_unique<BusyFlags>(configured_outbound_dirs(),
+                                           configured_busy_flag_options(), clock_);
+  if (flags->flag_test(node, FlagKind::kBusy) || flags->flag_test(node, FlagKind::kCall)) {
+    return false;
+  }
+  if (flags->flag_create(node, FlagKind::kCall) != 0) return false;
+  call_flag_ = std::move(flags);
+  return true;
+}
+
+void LoopModemHost::release_node_busy(const Address& node) {
+  if (call_flag_ && node == called_) call_flag_->flag_remove(node, FlagKind::kCall);
+  call_flag_.reset();
+}
+
+// A new connection: what an earlier session of this task left behind goes
+// (its busy flags, the temporary files of its work directory).
+void LoopModemHost::begin_session(CallRole role) {
+  if (role == CallRole::kAnswering) remove_stale_busy_flags();
+  const std::string& dir = settings().task_temp_dir;
+  if (dir.empty()) return;
+  std::vector<DirEntry> entries;
+  if (!list_dir(dir, "*.TMP", &entries).ok()) return;
+  for (const DirEntry& e : entries) {
+    if (!e.is_dir) (void)remove_file(path_with_slash(dir) + e.real_name);
+  }
+}
+
 int LoopModemHost::handshake(CallRole role) {
   session_.reset();
-  session_hooks_ = std::make_unique<CoreSessionHooks>(clock_);
+  SessionSurroundings around;
+  around.services = &services_;
+  around.port = &port_;
+  around.line = line_;
+  if (modem_ != nullptr) around.speed = static_cast<unsigned long>(modem_->state().connection.speed);
+  session_hooks_ = std::make_unique<CoreSessionHooks>(clock_, around);
   SessionCall call;
   call.role = role == CallRole::kAnswering ? SessionRole::kAnswering : SessionRole::kCalling;
   if (modem_ != nullptr) {
@@ -80,8 +130,11 @@ int LoopModemHost::handshake(CallRole role) {
     call.from_queue = true;
   }
   const Settings& s = settings();
-  session_ = std::make_unique<MailSession>(port_, clock_, s, session_config_from(s, own_addresses()),
-                                           *session_hooks_);
+  SessionConfig config = session_config_from(s, own_addresses());
+  // File requests are served only inside FREQ_TIME.
+  config.emsi.requests_served =
+      config.emsi.requests_served && minutes_left_in_window(s.freq_time, clock_.now_seconds()) > 0;
+  session_ = std::make_unique<MailSession>(port_, clock_, s, config, *session_hooks_);
   int outcome = session_->handshake(call);
   if (outcome != kHandshakeReady) {
     session_.reset();

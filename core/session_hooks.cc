@@ -1,18 +1,33 @@
 #include "core/session_hooks.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/log_sink.h"
+#include "common/messages.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "core/configuration.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
+#include "core/main_loop.h"
 #include "core/sound.h"
+#include "platform/platform.h"
 
 namespace korvex {
 
 namespace {
 
-OutboundDirs outbound_dirs() {
+constexpr int kAltHDtrMs = 200;
+constexpr size_t kMaxExpanded = 270;
+
+int task_number() { return config_state().task_number < 0 ? 1 : config_state().task_number; }
+
+}  // namespace
+
+OutboundDirs configured_outbound_dirs() {
   const Settings& s = settings();
   OutboundDirs dirs;
   dirs.packets = s.packets;
@@ -24,12 +39,12 @@ OutboundDirs outbound_dirs() {
   return dirs;
 }
 
-BusyFlagOptions busy_flag_options() {
+BusyFlagOptions configured_busy_flag_options() {
   const Settings& s = settings();
   BusyFlagOptions options;
   options.scan = s.busy_flags_scan;
   options.create = s.busy_flags_create;
-  options.task = config_state().task_number < 0 ? 1 : config_state().task_number;
+  options.task = static_cast<int16_t>(task_number());
   options.network = core_state().command_line.network_fs;
   options.quiet = core_state().command_line.quiet_queue;
   options.task_mode = s.task_mode_given;
@@ -37,15 +52,48 @@ BusyFlagOptions busy_flag_options() {
   return options;
 }
 
-}  // namespace
-
 void remove_stale_busy_flags(Clock& clock) {
-  BusyFlags flags(outbound_dirs(), busy_flag_options(), clock);
+  BusyFlags flags(configured_outbound_dirs(), configured_busy_flag_options(), clock);
   flags.clear_own_flags();
 }
 
-CoreSessionHooks::CoreSessionHooks(Clock& clock) : dirs_(outbound_dirs()) {
-  busy_ = std::make_unique<BusyFlags>(dirs_, busy_flag_options(), clock);
+std::string expand_session_macros(std::string_view text, const Address* address, int number,
+                                  unsigned long speed) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < kMaxExpanded; ++i) {
+    if (text[i] != '*' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char buf[48];
+    const char m = text[i + 1];
+    switch (m) {
+      case 'A':
+        if (address != nullptr) {
+          std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", address->zone, address->net,
+                        address->node, address->point);
+        } else {
+          std::snprintf(buf, sizeof buf, "-1:-1/-1.-1");
+        }
+        break;
+      case 'N': std::snprintf(buf, sizeof buf, "%d", number); break;
+      case 'T': std::snprintf(buf, sizeof buf, "%d", task_number()); break;
+      case 'B': std::snprintf(buf, sizeof buf, "%lu", speed); break;
+      case 'I': std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(::getpid())); break;
+      default:
+        out.push_back(text[i]);
+        continue;
+    }
+    out += buf;
+    ++i;
+  }
+  if (out.size() > kMaxExpanded) out.resize(kMaxExpanded);
+  return out;
+}
+
+CoreSessionHooks::CoreSessionHooks(Clock& clock, SessionSurroundings around)
+    : clock_(clock), around_(around), dirs_(configured_outbound_dirs()) {
+  busy_ = std::make_unique<BusyFlags>(dirs_, configured_busy_flag_options(), clock);
 }
 
 CoreSessionHooks::~CoreSessionHooks() = default;
@@ -88,6 +136,73 @@ void CoreSessionHooks::set_title(std::string_view text) {
 
 std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {
   return &settings().process_triggers;
+}
+
+// Alt-H hangs up (output purged, DTR dropped for 200 ms); Alt-T asks for the
+// terminal, which this build does not have, so it ends the session too.
+// Other keys wait for the main loop.
+bool CoreSessionHooks::operator_key() {
+  if (hung_up_) return true;
+  if (around_.services == nullptr || !around_.services->key_waiting()) return false;
+  const KeyCode key = around_.services->take_key();
+  if (key == kKeyAltH) {
+    log_line(kDefaultLogColour, "%s", "Operator hang-up (Alt-H)");
+    if (around_.port != nullptr) (void)around_.port->purge_out();
+    drop_dtr(kAltHDtrMs);
+    hung_up_ = true;
+    return true;
+  }
+  if (key == kKeyAltT) {
+    log_line(kDefaultLogColour, "%s", "Terminal mode is not available; the session ends (Alt-T)");
+    hung_up_ = true;
+    return true;
+  }
+  return false;
+}
+
+int CoreSessionHooks::run_extern_mailer(int index, const ExternMailEntry& entry,
+                                        const Address& remote) {
+  const std::string command = expand_session_macros(entry.command, &remote, index + 1, around_.speed);
+  return run_external(command, false);
+}
+
+void CoreSessionHooks::run_handshake_timeout(bool error_corrected) {
+  for (const ProcessCommand& c : settings().process_hook(ProcessHook::kHandshakeTimeout)) {
+    (void)run_external(expand_session_macros(c.text, nullptr, error_corrected ? 1 : 0, around_.speed),
+                       false);
+    if (exit_code() != 0) break;
+  }
+}
+
+void CoreSessionHooks::drop_dtr(int ms) {
+  if (around_.line == nullptr) return;
+  around_.line->set_dtr(false);
+  clock_.sleep_ms(ms);
+  around_.line->set_dtr(true);
+}
+
+void CoreSessionHooks::record_refusal(const Address& a, SessionRefusal refusal) {
+  SessionRefusalRecord r;
+  r.address = a;
+  r.refusal = refusal;
+  r.time = clock_.now_seconds();
+  r.task = task_number();
+  if (!record_session_refusal(dirs_.flag_dir, r)) {
+    log_line(kDefaultLogColour, "Cannot record the refused session of %s in %s%s",
+             format_address(a).c_str(), dirs_.flag_dir.c_str(), kSessionResultsFile);
+  }
+}
+
+WaitingTraffic CoreSessionHooks::waiting_traffic(const std::vector<Address>& addresses) {
+  return outbound_traffic(dirs_, addresses);
+}
+
+bool CoreSessionHooks::set_clock(int64_t local_seconds) {
+  const Status st = set_system_clock(local_seconds);
+  if (!st.ok()) {
+    log_line(kDefaultLogColour, "Clock not set from the remote's time: %s", st.message.c_str());
+  }
+  return st.ok();
 }
 
 }  // namespace korvex

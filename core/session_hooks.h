@@ -1,22 +1,47 @@
-// The mailer around a mail session: busy flags, sounds, the title, commands
-// and the PROCESS marks, as the session layer asks for them. One instance per
-// session. Main thread only.
+// The mailer around a mail session: busy flags, sounds, the title, commands,
+// the PROCESS marks, the operator's keys, ExternMail programs, the refusals
+// the queue counts and our waiting traffic, as the session layer asks for
+// them. One instance per session. Main thread only.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "outbound/busy_flags.h"
+#include "serial/modem_line.h"
+#include "serial/port_vector.h"
 #include "session/mail_session.h"
 
 namespace korvex {
 
+class LoopServices;
+
 // Start-up: removes this task's own busy flags left by a run that died.
 void remove_stale_busy_flags(Clock& clock);
 
+// The outbound directories and the busy-flag options of the configuration.
+[[nodiscard]] OutboundDirs configured_outbound_dirs();
+[[nodiscard]] BusyFlagOptions configured_busy_flag_options();
+
+// "*A" (the address), "*N" (the number), "*T" (the task), "*B" (the
+// connection speed) and "*I" (our process id) in a configured command; other
+// "*" pairs stay as written. Addresses are numbers only, so nothing a remote
+// sends can change the command beyond them.
+[[nodiscard]] std::string expand_session_macros(std::string_view text, const Address* address,
+                                                int number, unsigned long speed);
+
+// Where the session's hooks reach the running mailer. Any pointer may be
+// null (tests, a bare session): that part is then absent.
+struct SessionSurroundings {
+  LoopServices* services = nullptr;  // keys
+  PortVector* port = nullptr;        // Alt-H purges the output
+  ModemLine* line = nullptr;         // DTR
+  unsigned long speed = 0;           // the connection's speed
+};
+
 class CoreSessionHooks : public MailSessionHooks {
  public:
-  explicit CoreSessionHooks(Clock& clock);
+  explicit CoreSessionHooks(Clock& clock, SessionSurroundings around = {});
   ~CoreSessionHooks() override;
 
   int run_command(const std::string& command, const std::string& file) override;
@@ -26,9 +51,23 @@ class CoreSessionHooks : public MailSessionHooks {
   void set_title(std::string_view text) override;
   std::vector<ProcessTrigger>* process_triggers() override;
 
+  bool operator_key() override;
+  int run_extern_mailer(int index, const ExternMailEntry& entry, const Address& remote) override;
+  void run_handshake_timeout(bool error_corrected) override;
+  void drop_dtr(int ms) override;
+  void record_refusal(const Address& a, SessionRefusal refusal) override;
+  WaitingTraffic waiting_traffic(const std::vector<Address>& addresses) override;
+  bool set_clock(int64_t local_seconds) override;
+
+  // The operator hung up with Alt-H during this session.
+  bool hung_up_by_operator() const { return hung_up_; }
+
  private:
+  Clock& clock_;
+  SessionSurroundings around_;
   OutboundDirs dirs_;
   std::unique_ptr<BusyFlags> busy_;
+  bool hung_up_ = false;
 };
 
 }  // namespace korvex

@@ -107,7 +107,7 @@ TEST(Emsi, CallerPacketCodesWithRhjz1) {
   EXPECT_EQ(in.compat_codes, "HYD,JAN,CHT,ZAP,ZMO,NRQ");
   EXPECT_EQ(in.password, "sesspw");
   EXPECT_EQ(in.addresses, (std::vector<std::string>{"2:5020/100", "2:5020/101"}));
-  c.send_only_event = true;
+  r.send_only = true;
   in = our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow, nullptr);
   EXPECT_EQ(in.link_codes, "8N1,NPU,RH1");
 }
@@ -131,6 +131,57 @@ TEST(Emsi, AnswererPacketCodes) {
   in = our_emsi_dat_inputs(c, s, r, kNow, nullptr);
   EXPECT_EQ(in.link_codes, "8N1,HAT");
   EXPECT_EQ(in.compat_codes, "ZAP,CHT");
+}
+
+// The restrictions our answer states come from one place, the event map
+// test, plus the inbound's free space: MAILONLY gives HXT, SENDONLY and a
+// full inbound give HAT, and with anything restricted no requests are served
+// (HRQ, NRQ); NOFREQ keeps our requests back.
+TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
+  struct Case {
+    const char* name;
+    int event;           // kind that holds for the caller, 0 none
+    uint64_t free;       // free bytes of the inbound
+    int send_restriction;
+    bool send_only;
+    int request_restriction;
+    const char* link;
+    const char* compat;
+  };
+  const Case kCases[] = {
+      {"nothing", 0, 1u << 30, 0, false, 0, "8N1", "ZAP"},
+      {"mail only", kEventMailOnly, 1u << 30, 1, false, 0, "8N1,HXT,HRQ", "ZAP,NRQ"},
+      {"send only", kEventSendOnly, 1u << 30, 0, true, 0, "8N1,HAT", "ZAP"},
+      {"no freq", kEventNoFreq, 1u << 30, 0, false, 2, "8N1", "ZAP"},
+      {"full inbound", 0, 4096, 0, true, 0, "8N1,HAT", "ZAP"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EmsiConfig config = answerer_config();
+    config.event_holds = [&](const Address& a, int kind) {
+      return a == kCaller && kind == c.event;
+    };
+    config.send_only_disk_space = 1u << 20;
+    config.inbound = "/protected/";
+    config.inbound_unprotected = "/unprotected/";
+    std::string asked;
+    config.disk_free = [&](const std::string& dir) -> std::optional<uint64_t> {
+      asked = dir;
+      return c.free;
+    };
+    HandshakeState s = role_state(SessionRole::kAnswering);
+    EmsiResult r;
+    ASSERT_EQ(judge_emsi_dat(Remote{}.data(), config, s, kNow, &r), EmsiVerdict::kAccept);
+    EXPECT_EQ(asked, "/protected/");  // the caller gave the right password
+    EXPECT_EQ(r.send_restriction, c.send_restriction);
+    EXPECT_EQ(r.send_only, c.send_only);
+    EXPECT_EQ(r.request_restriction, c.request_restriction);
+    EmsiDatInputs in = our_emsi_dat_inputs(config, s, r, kNow, nullptr);
+    EXPECT_EQ(in.link_codes, c.link);
+    EXPECT_EQ(in.compat_codes, c.compat);
+    EXPECT_EQ(log.contains("#521"), c.free == 4096) << log.all();
+  }
 }
 
 TEST(Emsi, ShortEmsiAndSpeedError) {

@@ -124,6 +124,7 @@ int run(int argc, char** argv) {
   MainLoop loop(settings(), clock, services, state, modem, line, port);
   host.set_loop(&loop);
   host.set_modem(&modem);
+  host.set_line(&line);
   loop.start_immediate_call(1, 0);
   loop.start();
   loop.run();
