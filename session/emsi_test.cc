@@ -342,8 +342,9 @@ TEST(Emsi, JudgeRefusals) {
        [](EmsiConfig& c) { c.set_busy = [](const Address&) { return false; }; }, EmsiVerdict::kBusy,
        "#52"},
       {"no IDENT", kAns, no_ident, nullptr, EmsiVerdict::kNoIdent, "#37"},
-      {"missing braces", kAns, "{EMSI}{2:5020/100", nullptr, EmsiVerdict::kMalformed, nullptr},
-      {"non-ASCII", kAns, good.data() + "\xff", nullptr, EmsiVerdict::kMalformed, nullptr},
+      {"cut short", kAns, "{EMSI}{2:5020/100", nullptr, EmsiVerdict::kNoIdent, "#37"},
+      {"non-ASCII byte is no refusal", kAns, good.data() + "\xff", nullptr, EmsiVerdict::kAccept,
+       "#60"},
       {"garbage", kAns, "\x01\x02***", nullptr, EmsiVerdict::kMalformed, nullptr},
       {"wrong password", kAns, with([](Remote& r) { r.password = "guess"; }), nullptr,
        EmsiVerdict::kBadPassword, "#58 2:5020/100 #59"},
@@ -608,12 +609,24 @@ TEST(EmsiEngine, WrongPasswordGetsTheRefusalPacket) {
   LoopbackPair line;
   EmsiConfig ac = answerer_config();
   ac.security = {{kCaller, "otherpw"}};
-  Side caller(line.a(), SessionRole::kCalling, caller_config());
+  // Both refusals are kept for the queue: the caller's at the answerer, the
+  // answerer's at the caller.
+  std::vector<std::pair<Address, SessionRefusal>> answerer_records, caller_records;
+  ac.record_refusal = [&](const Address& a, SessionRefusal r) { answerer_records.emplace_back(a, r); };
+  EmsiConfig cc = caller_config();
+  cc.record_refusal = [&](const Address& a, SessionRefusal r) { caller_records.emplace_back(a, r); };
+  Side caller(line.a(), SessionRole::kCalling, cc);
   Side answerer(line.b(), SessionRole::kAnswering, ac);
   int answer_outcome = SESSION_READY;
   std::thread t([&] { answer_outcome = answerer.run(); });
   int call_outcome = caller.run();
   t.join();
+  ASSERT_EQ(answerer_records.size(), 1u);
+  EXPECT_EQ(answerer_records[0].first, kCaller);
+  EXPECT_EQ(answerer_records[0].second, SessionRefusal::kCallerBadPassword);
+  ASSERT_EQ(caller_records.size(), 1u);
+  EXPECT_EQ(caller_records[0].first, kAnswerer);
+  EXPECT_EQ(caller_records[0].second, SessionRefusal::kRemoteRefusedPassword);
   EXPECT_EQ(answer_outcome, SESSION_FAILED);
   EXPECT_EQ(call_outcome, SESSION_FAILED);
   EXPECT_TRUE(caller.result.remote_password_error);
