@@ -184,6 +184,46 @@ TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
   }
 }
 
+// The node named by Synchronize sets our clock from its TRX# time plus the
+// correction; a system that refuses is logged and the session goes on; any
+// other node only gives the time difference.
+TEST(Emsi, SynchronizeSetsTheClockFromTheNamedNode) {
+  struct Case {
+    const char* name;
+    Address sync;
+    bool allowed;
+    std::vector<int64_t> want_set;
+    const char* logged;
+    int64_t difference;
+  };
+  const int64_t remote = kNow + 500;
+  const Case kCases[] = {
+      {"set", kCaller, true, {remote + 3600}, "#74", 1},
+      {"refused", kCaller, false, {remote + 3600}, "#596", 3600 + 500},
+      {"other node", Address{2, 5020, 999, 0}, true, {}, nullptr, 500},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EmsiConfig config = answerer_config();
+    config.synchronize = c.sync;
+    config.synchronize_correction = 3600;
+    std::vector<int64_t> set;
+    config.set_clock = [&](int64_t t) {
+      set.push_back(t);
+      return c.allowed;
+    };
+    Remote r;
+    r.trx = remote;
+    EmsiResult result;
+    ASSERT_EQ(judge_emsi_dat(r.data(), config, role_state(SessionRole::kAnswering), kNow, &result),
+              EmsiVerdict::kAccept);
+    EXPECT_EQ(set, c.want_set);
+    if (c.logged != nullptr) EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    EXPECT_EQ(result.time_difference, c.difference);
+  }
+}
+
 TEST(Emsi, ShortEmsiAndSpeedError) {
   EmsiConfig c = caller_config();
   c.short_emsi = true;
@@ -580,6 +620,24 @@ TEST(EmsiEngine, TwoEnginesAgreeOverLoopback) {
     EXPECT_EQ(caller.result.remote_sysop, "Anna Answer");
     EXPECT_FALSE(log.contains("sesspw"));
   }
+}
+
+// Our packet that the line does not take within the drain limit ends the
+// exchange with DTR dropped for 700 ms, so that a stuck modem lets go.
+TEST(EmsiEngine, PacketThatCannotBeSentDropsDtr) {
+  class StuckPort : public ScriptedPort {
+   public:
+    int drain_tx(bool) override { return kPortTimedOut; }
+  };
+  LogCapture log;
+  StuckPort port;
+  EmsiConfig c = caller_config();
+  std::vector<int> drops;
+  c.drop_dtr = [&](int ms) { drops.push_back(ms); };
+  Side caller(port, SessionRole::kCalling, c);
+  EXPECT_EQ(caller.run(), SESSION_FAILED);
+  EXPECT_EQ(drops, std::vector<int>{700});
+  EXPECT_TRUE(log.contains("#111"));
 }
 
 TEST(EmsiEngine, CorruptedPacketIsNakedAndSentAgain) {

@@ -793,10 +793,15 @@ TEST(KorvexToKorvex, OneNodeCallsTheOther) {
 }
 
 // ifcico calls korvex, which has a packet and a file waiting for it: our
-// EMSI_DAT states both sizes (ifcico's debug log shows the packet it read).
+// EMSI_DAT states both sizes (ifcico's debug log shows the packet it read),
+// and outside FREQ_Time it says that no requests are served.
 TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   const int port = free_tcp_port();
-  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
+  const int hour = static_cast<int>((time(nullptr) / 3600 + 2) % 24);
+  char freq_time[64];
+  std::snprintf(freq_time, sizeof freq_time, "FREQ_Time %02d:00-%02d:30\n", hour, hour);
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     std::string("FREQ_Nodes All\n") + freq_time);
   ifcico_->write_config("sesspw");
   queue_mail_both_ways();
   ASSERT_TRUE(korvex_->start());
@@ -810,6 +815,7 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   std::snprintf(traf, sizeof traf, "{TRAF}{%zX %zX}", our_packet_.size(), our_file_.size());
   const std::string debug = read_text(ifcico_->dir + "ifdebug");
   EXPECT_NE(debug.find(traf), std::string::npos) << traf << "\n" << debug.substr(0, 20000);
+  EXPECT_NE(debug.find(",HRQ}{ZAP"), std::string::npos) << debug.substr(0, 20000);
   expect_mail_went_both_ways();
   EXPECT_EQ(korvex_->stop(), 10);
 }
