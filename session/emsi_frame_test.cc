@@ -255,7 +255,9 @@ TEST(EmsiFrame, PacketsOfOtherMailersAreRead) {
     EXPECT_EQ(p.ident[0], c.system);
     EXPECT_EQ(p.ident[5], c.flags);
     EXPECT_EQ(p.trx_time.has_value(), c.trx >= 0);
-    if (p.trx_time) EXPECT_EQ(*p.trx_time, c.trx);
+    if (p.trx_time) {
+      EXPECT_EQ(*p.trx_time, c.trx);
+    }
   }
   // The ifcico packet's other extra fields.
   EmsiPacket p;

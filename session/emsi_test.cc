@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "outbound/send_list.h"
 #include "session/testing/log_capture.h"
 #include "session/testing/loopback_port.h"
 
@@ -173,7 +174,11 @@ TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
     HandshakeState s = role_state(SessionRole::kAnswering);
     EmsiResult r;
     ASSERT_EQ(judge_emsi_dat(Remote{}.data(), config, s, kNow, &r), EmsiVerdict::kAccept);
-    EXPECT_EQ(asked, "/protected/");  // the caller gave the right password
+    // The caller gave the right password: its files would go to the
+    // protected inbound (not asked when the event decided already).
+    if (c.event != kEventSendOnly) {
+      EXPECT_EQ(asked, "/protected/");
+    }
     EXPECT_EQ(r.send_restriction, c.send_restriction);
     EXPECT_EQ(r.send_only, c.send_only);
     EXPECT_EQ(r.request_restriction, c.request_restriction);
@@ -219,7 +224,9 @@ TEST(Emsi, SynchronizeSetsTheClockFromTheNamedNode) {
     ASSERT_EQ(judge_emsi_dat(r.data(), config, role_state(SessionRole::kAnswering), kNow, &result),
               EmsiVerdict::kAccept);
     EXPECT_EQ(set, c.want_set);
-    if (c.logged != nullptr) EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    }
     EXPECT_EQ(result.time_difference, c.difference);
   }
 }
