@@ -305,7 +305,8 @@ TEST_F(ScriptedModem, FreePollCallerIsRejected) {
   settings_.flag_dir = dir + "/";
   settings_.free_poll = {{"5550001", 1000, 60, "2:5020/1"}};
   settings_.modem_reject_answer = "ATH1|";
-  port_.on_command("ATA", "\r\nCALLER NUMBER: 5550001\r\n", 2000);
+  // The modem has taken the call by then (carrier is up).
+  port_.on_command("ATA", "\r\nCALLER NUMBER: 5550001\r\n", 2000, 1);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
   EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
   EXPECT_TRUE(logged("Caller rejected: 5550001"));
