@@ -825,7 +825,7 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
 // hangs up: the transfer ends at once and cleanly, and the file that did not
 // get through stays in the outbound for the next call.
 TEST_F(KorvexIfcico, AltHEndsARunningTransfer) {
-  if (!have_socat()) GTEST_SKIP() << "socat is missing";
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   const int port = free_tcp_port();
   korvex_->configure("tcp:127.0.0.1:0", "sesspw");
   ifcico_->write_config("sesspw");
