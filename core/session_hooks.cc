@@ -197,8 +197,8 @@ WaitingTraffic CoreSessionHooks::waiting_traffic(const std::vector<Address>& add
   return outbound_traffic(dirs_, addresses);
 }
 
-bool CoreSessionHooks::set_clock(int64_t local_seconds) {
-  const Status st = set_system_clock(local_seconds);
+bool CoreSessionHooks::set_clock(int64_t seconds) {
+  const Status st = set_system_clock(seconds);
   if (!st.ok()) {
     log_line(kDefaultLogColour, "Clock not set from the remote's time: %s", st.message.c_str());
   }

@@ -57,7 +57,7 @@ class CoreSessionHooks : public MailSessionHooks {
   void drop_dtr(int ms) override;
   void record_refusal(const Address& a, SessionRefusal refusal) override;
   WaitingTraffic waiting_traffic(const std::vector<Address>& addresses) override;
-  bool set_clock(int64_t local_seconds) override;
+  bool set_clock(int64_t seconds) override;
 
   // The operator hung up with Alt-H during this session.
   bool hung_up_by_operator() const { return hung_up_; }

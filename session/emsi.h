@@ -58,11 +58,11 @@ struct EmsiConfig {
   // Free bytes of a directory; unset: the platform's answer.
   std::function<std::optional<uint64_t>(const std::string& dir)> disk_free;
   // Synchronize: the node whose TRX# sets our clock, and the correction
-  // (seconds) added to its time. The clock is set through set_clock (local
-  // seconds; false when the system refused).
+  // (seconds) added to its time. The clock is set through set_clock (seconds
+  // since 1970 as the clock reads them; false when the system refused).
   std::optional<Address> synchronize;
   int32_t synchronize_correction = 0;
-  std::function<bool(int64_t local_seconds)> set_clock;
+  std::function<bool(int64_t seconds)> set_clock;
   // Drops DTR for ms milliseconds (a packet that cannot be sent); unset:
   // the line is left as it is.
   std::function<void(int ms)> drop_dtr;

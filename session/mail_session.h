@@ -82,8 +82,8 @@ class MailSessionHooks : public HandshakeHooks, public SessionServices {
     return {};
   }
   // Sets the system clock (Synchronize); false when the system refused.
-  virtual bool set_clock(int64_t local_seconds) {
-    (void)local_seconds;
+  virtual bool set_clock(int64_t seconds) {
+    (void)seconds;
     return false;
   }
   // The session is over: on success the queue flags of these addresses are
