@@ -40,8 +40,8 @@ void set_mailer_queue(MailerQueue* queue) { g_queue = queue; }
 
 MailerQueue::MailerQueue(Clock& clock)
     : clock_(clock), lookup_(settings(), own_addresses(), clock) {
-  busy_ = std::make_unique<BusyFlags>(outbound_dirs(), busy_flag_options(), clock);
-  queue_ = std::make_unique<CallQueue>(outbound_dirs(), options_now(), clock, lookup_, *this,
+  busy_ = std::make_unique<BusyFlags>(configured_outbound_dirs(), configured_busy_flag_options(), clock);
+  queue_ = std::make_unique<CallQueue>(configured_outbound_dirs(), options_now(), clock, lookup_, *this,
                                        *busy_);
 }
 
@@ -51,8 +51,8 @@ MailerQueue::~MailerQueue() {
 
 void MailerQueue::configure() {
   lookup_.reload(false);
-  busy_->set_options(busy_flag_options());
-  queue_->set_dirs(outbound_dirs());
+  busy_->set_options(configured_busy_flag_options());
+  queue_->set_dirs(configured_outbound_dirs());
   queue_->set_options(options_now());
 }
 
