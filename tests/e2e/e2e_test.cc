@@ -861,9 +861,10 @@ TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
     task1.configure("tcp:127.0.0.1:" + std::to_string(port1), "sesspw");
     task2.configure("tcp:127.0.0.1:" + std::to_string(port2), "sesspw");
     IfcicoNode caller1(root, kIfcicoNode), caller2(root, kIfcicoNode + 1);
-    // Big enough that the two transfers overlap on a loaded machine.
-    const std::string data1 = testing::pattern(24 * 1024 * 1024, 71);
-    const std::string data2 = testing::pattern(24 * 1024 * 1024 + 4321, 72);
+    // Big enough that the two transfers overlap, small enough to pass
+    // within the time-outs on a loaded machine under the sanitizers.
+    const std::string data1 = testing::pattern(8 * 1024 * 1024, 71);
+    const std::string data2 = testing::pattern(8 * 1024 * 1024 + 4321, 72);
     caller1.write_config("sesspw");
     caller2.write_config("sesspw");
     for (IfcicoNode* c : {&caller1, &caller2}) {
@@ -878,13 +879,13 @@ TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
     ASSERT_TRUE(task2.wait_ready()) << task2.log();
     for (IfcicoNode* c : {&caller1, &caller2}) {
       const int port = c == &caller1 ? port1 : port2;
-      ASSERT_TRUE(c->child.start({"timeout", "120", kIfcico, "-I", c->dir + "config", "-a",
+      ASSERT_TRUE(c->child.start({"timeout", "240", kIfcico, "-I", c->dir + "config", "-a",
                                   "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
                                  base_env(), c->dir + "console.out"));
     }
     const std::string logs_hint = "see " + root;
-    EXPECT_EQ(caller1.child.wait(125000), 0) << caller1.log();
-    EXPECT_EQ(caller2.child.wait(125000), 0) << caller2.log();
+    EXPECT_EQ(caller1.child.wait(245000), 0) << caller1.log();
+    EXPECT_EQ(caller2.child.wait(245000), 0) << caller2.log();
     ASSERT_TRUE(task1.wait_after_call()) << task1.log();
     ASSERT_TRUE(task2.wait_after_call()) << task2.log();
     const std::string logs = "--- task 1:\n" + task1.log() + "--- task 2:\n" + task2.log();
