@@ -43,8 +43,8 @@ MailerQueue::MailerQueue(Clock& clock)
       lookup_(settings(), own_addresses(), clock, core_state().command_line.cache_slots) {
   lookup_.set_cursor_source([this] { return queue_->cursor(); });
   lookup_.set_status([this](std::string_view text) { show_status(text); });
-  busy_ = std::make_unique<BusyFlags>(outbound_dirs(), busy_flag_options(), clock);
-  queue_ = std::make_unique<CallQueue>(outbound_dirs(), options_now(), clock, lookup_, *this,
+  busy_ = std::make_unique<BusyFlags>(configured_outbound_dirs(), configured_busy_flag_options(), clock);
+  queue_ = std::make_unique<CallQueue>(configured_outbound_dirs(), options_now(), clock, lookup_, *this,
                                        *busy_);
 }
 
@@ -66,8 +66,8 @@ void MailerQueue::configure() {
   } else {
     lookup_.set_shared_cache({}, false);
   }
-  busy_->set_options(busy_flag_options());
-  queue_->set_dirs(outbound_dirs());
+  busy_->set_options(configured_busy_flag_options());
+  queue_->set_dirs(configured_outbound_dirs());
   queue_->set_options(options_now());
 }
 

@@ -120,7 +120,7 @@ MacroValues MailerServices::macro_values(const Address& node) {
   const Settings& s = settings();
   MacroValues v;
   if (node.zone >= 0 && node.net >= 0 && node.node >= 0 && node.point >= 0) {
-    const OutboundDirs dirs = outbound_dirs();
+    const OutboundDirs dirs = configured_outbound_dirs();
     const std::string base = bso_base_path(dirs, node);
     const size_t slash = base.rfind('/');
     if (slash != std::string::npos) v.bso_dir = base.substr(0, slash);
@@ -604,7 +604,7 @@ void MailerServices::remove_cursor_outbound() {
   MailerQueue* q = mailer_queue();
   if (q == nullptr || !q->queue().cursor()) return;
   const Address a = *q->queue().cursor();
-  (void)purge_own_outbound(outbound_dirs(), a, settings().task_master);
+  (void)purge_own_outbound(configured_outbound_dirs(), a, settings().task_master);
   q->queue().rescan_node(a);
   redraw_queue();
 }
@@ -661,6 +661,7 @@ void main_loop(SerialPort* port) {
   MainLoop loop(settings(), clock, services, state, modem, *line, *port);
   host.set_loop(&loop);
   host.set_modem(&modem);
+  host.set_line(line);
   g_running_modem = &modem;
   g_running_services = &services;
   mailer_environment().set_modem(&modem);

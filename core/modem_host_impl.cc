@@ -4,12 +4,16 @@
 #include "core/lifecycle.h"
 #include "core/session_hooks.h"
 #include "serial/modem_dialogue.h"
+#include "session/emsi.h"
 #include "session/mail_session.h"
 #include "common/log_sink.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_services.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
+#include "core/time_window.h"
+#include "outbound/waiting_traffic.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -76,11 +80,71 @@ LoopModemHost::LoopModemHost(LoopServices& services, Clock& clock, PortVector& p
 
 LoopModemHost::~LoopModemHost() = default;
 
+int64_t LoopModemHost::waiting_traffic(std::string_view condition) {
+  const std::string cond(condition);
+  return static_cast<int64_t>(bso_traffic_matching(
+      configured_outbound_dirs(),
+      [&](const Address& a) { return match_simple_node_condition(cond, a); }));
+}
+
+void LoopModemHost::remove_stale_busy_flags() { korvex::remove_stale_busy_flags(clock_); }
+
+bool LoopModemHost::mark_node_busy(const Address& node) {
+  called_ = node;
+  call_flag_.reset();
+  if (node == kBareNumber) return true;
+  // The queue claimed the node's call flag when it chose it.
+  if (MailerQueue* queue = mailer_queue(); queue != nullptr && queue->queue().claimed_node() == node) {
+    return true;
+  }
+  auto flags = std::make_unique<BusyFlags>(configured_outbound_dirs(),
+                                           configured_busy_flag_options(), clock_);
+  // Another task's busy or call flag leaves the node to it.
+  const auto elsewhere = [&] {
+    return flags->flag_test(node, FlagKind::kBusy) || flags->flag_test(node, FlagKind::kCall);
+  };
+  if (elsewhere()) return false;
+  (void)flags->flag_create(node, FlagKind::kCall);
+  // Two tasks may have chosen the node at the same moment: whoever sees the
+  // other's flag after making its own steps back.
+  if (elsewhere()) {
+    flags->flag_remove(node, FlagKind::kCall);
+    return false;
+  }
+  call_flag_ = std::move(flags);
+  return true;
+}
+
+void LoopModemHost::release_node_busy(const Address& node) {
+  if (call_flag_ && node == called_) call_flag_->flag_remove(node, FlagKind::kCall);
+  call_flag_.reset();
+}
+
+// A new connection: what an earlier session of this task left behind goes
+// (its busy flags, the temporary files of its work directory).
+void LoopModemHost::begin_session(CallRole role) {
+  if (role == CallRole::kAnswering) remove_stale_busy_flags();
+  const std::string& dir = settings().task_temp_dir;
+  if (dir.empty()) return;
+  std::vector<DirEntry> entries;
+  if (!list_dir(dir, "*.TMP", &entries).ok()) return;
+  for (const DirEntry& e : entries) {
+    if (!e.is_dir) (void)remove_file(path_with_slash(dir) + e.real_name);
+  }
+}
+
 int LoopModemHost::handshake(CallRole role) {
   session_.reset();
-  session_hooks_ = std::make_unique<CoreSessionHooks>(clock_);
-  session_hooks_->set_modem(modem_);
-  if (modem_ != nullptr) session_hooks_->set_line(&modem_->line());
+  SessionSurroundings around;
+  around.services = &services_;
+  around.port = &port_;
+  around.line = line_;
+  around.modem = modem_;
+  if (modem_ != nullptr) {
+    if (around.line == nullptr) around.line = &modem_->line();
+    around.speed = static_cast<unsigned long>(modem_->state().connection.speed);
+  }
+  session_hooks_ = std::make_unique<CoreSessionHooks>(clock_, around);
   session_hooks_->set_key_source([this] { return poll_key(); });
   SessionCall call;
   call.role = role == CallRole::kAnswering ? SessionRole::kAnswering : SessionRole::kCalling;
@@ -97,22 +161,12 @@ int LoopModemHost::handshake(CallRole role) {
   }
   const Settings& s = settings();
   SessionConfig config = session_config_from(s, own_addresses());
+  // File requests are served only inside FREQ_TIME.
+  config.emsi.requests_served =
+      config.emsi.requests_served && minutes_left_in_window(s.freq_time, clock_.now_seconds()) > 0;
   if (MailerQueue* queue = mailer_queue()) {
-    // What waits for the remote, whether it is known, and the refusal of a
-    // call all go through the call queue.
-    config.emsi.our_traffic = [queue](const std::vector<Address>& addresses, uint32_t* mail,
-                                      uint32_t* files) {
-      const TrafficTally t = queue->queue().traffic_for(addresses);
-      *mail = t.mail;
-      *files = t.files;
-    };
-    config.emsi.is_listed = [queue](const Address& a) {
-      NodeRecord r;
-      return queue->lookup().lookup_node_resolved(a, &r);
-    };
-    config.emsi.record_call_failure = [queue](const Address& a) {
-      queue->record_call_failure(a);
-    };
+    // Node conditions, and the addresses the remote sees, come from the
+    // node lookup.
     config.emsi.node_condition = [queue](std::string_view condition, const Address& a) {
       return queue->lookup().match_node_condition(condition, a) != 0;
     };

@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "outbound/busy_flags.h"
 #include "serial/modem_host.h"
+#include "serial/modem_line.h"
 #include "serial/port_vector.h"
 
 namespace korvex {
@@ -28,6 +30,8 @@ class LoopModemHost : public ModemHost {
   void set_loop(MainLoop* loop) { loop_ = loop; }
   // The dialogue whose connection the session runs on.
   void set_modem(ModemDialogue* modem) { modem_ = modem; }
+  // The line whose DTR the operator's Alt-H drops.
+  void set_line(ModemLine* line) { line_ = line; }
 
   bool key_waiting() override;
   int poll_key() override;
@@ -43,7 +47,11 @@ class LoopModemHost : public ModemHost {
   void run_command(std::string_view command) override;
   int handshake(CallRole role) override;
   bool transfer(CallRole role) override;
-  void mark_node_busy(const Address& node) override { called_ = node; }
+  int64_t waiting_traffic(std::string_view condition) override;
+  void remove_stale_busy_flags() override;
+  bool mark_node_busy(const Address& node) override;
+  void release_node_busy(const Address& node) override;
+  void begin_session(CallRole role) override;
   void count_attempt(const Address& node, bool immediate) override;
   void count_handshake_failure(const Address& node) override;
   void count_session_abort(const Address& node) override;
@@ -55,7 +63,10 @@ class LoopModemHost : public ModemHost {
   PortVector& port_;
   MainLoop* loop_ = nullptr;
   ModemDialogue* modem_ = nullptr;
+  ModemLine* line_ = nullptr;
   Address called_;  // the node being dialled
+  // The call flag of the node being dialled, held until the attempt ends.
+  std::unique_ptr<BusyFlags> call_flag_;
   // The session from its handshake to the end of its transfer.
   std::unique_ptr<CoreSessionHooks> session_hooks_;
   std::unique_ptr<MailSession> session_;

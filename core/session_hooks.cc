@@ -1,5 +1,9 @@
 #include "core/session_hooks.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/settings.h"
@@ -10,14 +14,25 @@
 #include "core/lifecycle.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_services.h"
+#include "core/main_loop.h"
 #include "core/sound.h"
 #include "outbound/hold_markers.h"
+#include "platform/platform.h"
 #include "serial/modem_dialogue.h"
 #include "session/emsi.h"
 
 namespace korvex {
 
-OutboundDirs outbound_dirs() {
+namespace {
+
+constexpr int kAltHDtrMs = 200;
+constexpr size_t kMaxExpanded = 270;
+
+int task_number() { return config_state().task_number < 0 ? 1 : config_state().task_number; }
+
+}  // namespace
+
+OutboundDirs configured_outbound_dirs() {
   const Settings& s = settings();
   OutboundDirs dirs;
   dirs.packets = s.packets;
@@ -29,12 +44,12 @@ OutboundDirs outbound_dirs() {
   return dirs;
 }
 
-BusyFlagOptions busy_flag_options() {
+BusyFlagOptions configured_busy_flag_options() {
   const Settings& s = settings();
   BusyFlagOptions options;
   options.scan = s.busy_flags_scan;
   options.create = s.busy_flags_create;
-  options.task = config_state().task_number < 0 ? 1 : config_state().task_number;
+  options.task = static_cast<int16_t>(task_number());
   options.network = core_state().command_line.network_fs;
   options.quiet = core_state().command_line.quiet_queue;
   options.task_mode = s.task_mode_given;
@@ -43,8 +58,42 @@ BusyFlagOptions busy_flag_options() {
 }
 
 void remove_stale_busy_flags(Clock& clock) {
-  BusyFlags flags(outbound_dirs(), busy_flag_options(), clock);
+  BusyFlags flags(configured_outbound_dirs(), configured_busy_flag_options(), clock);
   flags.clear_own_flags();
+}
+
+std::string expand_session_macros(std::string_view text, const Address* address, int number,
+                                  unsigned long speed) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < kMaxExpanded; ++i) {
+    if (text[i] != '*' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char buf[48];
+    const char m = text[i + 1];
+    switch (m) {
+      case 'A':
+        if (address != nullptr) {
+          std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", address->zone, address->net,
+                        address->node, address->point);
+        } else {
+          std::snprintf(buf, sizeof buf, "-1:-1/-1.-1");
+        }
+        break;
+      case 'N': std::snprintf(buf, sizeof buf, "%d", number); break;
+      case 'T': std::snprintf(buf, sizeof buf, "%d", task_number()); break;
+      case 'B': std::snprintf(buf, sizeof buf, "%lu", speed); break;
+      case 'I': std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(::getpid())); break;
+      default:
+        out.push_back(text[i]);
+        continue;
+    }
+    out += buf;
+    ++i;
+  }
+  if (out.size() > kMaxExpanded) out.resize(kMaxExpanded);
+  return out;
 }
 
 void CoreSendListHooks::mark_message_sent(uint16_t number) {
@@ -90,14 +139,13 @@ void apply_node_settings(const Address& remote) {
   }
 }
 
-CoreSessionHooks::CoreSessionHooks(Clock& clock) : clock_(clock), dirs_(outbound_dirs()) {
-  busy_ = std::make_unique<BusyFlags>(dirs_, busy_flag_options(), clock);
+CoreSessionHooks::CoreSessionHooks(Clock& clock, SessionSurroundings around)
+    : clock_(clock), around_(around), dirs_(configured_outbound_dirs()) {
+  busy_ = std::make_unique<BusyFlags>(dirs_, configured_busy_flag_options(), clock);
 }
 
 CoreSessionHooks::~CoreSessionHooks() = default;
 
-// Commands run as configured; the received file's name is not put into the
-// command line here, so nothing a remote sends can change what runs.
 int CoreSessionHooks::run_command(const std::string& command, const std::string& file) {
   // The session's commands get the remote's address and the received file
   // as their macros (the file name quoted for the shell).
@@ -105,7 +153,7 @@ int CoreSessionHooks::run_command(const std::string& command, const std::string&
   if (services == nullptr) return run_external(command, false);
   MacroContext context;
   if (core_state().session_remote) context.address = *core_state().session_remote;
-  if (modem_ != nullptr) context.number = modem_->state().error_corrected ? 1 : 0;
+  if (around_.modem != nullptr) context.number = around_.modem->state().error_corrected ? 1 : 0;
   context.file = file;
   return services->run_in_context(command, context);
 }
@@ -139,16 +187,11 @@ void CoreSessionHooks::set_title(std::string_view text) {
   console_title("%.*s", static_cast<int>(text.size()), text.data());
 }
 
-void CoreSessionHooks::hang_up(int ms) {
-  if (line_ == nullptr) return;
-  line_->set_dtr(false);
-  clock_.sleep_ms(ms);
-  line_->set_dtr(true);
-}
+void CoreSessionHooks::hang_up(int ms) { drop_dtr(ms); }
 
 void CoreSessionHooks::modem_hang_up() {
-  if (modem_ != nullptr) {
-    modem_->hang_up();
+  if (around_.modem != nullptr) {
+    around_.modem->hang_up();
   } else {
     hang_up(2000);
   }
@@ -174,6 +217,84 @@ std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {
 
 void CoreSessionHooks::session_finished(bool ok, const std::vector<Address>& addresses) {
   if (MailerQueue* queue = mailer_queue()) queue->session_finished(ok, addresses);
+}
+
+// Alt-H hangs up (output purged, DTR dropped for 200 ms); Alt-T asks for the
+// terminal, which this build does not have, so it ends the session too.
+// Other keys wait for the main loop.
+bool CoreSessionHooks::operator_key() {
+  if (hung_up_) return true;
+  if (around_.services == nullptr || !around_.services->key_waiting()) return false;
+  const KeyCode key = around_.services->take_key();
+  if (key == kKeyAltH) {
+    log_line(kDefaultLogColour, "%s", "Operator hang-up (Alt-H)");
+    if (around_.port != nullptr) (void)around_.port->purge_out();
+    drop_dtr(kAltHDtrMs);
+    hung_up_ = true;
+    return true;
+  }
+  if (key == kKeyAltT) {
+    log_line(kDefaultLogColour, "%s", "Terminal mode is not available; the session ends (Alt-T)");
+    hung_up_ = true;
+    return true;
+  }
+  return false;
+}
+
+int CoreSessionHooks::run_extern_mailer(int index, const ExternMailEntry& entry,
+                                        const Address& remote) {
+  const std::string command = expand_session_macros(entry.command, &remote, index + 1, around_.speed);
+  return run_external(command, false);
+}
+
+void CoreSessionHooks::run_handshake_timeout(bool error_corrected) {
+  for (const ProcessCommand& c : settings().process_hook(ProcessHook::kHandshakeTimeout)) {
+    (void)run_external(expand_session_macros(c.text, nullptr, error_corrected ? 1 : 0, around_.speed),
+                       false);
+    if (exit_code() != 0) break;
+  }
+}
+
+void CoreSessionHooks::drop_dtr(int ms) {
+  if (around_.line == nullptr) return;
+  around_.line->set_dtr(false);
+  clock_.sleep_ms(ms);
+  around_.line->set_dtr(true);
+}
+
+// A refused call waits CH_interval before the queue tries the node again;
+// a caller's wrong password is only logged (by the handshake).
+void CoreSessionHooks::record_refusal(const Address& a, SessionRefusal refusal) {
+  if (refusal == SessionRefusal::kCallerBadPassword) return;
+  if (MailerQueue* queue = mailer_queue()) queue->record_call_failure(a);
+}
+
+// What waits for the remote: the call queue's figures when the mailer keeps
+// one, else a count of the outbound itself.
+WaitingTraffic CoreSessionHooks::waiting_traffic(const std::vector<Address>& addresses) {
+  if (MailerQueue* queue = mailer_queue()) {
+    const TrafficTally t = queue->queue().traffic_for(addresses);
+    WaitingTraffic w;
+    w.mail = t.mail;
+    w.files = t.files;
+    return w;
+  }
+  return outbound_traffic(dirs_, addresses);
+}
+
+bool CoreSessionHooks::is_listed(const Address& a) {
+  MailerQueue* queue = mailer_queue();
+  if (queue == nullptr) return false;
+  NodeRecord r;
+  return queue->lookup().lookup_node_resolved(a, &r);
+}
+
+bool CoreSessionHooks::set_clock(int64_t seconds) {
+  const Status st = set_system_clock(seconds);
+  if (!st.ok()) {
+    log_line(kDefaultLogColour, "Clock not set from the remote's time: %s", st.message.c_str());
+  }
+  return st.ok();
 }
 
 }  // namespace korvex

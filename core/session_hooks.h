@@ -1,6 +1,7 @@
-// The mailer around a mail session: busy flags, sounds, the title, commands
-// and the PROCESS marks, as the session layer asks for them. One instance per
-// session. Main thread only.
+// The mailer around a mail session: busy flags, sounds, the title, commands,
+// the PROCESS marks, the operator's keys, ExternMail programs, the refusals
+// the queue counts and our waiting traffic, as the session layer asks for
+// them. One instance per session. Main thread only.
 #pragma once
 
 #include <functional>
@@ -8,20 +9,39 @@
 #include <string>
 
 #include "outbound/busy_flags.h"
+#include "serial/modem_line.h"
+#include "serial/port_vector.h"
 #include "session/mail_session.h"
 
 namespace korvex {
 
-// The outbound directories and the busy-flag options of this task, from the
-// configuration and the command line.
-OutboundDirs outbound_dirs();
-BusyFlagOptions busy_flag_options();
+class LoopServices;
+class ModemDialogue;
+class ModemLine;
 
 // Start-up: removes this task's own busy flags left by a run that died.
 void remove_stale_busy_flags(Clock& clock);
 
-class ModemDialogue;
-class ModemLine;
+// The outbound directories and the busy-flag options of the configuration.
+[[nodiscard]] OutboundDirs configured_outbound_dirs();
+[[nodiscard]] BusyFlagOptions configured_busy_flag_options();
+
+// "*A" (the address), "*N" (the number), "*T" (the task), "*B" (the
+// connection speed) and "*I" (our process id) in a configured command; other
+// "*" pairs stay as written. Addresses are numbers only, so nothing a remote
+// sends can change the command beyond them.
+[[nodiscard]] std::string expand_session_macros(std::string_view text, const Address* address,
+                                                int number, unsigned long speed);
+
+// Where the session's hooks reach the running mailer. Any pointer may be
+// null (tests, a bare session): that part is then absent.
+struct SessionSurroundings {
+  LoopServices* services = nullptr;  // keys
+  PortVector* port = nullptr;        // Alt-H purges the output
+  ModemLine* line = nullptr;         // DTR, hang-up
+  ModemDialogue* modem = nullptr;    // the modem's own hang-up
+  unsigned long speed = 0;           // the connection's speed
+};
 
 // The outbound's calls into the mailer during a session.
 class CoreSendListHooks : public SendListHooks {
@@ -44,13 +64,9 @@ void apply_node_settings(const Address& remote);
 
 class CoreSessionHooks : public MailSessionHooks {
  public:
-  explicit CoreSessionHooks(Clock& clock);
+  explicit CoreSessionHooks(Clock& clock, SessionSurroundings around = {});
   ~CoreSessionHooks() override;
 
-  // The dialogue and the line the session runs on (DTR, hang-up); either
-  // may be null.
-  void set_modem(ModemDialogue* modem) { modem_ = modem; }
-  void set_line(ModemLine* line) { line_ = line; }
   // Where the operator's keys come from during the transfer (0: none).
   void set_key_source(std::function<int()> poll_key) { poll_key_ = std::move(poll_key); }
 
@@ -71,14 +87,26 @@ class CoreSessionHooks : public MailSessionHooks {
     return mailer_node_condition(condition, node) != 0;
   }
 
+  bool operator_key() override;
+  int run_extern_mailer(int index, const ExternMailEntry& entry, const Address& remote) override;
+  void run_handshake_timeout(bool error_corrected) override;
+  void drop_dtr(int ms) override;
+  void record_refusal(const Address& a, SessionRefusal refusal) override;
+  WaitingTraffic waiting_traffic(const std::vector<Address>& addresses) override;
+  bool set_clock(int64_t seconds) override;
+  bool is_listed(const Address& a) override;
+
+  // The operator hung up with Alt-H during this session.
+  bool hung_up_by_operator() const { return hung_up_; }
+
  private:
   Clock& clock_;
+  SessionSurroundings around_;
   OutboundDirs dirs_;
   std::unique_ptr<BusyFlags> busy_;
-  ModemDialogue* modem_ = nullptr;
-  ModemLine* line_ = nullptr;
   std::function<int()> poll_key_;
   CoreSendListHooks send_list_hooks_;
+  bool hung_up_ = false;
 };
 
 }  // namespace korvex

@@ -95,8 +95,9 @@ TEST_F(CoreSessionHooksTest, HoldMarkersOfTheCalledNode) {
 TEST_F(CoreSessionHooksTest, TransferLimitDropsDtr) {
   ScriptedPort port(clock_);
   FakeModemLine line(port, clock_);
-  CoreSessionHooks hooks(clock_);
-  hooks.set_line(&line);
+  SessionSurroundings around;
+  around.line = &line;
+  CoreSessionHooks hooks(clock_, around);
   SessionFacts facts;
   facts.remote_main = kNode;
   facts.work_dir = dir_ + "work/";

@@ -160,6 +160,8 @@ class CallQueue {
   // The node's call flag is ours from here until release_call_flag().
   [[nodiscard]] NextCall next_node_to_call(NodeRecord* out);
   void release_call_flag();
+  // The node whose call flag the queue holds, if any.
+  [[nodiscard]] const std::optional<Address>& claimed_node() const { return claimed_; }
   // The test the selection and the console use; fills *record and selects
   // its line on success.
   [[nodiscard]] bool callable_check(QueueEntry& e, bool immediate, bool crash, NodeRecord* record);

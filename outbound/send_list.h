@@ -40,8 +40,10 @@ inline constexpr uint32_t kSizeNotTaken = 777;
 inline constexpr int64_t kSizeBudgetSeconds = 20;
 // File-request messages collected for marking at the session's end.
 inline constexpr size_t kMaxRequestMessages = 99;
-// Kind number of MAILONLY events in the event map.
+// Kind numbers of the condition events the session asks about.
+inline constexpr int kEventNoFreq = 14;
 inline constexpr int kEventMailOnly = 23;
+inline constexpr int kEventSendOnly = 26;
 
 // Results given to after_send (the numbers of SendReport::result).
 inline constexpr int kAfterSendFailed = -1;   // the batch failed

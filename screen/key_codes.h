@@ -27,7 +27,9 @@ inline constexpr KeyCode kKeyAltEquals = 0x8300;
 
 inline constexpr KeyCode kKeyAltQ = 0x1000;
 inline constexpr KeyCode kKeyAltA = 0x1E00;
+inline constexpr KeyCode kKeyAltH = 0x2300;
 inline constexpr KeyCode kKeyAltK = 0x2500;
+inline constexpr KeyCode kKeyAltT = 0x1400;
 inline constexpr KeyCode kKeyAltM = 0x3200;
 inline constexpr KeyCode kKeyAltP = 0x1900;
 inline constexpr KeyCode kKeyAltX = 0x2D00;

@@ -107,7 +107,7 @@ HayesLine HayesParser::execute(std::string_view body) {
         line.action = HayesAction::kAnswer;
         return line;
       case 'H':
-        number_at(body, &i);
+        line.off_hook = number_at(body, &i) == 1;
         line.action = HayesAction::kHangUp;
         break;
       case 'O':

@@ -36,6 +36,7 @@ enum class HayesAction {
 struct HayesLine {
   HayesAction action = HayesAction::kNone;
   bool error = false;     // a command was not understood: reply ERROR
+  bool off_hook = false;  // ATH1: the line is taken (callers get busy)
   std::string dial;       // ATD: the text after the dial letters
   std::string info;       // ATI, ATSn?: text to show before the result
 };

@@ -19,6 +19,8 @@ enum MessageNumber : int {
   kMsgIncomingCall = 2,
   kMsgIncomingHandshakeFailed = 3,
   kMsgReceiveFailed = 4,
+  kMsgAddress = 52,
+  kMsgInSessionElsewhere = 53,
   kMsgNoDialPrefix = 13,
   kMsgDialling = 14,
   kMsgImmediateCall = 15,
@@ -392,6 +394,8 @@ int ModemDialogue::answer(bool connected_already) {
         state_.caller_id_match = -1;
         state_.ring_count = 0;
         state_.collecting = false;
+        // 8. A call that came through anyway is hung up.
+        drop_line();
         return answer_finish(kHandshakeFailed, false);
       }
       if (state_.ring_count != rings_before && !settings_.hardware_ring) {
@@ -458,7 +462,11 @@ int ModemDialogue::answer_connected(int outcome) {
     port_.put_block(reinterpret_cast<const uint8_t*>(text), std::char_traits<char>::length(text));
     if (port_.carrier() != kNoCarrier) {
       state_.modem_busy = false;
-      return host_.bbs_handoff();
+      const int result = host_.bbs_handoff();
+      // The BBS gives the line back: hang it up and make the modem ready.
+      drop_line();
+      (void)answer_finish(kHandshakeFailed, true);
+      return result;
     }
     outcome = kHandshakeFailed;
   } else {
@@ -473,13 +481,17 @@ int ModemDialogue::answer_connected(int outcome) {
     if (!ok) outcome = kHandshakeFailed;
   }
 
+  drop_line();
+  return answer_finish(outcome, after_session);
+}
+
+void ModemDialogue::drop_line() {
   // 8. Drop the line.
   state_.modem_busy = false;
   line_.set_carrier_seen(false);
   port_.purge_in();
   port_.purge_out();
   if (port_.carrier_raw() == kCarrierPresent) hang_up();
-  return answer_finish(outcome, after_session);
 }
 
 int ModemDialogue::answer_finish(int outcome, bool after_session) {
@@ -566,6 +578,10 @@ int ModemDialogue::dial(DialRequest& request) {
     port_.purge_in();
   }
 
+  // Whatever was read so far answered an earlier command; only replies to
+  // this dial decide it.
+  state_.reply = ReplyFlags{};
+
   // 2. The node's prepare command.
   if (request.address.zone != 0 && request.address.zone != 9999 &&
       (request.line0_flags & kLinePrepare) != 0 && !request.prepare.empty()) {
@@ -584,6 +600,15 @@ int ModemDialogue::dial(DialRequest& request) {
              format_message(kMsgNoDialPrefix, static_cast<int>(request.address.zone)).c_str());
     return kDialNotPlaced;
   }
+  // 5. Busy flags, before anything is dialled: a node that another task is
+  // calling or serving is left to it.
+  host_.remove_stale_busy_flags();
+  if (!host_.mark_node_busy(request.address)) {
+    log_line(kDefaultLogColour, "%s %s %s", message(kMsgAddress),
+             format_address(request.address).c_str(), message(kMsgInSessionElsewhere));
+    return kDialNodeBusy;
+  }
+
   std::string shown = command;
   shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
   if (request.address == kBareNumber) {
@@ -608,10 +633,6 @@ int ModemDialogue::dial(DialRequest& request) {
   state_.error_corrected = false;
   state_.half_duplex = false;
   line_.set_carrier_seen(true);
-
-  // 5. Busy flags.
-  host_.remove_stale_busy_flags();
-  host_.mark_node_busy(request.address);
 
   // 6. Wait for the result.
   int result = 0;

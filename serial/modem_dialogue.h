@@ -30,6 +30,7 @@ enum DialResult : int {
   kDialConnected = 0x100,    // connected, session without success
   kDialTransfer = 0x200,     // session with a transfer
   kDialAttempt = 0x400,      // counts as a call attempt
+  kDialNodeBusy = 0,         // another task calls or serves the node: not dialled
 };
 
 // Flags of one reply read; cleared at the start of every read.
@@ -125,6 +126,7 @@ class ModemDialogue {
   void connected_log(int message_number);
   int answer_connected(int outcome);
   int answer_finish(int outcome, bool after_session);
+  void drop_line();
   int dial_finish(DialRequest& request, int result, bool init_after, bool initialised);
   void open_dial_log(const std::string& text);
   void close_dial_log();

@@ -35,6 +35,8 @@ const char* english(int n) {
     case 398: return ", aborted after %d s";
     case 410: return "Modem: %s";
     case 469: return "seconds";
+    case 52: return "Address";
+    case 53: return "is in a session with another task";
     case 493: return "Caller rejected: %s";
     default: return nullptr;
   }
@@ -56,11 +58,18 @@ class RecordingHost : public ModemHost {
     keys.erase(keys.begin());
     return k;
   }
-  void mark_node_busy(const Address&) override { ++busy_marked; }
+  bool mark_node_busy(const Address&) override {
+    ++busy_marked;
+    return !node_busy_elsewhere;
+  }
   void release_node_busy(const Address&) override { ++busy_released; }
   void count_attempt(const Address&, bool) override { ++attempts; }
   void run_modem_action(const ExternResponse& e) override { actions.push_back(e.action); }
   void sound(std::string_view event) override { sounds.emplace_back(event); }
+  int bbs_handoff() override {
+    ++bbs_runs;
+    return bbs_result;
+  }
 
   int handshake_result = kHandshakeReady;
   bool transfer_ok = true;
@@ -68,6 +77,9 @@ class RecordingHost : public ModemHost {
   int transfers = 0;
   std::vector<int> keys;
   int busy_marked = 0;
+  bool node_busy_elsewhere = false;
+  int bbs_runs = 0;
+  int bbs_result = kHandshakeFailed;
   int busy_released = 0;
   int attempts = 0;
   std::vector<std::string> actions;
@@ -293,14 +305,36 @@ TEST_F(ScriptedModem, FreePollCallerIsRejected) {
   settings_.flag_dir = dir + "/";
   settings_.free_poll = {{"5550001", 1000, 60, "2:5020/1"}};
   settings_.modem_reject_answer = "ATH1|";
-  port_.on_command("ATA", "\r\nCALLER NUMBER: 5550001\r\n", 2000);
+  // The modem has taken the call by then (carrier is up).
+  port_.on_command("ATA", "\r\nCALLER NUMBER: 5550001\r\n", 2000, 1);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
   EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
   EXPECT_TRUE(logged("Caller rejected: 5550001"));
   EXPECT_NE(std::find(port_.commands().begin(), port_.commands().end(), "ATH1"),
             port_.commands().end());
   EXPECT_TRUE(host_.handshakes.empty());
+  // The modem took the call all the same (carrier is up): it is hung up.
+  bool dropped = false;
+  for (const auto& c : line_.dtr_changes()) dropped |= !c.on;
+  EXPECT_TRUE(dropped);
   std::filesystem::remove_all(dir);
+}
+
+// A caller handed to the BBS comes back to a line that is hung up and a
+// modem initialised again; the BBS's result is the answer's.
+TEST_F(ScriptedModem, BbsHandOffHangsUpAndInitialisesAfterwards) {
+  host_.handshake_result = kHandshakeToBbs;
+  host_.bbs_result = 7;
+  port_.on_command("ATA", "\r\nCONNECT 33600\r\n", 2000, 1);
+  port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+  EXPECT_EQ(dialogue().answer(), 7);
+  EXPECT_EQ(host_.bbs_runs, 1);
+  bool dropped = false;
+  for (const auto& c : line_.dtr_changes()) dropped |= !c.on;
+  EXPECT_TRUE(dropped);
+  const std::vector<std::string>& sent = port_.commands();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "ATZ"), sent.end());
+  EXPECT_FALSE(dialogue().state().modem_busy);
 }
 
 // ---------------------------------------------------------------- dialling
@@ -378,6 +412,55 @@ TEST_F(ScriptedModem, DialConnectsAndRunsTheCallingSession) {
   EXPECT_TRUE(logged("Outgoing call connected: CONNECT 33600/ARQ"));
   EXPECT_EQ(host_.busy_marked, 1);
   EXPECT_EQ(std::count(port_.commands().begin(), port_.commands().end(), "ATZ"), 1);
+}
+
+// A dial acts only on what the modem answers to its own command: neither an
+// unsolicited NO CARRIER read before the dial nor the BUSY that ended the
+// previous dial may end it before the modem connects.
+TEST_F(ScriptedModem, DialActsOnlyOnRepliesToItsOwnCommand) {
+  {
+    SCOPED_TRACE("stale NO CARRIER before the dial");
+    port_.push("\r\nNO CARRIER\r\n");
+    port_.on_command("ATDP", "\r\nCONNECT 33600\r\n", 8000, 1);
+    port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+    DialRequest r = node_request();
+    const int64_t start = clock_.now_hundredths();
+    EXPECT_EQ(dialogue().dial(r), kDialTransfer);
+    EXPECT_GE(seconds_since(start), 8);
+    EXPECT_EQ(host_.handshakes.size(), 1u);
+    EXPECT_EQ(host_.attempts, 0);
+  }
+  {
+    SCOPED_TRACE("two dials in a row");
+    FakeClock clock;
+    ScriptedPort port(clock);
+    FakeModemLine line(port, clock);
+    RecordingHost host;
+    port.on_command("ATDP", "\r\nBUSY\r\n", 2000, -1);
+    port.on_command("ATDP", "\r\nCONNECT 33600\r\n", 8000, 1);
+    port.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+    // A prefix with "-" asks for no initialisation between the dials.
+    ModemSettings s = settings_;
+    s.dial_prefixes = {ModemDialPrefix{0, "-ATDP"}};
+    ModemDialogue d(port, line, clock, host, s);
+    DialRequest first = node_request();
+    EXPECT_EQ(d.dial(first), kDialBusy);
+    DialRequest second = node_request();
+    EXPECT_EQ(d.dial(second), kDialTransfer);
+    EXPECT_EQ(host.handshakes.size(), 1u);
+  }
+}
+
+// A node that another task is calling or serving is not dialled at all.
+TEST_F(ScriptedModem, NodeBusyElsewhereIsNotDialled) {
+  host_.node_busy_elsewhere = true;
+  port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+  DialRequest r = node_request();
+  EXPECT_EQ(dialogue().dial(r), kDialNodeBusy);
+  EXPECT_TRUE(port_.commands().empty());
+  EXPECT_TRUE(logged("Address 2:5020/1 is in a session with another task"));
+  EXPECT_EQ(host_.busy_released, 0);
+  EXPECT_EQ(host_.attempts, 0);
 }
 
 TEST_F(ScriptedModem, FailedTransferGivesConnectedWithoutSuccess) {

@@ -77,9 +77,10 @@ class ModemHost {
   // A command (the node's prepare text).
   virtual void run_command(std::string_view command) {}
 
-  // Busy flags of this task and of the node called.
+  // Busy flags of this task and of the node called. mark_node_busy is false
+  // when another task is calling or serving the node: it is not dialled.
   virtual void remove_stale_busy_flags() {}
-  virtual void mark_node_busy(const Address& node) {}
+  virtual bool mark_node_busy(const Address& node) { return true; }
   virtual void release_node_busy(const Address& node) {}
 
   // Queue counters.

@@ -292,7 +292,12 @@ int SerialPort::hard_flow(bool on) {
   return 0;
 }
 
+bool SerialPort::holds_tx() const { return tx_owner_.load() == std::this_thread::get_id(); }
+
 int SerialPort::put_wait(uint8_t byte) {
+  // Under our own transmit lock the byte goes in directly; waiting would wait
+  // for ourselves.
+  if (holds_tx()) return put_unlocked(byte);
   for (;;) {
     if (!open_) return -1;
     tx_idle_ = false;
@@ -369,8 +374,13 @@ int SerialPort::drain_tx(bool check_carrier) {
 }
 
 int SerialPort::put_block(const uint8_t* data, size_t n) {
-  // As put_wait for each byte, but every lock taken queues as many as fit.
   size_t i = 0;
+  if (holds_tx()) {
+    tx_idle_ = false;
+    while (i < n && store_byte_locked(data[i])) ++i;
+    return i == n ? 0 : -1;
+  }
+  // As put_wait for each byte, but every lock taken queues as many as fit.
   while (i < n) {
     if (!open_) return -1;
     tx_idle_ = false;
@@ -387,6 +397,7 @@ int SerialPort::put_block(const uint8_t* data, size_t n) {
 
 int SerialPort::put(uint8_t byte) {
   if (!open_) return -1;
+  if (holds_tx()) return put_unlocked(byte);
   tx_idle_ = false;
   if (tx_full_ || !tx_lock_.try_lock_for(kTxLockWait)) {
     clock_.sleep_ms(kRefusedPauseMs);
@@ -424,16 +435,18 @@ int SerialPort::lock_tx() {
 
 int SerialPort::purge_out() {
   tx_idle_ = true;
+  // The buffer is emptied under the transmit lock, however long another
+  // holder keeps it (the transmit thread holds it for one write): giving up
+  // would leave bytes queued that drain_tx then calls gone.
+  const bool held = holds_tx();
+  if (!held) tx_lock_.lock();
+  tx_count_ = 0;
+  if (!tx_buffer_.empty()) std::memset(tx_buffer_.data(), 0, tx_buffer_.size());
   {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     tx_pending_ = false;
   }
-  bool held = tx_owner_.load() == std::this_thread::get_id();
-  if (held || tx_lock_.try_lock_for(kTxLockWait)) {
-    tx_count_ = 0;
-    if (!tx_buffer_.empty()) std::memset(tx_buffer_.data(), 0, tx_buffer_.size());
-    if (!held) tx_lock_.unlock();
-  }
+  if (!held) tx_lock_.unlock();
   pending_cv_.notify_all();
   if (device_) device_->purge_out();
   tx_full_ = false;

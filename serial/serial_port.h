@@ -153,6 +153,9 @@ class SerialPort : public PortVector {
   // Transmit buffer (transmit lock).
   std::vector<uint8_t> tx_buffer_;
   int tx_count_ = 0;
+  // True when the calling thread holds the transmit lock (lock_tx): the put
+  // operations then queue directly instead of locking again.
+  bool holds_tx() const;
   std::timed_mutex tx_lock_;
   std::atomic<std::thread::id> tx_owner_{};
   std::atomic<bool> tx_full_{false};

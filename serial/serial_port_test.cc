@@ -259,6 +259,48 @@ TEST_F(FakePortFixture, BlockPutUnderTransmitLockAndPurges) {
   EXPECT_EQ(line.written, "fresh");
 }
 
+// Every put form works while the caller holds the transmit lock itself
+// (none takes it a second time), and a purge waits for a lock that another
+// holder keeps longer than 4 s instead of leaving bytes queued that drain_tx
+// would then report gone.
+TEST_F(FakePortFixture, PutsUnderOurLockAndPurgeAgainstALongHeldLock) {
+  make();
+  line.write_budget = 0;
+  ASSERT_EQ(port->open(), 0);
+  ASSERT_EQ(port->lock_tx(), 0);
+  const int64_t start = now_ms();
+  EXPECT_EQ(port->put('a'), kPortOk);
+  EXPECT_EQ(port->put_wait('b'), kPortOk);
+  EXPECT_EQ(port->put_block(reinterpret_cast<const uint8_t*>("cd"), 2), kPortOk);
+  EXPECT_EQ(port->put_unlocked('e'), kPortOk);
+  EXPECT_LT(now_ms() - start, 1000);
+  EXPECT_EQ(port->unlock_tx(), 0);
+  update([](FakeLine::State& s) { s.write_budget = -1; });
+  EXPECT_EQ(port->drain_tx(false), kPortOk);
+  EXPECT_TRUE(wait_written(5));
+
+  update([](FakeLine::State& s) { s.write_budget = 0; });
+  testing::put_text(*port, "stale");
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    ASSERT_EQ(port->lock_tx(), 0);
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    port->unlock_tx();
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  update([](FakeLine::State& s) { s.write_budget = -1; });
+  EXPECT_EQ(port->purge_out(), 0);
+  holder.join();
+  EXPECT_EQ(port->drain_tx(false), kPortOk);
+  testing::put_text(*port, "fresh");
+  EXPECT_EQ(port->drain_tx(false), kPortOk);
+  EXPECT_TRUE(wait_written(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard<std::mutex> lock(line.mutex);
+  EXPECT_EQ(line.written, "abcdefresh");
+}
+
 TEST_F(FakePortFixture, DtrAndStatusBits) {
   make();
   ASSERT_EQ(port->open(), 0);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/log_sink.h"
+
 namespace korvex {
 namespace {
 // A peer that closes within this time after the connection was made had no
@@ -44,7 +46,7 @@ void VirtualModem::close() {
     if (!opened_) return;
     opened_ = false;
     end_call_locked(false);
-    reject_pending_locked();
+    reject_pending_locked("port closed");
     line_os::close_fd(listen_fd_);
     listen_fd_ = -1;
     out_.clear();
@@ -95,9 +97,11 @@ void VirtualModem::end_call_locked(bool say_no_carrier) {
   tx_waker_.wake();
 }
 
-void VirtualModem::reject_pending_locked() {
+void VirtualModem::reject_pending_locked(const char* why) {
+  if (pending_fd_ < 0) return;
   line_os::tcp_abort(pending_fd_);
   pending_fd_ = -1;
+  if (why != nullptr) log_line(kDefaultLogColour, "Virtual modem: ringing caller turned away (%s)", why);
 }
 
 void VirtualModem::pump_locked(int64_t now) {
@@ -107,7 +111,10 @@ void VirtualModem::pump_locked(int64_t now) {
     int fd = line_os::tcp_accept(listen_fd_);
     if (fd < 0) break;
     if (pending_fd_ >= 0 || call_ != Call::kIdle) {
+      // The line cannot take this caller: it hears busy, and the log says so.
       line_os::tcp_abort(fd);
+      log_line(kDefaultLogColour, "Virtual modem: caller turned away (%s)",
+               call_ != Call::kIdle ? "line in use" : "another caller is ringing");
       continue;
     }
     pending_fd_ = fd;
@@ -115,7 +122,7 @@ void VirtualModem::pump_locked(int64_t now) {
   }
   if (pending_fd_ >= 0 && now >= next_ring_ms_) {
     if (line_os::tcp_peer_closed(pending_fd_)) {
-      reject_pending_locked();
+      reject_pending_locked(nullptr);  // the caller gave up
     } else {
       reply_locked(HayesResult::kRing);
       next_ring_ms_ = now + ring_ms_;
@@ -267,8 +274,15 @@ void VirtualModem::execute_locked(const HayesLine& line) {
       break;
     case HayesAction::kHangUp:
     case HayesAction::kReset:
+      // A hang-up or reset ends only the current call. A caller waiting to
+      // be answered rings again at once, after the OK, unless the line is
+      // taken off hook (ATH1), which gives it the busy signal.
       end_call_locked(false);
-      reject_pending_locked();
+      if (line.off_hook) {
+        reject_pending_locked("line taken off hook");
+      } else if (pending_fd_ >= 0) {
+        next_ring_ms_ = line_os::monotonic_ms();
+      }
       reply_locked(HayesResult::kOk);
       break;
     case HayesAction::kAnswer:
@@ -277,7 +291,7 @@ void VirtualModem::execute_locked(const HayesLine& line) {
         pending_fd_ = -1;
         go_online_locked(fd);
       } else {
-        reject_pending_locked();
+        reject_pending_locked(nullptr);
         reply_locked(HayesResult::kNoCarrier);
       }
       break;
@@ -291,7 +305,7 @@ void VirtualModem::execute_locked(const HayesLine& line) {
     case HayesAction::kDial: {
       std::string host;
       int port = 0;
-      reject_pending_locked();
+      reject_pending_locked("the modem dials out");
       if (!HayesParser::parse_target(line.dial, &host, &port)) {
         reply_locked(HayesResult::kNoCarrier);
         break;

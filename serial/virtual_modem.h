@@ -54,7 +54,8 @@ class VirtualModem : public LineDevice {
   void reply_locked(HayesResult code);
   void go_online_locked(int fd);
   void end_call_locked(bool say_no_carrier);
-  void reject_pending_locked();
+  // Turns a ringing caller away; why != null logs it.
+  void reject_pending_locked(const char* why);
   void refill_locked(int64_t now);
   int pacing_wait_ms(double tokens) const;
   void watch_escape_locked(const uint8_t* data, size_t size, int64_t now);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "common/log_sink.h"
 #include "serial/serial_port.h"
 #include "serial/test_support.h"
 
@@ -206,6 +207,59 @@ TEST_F(ModemFixture, RefusedOrBadDialGivesNoCarrier) {
     EXPECT_NE(reply.find("\r\nNO CARRIER\r\n"), std::string::npos) << reply;
     EXPECT_EQ(port->carrier_raw(), kNoCarrier);
   }
+}
+
+// A hang-up or a reset ends only the current call: a caller who rings
+// meanwhile keeps ringing and is answered afterwards. Only a line taken off
+// hook, or a line in a call, turns a caller away, and the log says so.
+TEST_F(ModemFixture, HangUpAndResetLeaveARingingCallerWaiting) {
+  std::vector<std::string> log;
+  static std::vector<std::string>* g_lines = nullptr;
+  g_lines = &log;
+  LogSink previous = set_log_sink([](uint16_t, const char* text) {
+    if (g_lines != nullptr) g_lines->push_back(text);
+  });
+  open();
+  int first = dial_listener();
+  ASSERT_GE(first, 0);
+  // The dialogue drops the call after a session; a caller arrives while it
+  // then sends ATH0 and ATZ.
+  port->set_dtr(false);
+  port->set_dtr(true);
+  int caller = testing::connect_loopback(tcp_port);
+  ASSERT_GE(caller, 0);
+  EXPECT_NE(read_until(*port, "RING", 3000).find("RING"), std::string::npos);
+  EXPECT_NE(command(*port, "ATH0\r", "OK").find("OK"), std::string::npos);
+  EXPECT_NE(command(*port, "ATZ\r", "OK").find("OK"), std::string::npos);
+  EXPECT_NE(read_until(*port, "RING", 3000).find("RING"), std::string::npos);
+  EXPECT_NE(command(*port, "ATA\r", "CONNECT").find("CONNECT 33600"), std::string::npos);
+  testing::put_text(*port, "hello");
+  EXPECT_EQ(testing::read_exactly(caller, 5, 5000), "hello");
+
+  // A third caller while the line is in a call hears busy.
+  int third = testing::connect_loopback(tcp_port);
+  ASSERT_GE(third, 0);
+  bool eof = false;
+  testing::read_to_eof(third, 5000, &eof);
+  EXPECT_TRUE(eof);
+  port->set_dtr(false);
+  port->set_dtr(true);
+
+  // A ringing caller is turned away when the line is taken off hook.
+  int fourth = testing::connect_loopback(tcp_port);
+  EXPECT_NE(read_until(*port, "RING", 3000).find("RING"), std::string::npos);
+  EXPECT_NE(command(*port, "ATH1\r", "OK").find("OK"), std::string::npos);
+  eof = false;
+  testing::read_to_eof(fourth, 5000, &eof);
+  EXPECT_TRUE(eof);
+  set_log_sink(previous);
+  g_lines = nullptr;
+  std::string all;
+  for (const std::string& l : log) all += l + "\n";
+  EXPECT_NE(all.find("caller turned away (line in use)"), std::string::npos) << all;
+  EXPECT_NE(all.find("ringing caller turned away (line taken off hook)"), std::string::npos)
+      << all;
+  for (int fd : {first, caller, third, fourth}) testing::close_fd(fd);
 }
 
 TEST_F(ModemFixture, DialToAModemWithACallRingingGivesBusy) {

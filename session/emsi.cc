@@ -7,6 +7,8 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "outbound/send_list.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -53,7 +55,27 @@ std::string month_name(int m) {
   return (m >= 0 && m < 12) ? kNames[m] : "";
 }
 
+bool event_holds(const EmsiConfig& c, const Address& a, int kind) {
+  return c.event_holds && c.event_holds(a, kind);
+}
+
 }  // namespace
+
+bool inbound_low_on_space(const EmsiConfig& c, bool protected_inbound) {
+  if (c.send_only_disk_space == 0) return false;
+  const std::string& dir = protected_inbound ? c.inbound : c.inbound_unprotected;
+  if (dir.empty()) return false;
+  std::optional<uint64_t> free = c.disk_free ? c.disk_free(dir) : disk_free(dir);
+  if (!free || *free >= c.send_only_disk_space) return false;
+  // The language file checks that message 521 takes one long.
+  char text[200];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(text, sizeof text, message(521), static_cast<long>(*free / 1024));
+#pragma GCC diagnostic pop
+  log("%s", text);
+  return true;
+}
 
 bool match_simple_node_condition(std::string_view condition, const Address& a) {
   bool result = false;
@@ -282,7 +304,9 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
   }
   if (speed_error != nullptr) *speed_error = slow;
 
-  bool send_only = c.send_only_event || c.inbound_low_on_space;
+  const bool send_only = result.send_only;
+  // Requests are served now only when nothing restricts what we send.
+  const bool requests_served = c.requests_served && result.send_restriction == 0;
   if (calling) {
     CallerOffer offer =
         caller_protocol_offer(c.protocol_order, c.chat_enable, state.link_half_duplex);
@@ -291,18 +315,18 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
     in.compat_codes = offer.protocols + ",NRQ";
   } else {
     in.link_codes = "8N1";
-    if (result.send_only) {
+    if (send_only) {
       in.link_codes += ",HAT";
-    } else if (c.mail_only_event) {
+    } else if (event_holds(c, remote, kEventMailOnly)) {
       in.link_codes += ",HXT";
     }
-    if (!c.requests_served) in.link_codes += ",HRQ";
+    if (!requests_served) in.link_codes += ",HRQ";
     if (result.protocol == kProtocolXHydra) in.link_codes += ",RH1";
     in.compat_codes = std::string(protocol_code_name(result.protocol));
     bool hydra = result.protocol == kProtocolHydra || result.protocol == kProtocolXHydra;
     if (!hydra && result.chat_agreed && c.chat_enable) in.compat_codes += ",CHT";
     if (state.bbs_available) in.compat_codes += ",BBS";
-    if (!c.requests_served) in.compat_codes += ",NRQ";
+    if (!requests_served) in.compat_codes += ",NRQ";
   }
   in.trx_time = now;
   return in;
@@ -413,12 +437,18 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   if (!calling && !r->listed) log("%s %s", message(56), main_text.c_str());
 
   // Events and flags.
-  r->send_restriction = c.mail_only_event ? 1 : 0;
-  r->send_only = c.send_only_event || c.inbound_low_on_space;
+  r->send_restriction = event_holds(c, remote, kEventMailOnly) ? 1 : 0;
+  if (!calling) {
+    // The caller's password decides which inbound the files would go to.
+    const std::string expected_pw = expected_password(c, remote, state.role);
+    const bool protected_inbound = !expected_pw.empty() && iequals(p.password, expected_pw);
+    r->send_only =
+        event_holds(c, remote, kEventSendOnly) || inbound_low_on_space(c, protected_inbound);
+  }
   r->chat_agreed = p.has_code("CHT") && c.chat_enable;
   if ((p.has_code("NRQ") || p.has_code("HRQ")) && !c.ignore_nrq) {
     r->request_restriction = 1;
-  } else if (c.nofreq_event && !c.manual_call) {
+  } else if (event_holds(c, remote, kEventNoFreq) && !c.manual_call) {
     r->request_restriction = 2;
   } else if (c.outside_request_hours && !c.manual_call) {
     r->request_restriction = 3;
@@ -467,6 +497,15 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
         tm.tm_year > 0) {
       log("%s %02d %s %d %d:%02d", message(73), tm.tm_mday, month_name(tm.tm_mon).c_str(),
           tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+    }
+    if (c.synchronize && remote.zone != 0 && remote == *c.synchronize && c.set_clock) {
+      t += c.synchronize_correction;
+      if (c.set_clock(t)) {
+        log("%s", message(74));
+        now = t;
+      } else {
+        log("%s", message(596));
+      }
     }
     r->time_difference = t - now;
     if (r->time_difference == 0) r->time_difference = 1;
@@ -528,13 +567,18 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
 
   // The decision.
   if (calling && r->remote_password_error) {
-    if (!c.manual_call && c.record_call_failure) c.record_call_failure(c.called.address);
+    if (!c.manual_call && c.record_refusal) {
+      c.record_refusal(c.called.address, SessionRefusal::kRemoteRefusedPassword);
+    }
     return EmsiVerdict::kRemoteRefusedPassword;
   }
   if (r->protocol == kProtocolNone || r->remote_speed_error) return EmsiVerdict::kNoCommonProtocol;
 
   std::string expected = expected_password(c, remote, state.role);
-  std::string_view received = std::string_view(p.password).substr(0, kMaxPassword);
+  // The whole received password is compared with the whole configured one:
+  // comparing only a leading part would let any text that merely starts
+  // with the password in.
+  std::string_view received = p.password;
   bool bad_password = false;
   if (!iequals(received, expected)) {
     // Neither password goes into the log.
@@ -574,7 +618,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
       found = found || a.address == c.called.address;
     if (!found) {
       log("%s %s", message(462), format_address(c.called.address).c_str());
-      if (c.record_call_failure) c.record_call_failure(c.called.address);
+      if (c.record_refusal) c.record_refusal(c.called.address, SessionRefusal::kWrongSystem);
       return EmsiVerdict::kWrongSystem;
     }
   }
@@ -585,6 +629,12 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
 // The exchange.
 
 int EmsiEngine::build_emsi_dat() {
+  if (calling()) {
+    const Address& called = config_.called.address;
+    const bool protected_inbound = !expected_password(config_, called, SessionRole::kCalling).empty();
+    result_.send_only = event_holds(config_, called, kEventSendOnly) ||
+                        inbound_low_on_space(config_, protected_inbound);
+  }
   std::optional<EmsiConfig> for_remote;
   if (state().answering() && config_.addresses_for_remote) {
     for_remote = config_;
@@ -630,14 +680,13 @@ bool EmsiEngine::send_packet(const EmsiDatFrame& frame) {
     port.purge_out();
     return false;
   }
-  if (port.drain_tx(true) == kPortTimedOut) {
-    log("%s", message(111));
+  for (int step = 0; step < 2; ++step) {
+    const int drained = step == 0 ? port.drain_tx(true) : port.drain_os(true);
+    if (drained != kPortTimedOut) continue;
+    // The line takes nothing: drop it, so that a stuck modem lets go.
+    log("%s", message(step == 0 ? 111 : 112));
     port.purge_out();
-    return false;
-  }
-  if (port.drain_os(true) == kPortTimedOut) {
-    log("%s", message(112));
-    port.purge_out();
+    if (config_.drop_dtr) config_.drop_dtr(700);
     return false;
   }
   return true;
@@ -765,6 +814,9 @@ int EmsiEngine::emsi_accept_dat() {
     case EmsiVerdict::kAccept:
       break;
     case EmsiVerdict::kBadPassword:
+      if (config_.record_refusal) {
+        config_.record_refusal(result_.remote.address, SessionRefusal::kCallerBadPassword);
+      }
       send_refusal(password_refusal_packet(config_, clock.now_seconds()));
       release_busy();
       return SESSION_FAILED;

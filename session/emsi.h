@@ -14,6 +14,7 @@
 
 #include "common/address.h"
 #include "common/settings.h"
+#include "outbound/session_results.h"
 #include "session/emsi_frame.h"
 #include "session/handshake_recognizer.h"
 #include "session/session_state.h"
@@ -46,11 +47,25 @@ struct EmsiConfig {
   bool skip_own_address_check = false;                           // command-line switch
   bool short_emsi = false;                                       // per-node short-EMSI switch
   bool requests_served = true;         // FREQ_Nodes set and inside FREQ_TIME
-  bool mail_only_event = false;        // a MAILONLY event holds for the remote
-  bool send_only_event = false;        // a SENDONLY event holds
-  bool nofreq_event = false;           // a NOFREQ event holds
   bool outside_request_hours = false;  // the remote's request hours exclude now
-  bool inbound_low_on_space = false;   // free space below SendOnly_DiskSpace
+  // The event map test (MAILONLY, SENDONLY, NOFREQ kinds of the send list):
+  // an event of that kind holds for the address now. Unset: none holds.
+  std::function<bool(const Address&, int kind)> event_holds;
+  // SendOnly_DiskSpace (bytes, 0 = off) and the inbounds it watches: with
+  // less free space than that we take nothing in this session.
+  uint64_t send_only_disk_space = 0;
+  std::string inbound, inbound_unprotected;  // FILES / FILES_UnSecured
+  // Free bytes of a directory; unset: the platform's answer.
+  std::function<std::optional<uint64_t>(const std::string& dir)> disk_free;
+  // Synchronize: the node whose TRX# sets our clock, and the correction
+  // (seconds) added to its time. The clock is set through set_clock (seconds
+  // since 1970 as the clock reads them; false when the system refused).
+  std::optional<Address> synchronize;
+  int32_t synchronize_correction = 0;
+  std::function<bool(int64_t seconds)> set_clock;
+  // Drops DTR for ms milliseconds (a packet that cannot be sent); unset:
+  // the line is left as it is.
+  std::function<void(int ms)> drop_dtr;
   // Calling: the node we dialled.
   AddressWithDomain called;
   bool manual_call = false;                    // started by the operator
@@ -76,8 +91,10 @@ struct EmsiConfig {
   // answerer's acknowledgement (calling); its mask is already judged by the
   // recogniser's probes. Unset: such texts are waited past.
   std::function<int(int index)> start_extern_mailer;
-  // A refused call is recorded for the called node (failure reason 8).
-  std::function<void(const Address&)> record_call_failure;
+  // A refusal the queue counts: the answerer refused our password or another
+  // system answered (calling, for the called node; not for manual calls), or
+  // a caller's password was wrong (answering, for the caller).
+  std::function<void(const Address&, SessionRefusal)> record_refusal;
   // Answering: the main address and the hidden AKAs for the caller, asked
   // once its address is known and before our EMSI_DAT goes out. Unset:
   // presented and hidden_akas as they stand.
@@ -112,6 +129,10 @@ struct EmsiResult {
 // "~" prefix negates; the last matching token decides. Nodelist flags and
 // the other node tests are not known here and never match.
 [[nodiscard]] bool match_simple_node_condition(std::string_view condition, const Address& a);
+
+// SendOnly_DiskSpace: the inbound (protected or not) has less free space
+// than the setting; logs how much is left.
+[[nodiscard]] bool inbound_low_on_space(const EmsiConfig& config, bool protected_inbound);
 
 // ProtocolOrder upper-cased, with "1H" appended when it has R but not H.
 [[nodiscard]] std::string normalize_protocol_order(std::string_view order);

@@ -43,16 +43,6 @@ std::optional<uint32_t> leading_hex(std::string_view s, size_t* used = nullptr) 
 
 std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-// The text inside the first "[...]" of s (leading blanks skipped).
-std::optional<std::string_view> bracket_item(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  if (i >= s.size() || s[i] != '[') return std::nullopt;
-  size_t end = s.find(']', i + 1);
-  if (end == std::string_view::npos) return std::nullopt;
-  return s.substr(i + 1, end - i - 1);
-}
-
 }  // namespace
 
 uint16_t emsi_word_crc(std::string_view word) { return crc16_xmodem(text_bytes(word)); }
@@ -260,103 +250,164 @@ bool EmsiPacket::has_code(std::string_view code) const {
   return false;
 }
 
+namespace {
+
+// The end of a field that starts at `from` (just past its "{"): the first
+// "}" that is not doubled; a doubled "}}" is a literal brace (FSC-0056). A
+// field never closed runs to the end of the text.
+size_t field_end(std::string_view text, size_t from, std::string* field) {
+  size_t i = from;
+  for (; i < text.size(); ++i) {
+    if (text[i] != '}') {
+      field->push_back(text[i]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '}') {
+      field->push_back('}');
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return text.size();
+}
+
+// Where "{TAG}{" starts its value in text at or after `from` (any case), or
+// npos.
+size_t extra_field(std::string_view text, size_t from, std::string_view tag) {
+  const std::string key = "{" + std::string(tag) + "}";
+  for (size_t at = ifind(text.substr(from), key); at != std::string_view::npos;
+       at = ifind(text.substr(from), key)) {
+    size_t value = from + at + key.size();
+    while (value < text.size() && text[value] == ' ') ++value;
+    if (value < text.size() && text[value] == '{') return value + 1;
+    from += at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The items "[...]" of a bracketed value starting at `from`. An item ends at
+// a "]" that is followed by "[", "}" or the end (so a stray "]" or "}"
+// inside it is kept), else at its last "]" before the next "[".
+std::vector<std::string> bracket_items(std::string_view text, size_t from, size_t max_items) {
+  std::vector<std::string> items;
+  size_t i = from;
+  while (items.size() < max_items) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size() || text[i] != '[') break;
+    ++i;
+    size_t close = std::string_view::npos;
+    for (size_t k = i; k < text.size(); ++k) {
+      if (text[k] != ']') continue;
+      char next = k + 1 < text.size() ? text[k + 1] : '\0';
+      size_t n = k + 1;
+      while (next == ' ' && n + 1 < text.size()) next = text[++n];
+      if (next == '[' || next == '}' || next == '\0' || k + 1 == text.size()) {
+        close = k;
+        break;
+      }
+    }
+    if (close == std::string_view::npos) {
+      items.emplace_back(text.substr(i, text.find('}', i) - i));
+      break;
+    }
+    items.emplace_back(text.substr(i, close - i));
+    i = close + 1;
+  }
+  return items;
+}
+
+constexpr std::string_view kExtraTags[] = {"IDENT", "TRX#", "MOH#", "TRAF", "OHFR"};
+
+bool is_extra_tag(std::string_view s) {
+  for (std::string_view t : kExtraTags) {
+    if (iequals(trim(s), t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Lenient by design: what FSC-0056 peers send varies (fields on several
+// lines, missing or extra fields, lower-case codes, stray characters between
+// fields, unescaped braces and brackets inside IDENT). Only a text without
+// the fingerprint, or without IDENT, is refused; everything else is read as
+// far as it goes.
 EmsiParseResult parse_emsi_dat(std::string_view data, EmsiPacket* out) {
   *out = EmsiPacket{};
-  for (char c : data) {
-    if (static_cast<unsigned char>(c) >= 0x80) return EmsiParseResult::kNonAscii;
-  }
   size_t nul = data.find('\0');
   if (nul != std::string_view::npos) {
     out->had_nul = true;
     data = data.substr(0, nul);
   }
-  std::string text = emsi_unescape(data);
+  const std::string unescaped = emsi_unescape(data);
+  const std::string_view text = unescaped;
 
-  // Fields in braces; a doubled closing brace is a literal one (FSC-0056).
-  std::vector<std::string> fields;
   size_t pos = 0;
-  while (true) {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    if (pos >= text.size()) break;
-    if (text[pos] != '{') return EmsiParseResult::kMissingBrace;
-    std::string field;
-    bool closed = false;
-    for (++pos; pos < text.size(); ++pos) {
-      if (text[pos] == '}') {
-        if (pos + 1 < text.size() && text[pos + 1] == '}') {
-          field.push_back('}');
-          ++pos;
-          continue;
-        }
-        closed = true;
-        ++pos;
-        break;
-      }
-      field.push_back(text[pos]);
-    }
-    if (!closed) return EmsiParseResult::kMissingBrace;
-    fields.push_back(std::move(field));
-  }
-  if (fields.empty() || !iequals(fields[0], "EMSI")) return EmsiParseResult::kNoFingerprint;
-  if (fields.size() < 9) return EmsiParseResult::kMissingFields;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (!istarts_with(text.substr(pos), "{EMSI}")) return EmsiParseResult::kNoFingerprint;
+  pos += 6;
 
-  std::string_view rest, addr_field(fields[1]);
+  // The eight fixed fields after the fingerprint; whatever stands between
+  // two fields is passed over. A tag of an extra field ends them early.
+  std::string fixed[8];
+  for (int k = 0; k < 8; ++k) {
+    size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    std::string field;
+    size_t after = field_end(text, open + 1, &field);
+    if (k > 0 && is_extra_tag(field)) break;
+    fixed[k] = std::move(field);
+    pos = after;
+  }
+
+  std::string_view rest, addr_field(fixed[0]);
   for (std::string_view w = next_word(addr_field, &rest); !w.empty(); w = next_word(rest, &rest)) {
     out->addresses.emplace_back(w);
   }
-  std::string_view pw(fields[2]);
+  std::string_view pw = trim(fixed[1]);
   out->password = std::string(pw.substr(0, pw.find(' ')));
-  out->link_codes = fields[3];
-  out->compat_codes = fields[4];
-  out->product_code = fields[5];
-  out->mailer_name = fields[6];
-  out->mailer_version = fields[7];
-  out->mailer_serial = fields[8];
+  out->link_codes = fixed[2];
+  out->compat_codes = fixed[3];
+  out->product_code = fixed[4];
+  out->mailer_name = fixed[5];
+  out->mailer_version = fixed[6];
+  out->mailer_serial = fixed[7];
 
-  for (size_t k = 9; k + 1 < fields.size(); k += 2) {
-    const std::string& tag = fields[k];
-    std::string_view value(fields[k + 1]);
-    if (iequals(tag, "IDENT")) {
-      if (out->has_ident) continue;
-      std::string_view s = value;
-      for (int item = 0; item < 6; ++item) {
-        size_t i = 0;
-        while (i < s.size() && s[i] == ' ') ++i;
-        if (i >= s.size()) break;
-        std::optional<std::string_view> v = bracket_item(s);
-        if (!v) {
-          if (item == 0) return EmsiParseResult::kBadIdent;
-          break;
-        }
-        out->ident[item] = std::string(*v);
-        s.remove_prefix(static_cast<size_t>(v->data() - s.data()) + v->size() + 1);
-      }
-      out->has_ident = true;
-    } else if (iequals(tag, "TRX#")) {
-      if (std::optional<std::string_view> v = bracket_item(value)) {
-        if (std::optional<uint32_t> t = leading_hex(*v)) out->trx_time = *t;
-      }
-    } else if (iequals(tag, "MOH#")) {
-      if (std::optional<std::string_view> v = bracket_item(value)) {
-        if (std::optional<uint32_t> t = leading_hex(*v)) out->moh_files = *t;
-      }
-    } else if (iequals(tag, "TRAF")) {
-      size_t used = 0;
-      std::optional<uint32_t> mail = leading_hex(value, &used);
-      std::optional<uint32_t> files =
-          mail ? leading_hex(value.substr(used)) : std::optional<uint32_t>{};
-      if (mail && files) {
-        out->has_traffic = true;
-        out->traffic_mail = *mail;
-        out->traffic_files = *files;
-      }
-    } else if (iequals(tag, "OHFR")) {
-      out->has_ohfr = true;
-      size_t blank = value.find(' ');
-      out->online_hours = std::string(value.substr(0, blank));
-      if (blank != std::string_view::npos)
-        out->request_hours = std::string(value.substr(blank + 1));
+  // The extra fields, each found by its tag after the fixed fields.
+  if (size_t at = extra_field(text, pos, "IDENT"); at != std::string_view::npos) {
+    out->has_ident = true;
+    std::vector<std::string> items = bracket_items(text, at, 6);
+    for (size_t k = 0; k < items.size(); ++k) out->ident[k] = items[k];
+  }
+  if (size_t at = extra_field(text, pos, "TRX#"); at != std::string_view::npos) {
+    std::vector<std::string> items = bracket_items(text, at, 1);
+    std::string_view v = items.empty() ? text.substr(at) : std::string_view(items[0]);
+    if (std::optional<uint32_t> t = leading_hex(v)) out->trx_time = *t;
+  }
+  if (size_t at = extra_field(text, pos, "MOH#"); at != std::string_view::npos) {
+    std::vector<std::string> items = bracket_items(text, at, 1);
+    std::string_view v = items.empty() ? text.substr(at) : std::string_view(items[0]);
+    if (std::optional<uint32_t> t = leading_hex(v)) out->moh_files = *t;
+  }
+  if (size_t at = extra_field(text, pos, "TRAF"); at != std::string_view::npos) {
+    std::string_view value = text.substr(at, text.find('}', at) - at);
+    size_t used = 0;
+    std::optional<uint32_t> mail = leading_hex(value, &used);
+    std::optional<uint32_t> files =
+        mail ? leading_hex(value.substr(used)) : std::optional<uint32_t>{};
+    if (mail && files) {
+      out->has_traffic = true;
+      out->traffic_mail = *mail;
+      out->traffic_files = *files;
     }
+  }
+  if (size_t at = extra_field(text, pos, "OHFR"); at != std::string_view::npos) {
+    std::string_view value = trim(text.substr(at, text.find('}', at) - at));
+    out->has_ohfr = true;
+    size_t blank = value.find(' ');
+    out->online_hours = std::string(value.substr(0, blank));
+    if (blank != std::string_view::npos) out->request_hours = std::string(trim(value.substr(blank + 1)));
   }
   if (!out->has_ident) return EmsiParseResult::kNoIdent;
   return EmsiParseResult::kOk;

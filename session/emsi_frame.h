@@ -115,14 +115,13 @@ struct EmsiPacket {
 
 enum class EmsiParseResult : int {
   kOk = 0,
-  kNonAscii = -1,       // a byte of 0x80 or above
-  kNoFingerprint = -2,  // first field is not {EMSI}
-  kMissingBrace = -3,   // text outside braces, or a field never closed
-  kMissingFields = -4,  // fewer than the nine fixed fields
+  kNoFingerprint = -2,  // the data does not start with {EMSI}
   kNoIdent = -5,        // no IDENT extra field
-  kBadIdent = -6,       // IDENT items not in brackets
 };
-// Splits the data part of an EMSI_DAT into *out.
+// Splits the data part of an EMSI_DAT into *out, leniently: fields on
+// several lines, missing or extra fields, stray characters between fields
+// and unescaped braces or brackets inside IDENT items are read as well as
+// they go (missing fields stay empty).
 [[nodiscard]] EmsiParseResult parse_emsi_dat(std::string_view data, EmsiPacket* out);
 
 // The packet text with the password field (third brace pair) emptied, for

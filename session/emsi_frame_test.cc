@@ -172,7 +172,9 @@ TEST(EmsiFrame, OverlongAkaListIsCutToOnePacket) {
   EXPECT_LT(p.addresses.size(), 200u);
 }
 
-TEST(EmsiFrame, ParseRefusesBadData) {
+// Only a text that is not an EMSI packet at all, or has no IDENT, is
+// refused; the shapes peers really send are read as far as they go.
+TEST(EmsiFrame, ParseRefusesOnlyWhatIsNoPacket) {
   const char* ident = "{IDENT}{[s][c][o][p][9600][f]}";
   struct Case {
     const char* name;
@@ -182,24 +184,92 @@ TEST(EmsiFrame, ParseRefusesBadData) {
   const std::string fixed = "{EMSI}{2:5020/1}{}{8N1}{ZAP}{D7}{M}{1}{s}";
   const Case kCases[] = {
       {"good", fixed + ident, EmsiParseResult::kOk},
-      {"fields on several lines",
-       "{EMSI}{2:5020/1}{}{8N1}{ZAP}{D7}{M}\r\n{1}{s}" + std::string(ident), EmsiParseResult::kOk},
       {"no IDENT", fixed + "{TRX#}{[00000001]}", EmsiParseResult::kNoIdent},
       {"IDENT tag without data", fixed + "{IDENT}", EmsiParseResult::kNoIdent},
-      {"IDENT not in brackets", fixed + "{IDENT}{abc}", EmsiParseResult::kBadIdent},
-      {"missing closing brace", fixed + "{IDENT}{[a]", EmsiParseResult::kMissingBrace},
-      {"text outside braces", fixed + "x" + ident, EmsiParseResult::kMissingBrace},
       {"no fingerprint", "{EMSX}{2:5020/1}{}{8N1}{ZAP}{D7}{M}{1}{s}" + std::string(ident),
        EmsiParseResult::kNoFingerprint},
-      {"too few fields", "{EMSI}{2:5020/1}{}{8N1}", EmsiParseResult::kMissingFields},
       {"empty", "", EmsiParseResult::kNoFingerprint},
-      {"non-ASCII byte", fixed + "{IDENT}{[\xe9][c][o][p][9600][f]}", EmsiParseResult::kNonAscii},
+      {"IDENT not in brackets", fixed + "{IDENT}{abc}", EmsiParseResult::kOk},
+      {"IDENT never closed", fixed + "{IDENT}{[a]", EmsiParseResult::kOk},
+      {"text outside braces", fixed + "x" + ident, EmsiParseResult::kOk},
+      {"too few fields", "{EMSI}{2:5020/1}{}{8N1}" + std::string(ident), EmsiParseResult::kOk},
+      {"non-ASCII byte", fixed + "{IDENT}{[\xe9][c][o][p][9600][f]}", EmsiParseResult::kOk},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EmsiPacket p;
     EXPECT_EQ(parse_emsi_dat(c.data, &p), c.want);
   }
+}
+
+// EMSI_DAT data as independent mailers send it: the example of FSC-0056
+// (fields over several lines), and the variants seen in the field. Each is
+// read, with what matters where the judge looks for it.
+TEST(EmsiFrame, PacketsOfOtherMailersAreRead) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* address;
+    const char* password;
+    const char* code;  // a code has_code finds
+    const char* system;
+    const char* flags;
+    int64_t trx;       // -1: none
+  };
+  const Case kCases[] = {
+      {"FSC-0056 example",
+       "{EMSI}{2:270/17}{}{8N1,PUA}{ZAP,ZMO,ARC,XMA}{44}{AirMail}{0.10}\r\n"
+       "{Beta-2}{IDENT}{[Advanced Engineering S.A.R.L.][Luxembourg]\r\n"
+       "[Joaquim Homrighausen][-Unpublished-][9600][MO,XA,HST,V32B,V42B]}",
+       "2:270/17", "", "ZMO", "Advanced Engineering S.A.R.L.", "MO,XA,HST,V32B,V42B", -1},
+      {"ifcico style with TRAF, OHFR and TRX#",
+       "{EMSI}{2:5020/100@fidonet}{pw}{8N1,PUA}{ZAP,ZMO,NRQ,ARC,XMA,FNC}{0}{ifcico}"
+       "{3.0.cm}{linux}{IDENT}{[Ifcico Node][Nowhere][Ivan][-Unpublished-][33600][XA]}"
+       "{TRAF}{1A2 0}{OHFR}{00:00-24:00 00:00-24:00}{TRX#}{[5F5E1000]}",
+       "2:5020/100@fidonet", "pw", "NRQ", "Ifcico Node", "XA", 0x5F5E1000},
+      {"lower-case codes and tags",
+       "{emsi}{2:5020/7}{Pw}{8n1,pua}{hyd,zap}{fe}{m}{1}{s}{ident}{[lc][c][o][p][9600][f]}"
+       "{trx#}{[00000010]}",
+       "2:5020/7", "Pw", "ZAP", "lc", "f", 0x10},
+      {"missing serial and version", "{EMSI}{2:5020/8}{}{8N1}{ZMO}{fe}{Tiny}{IDENT}{[t][c][o][p][300][]}",
+       "2:5020/8", "", "ZMO", "t", "", -1},
+      {"extra unknown fields and blanks between",
+       "{EMSI} {2:5020/9 2:5020/99} {}{8N1,PUA}{ZAP}{fe}{m}{1}{s}{XYZ#}{[stuff]}"
+       "{MOH#}{[1000]} {IDENT}{[x][c][o][p][9600][CM]}",
+       "2:5020/9", "", "ZAP", "x", "CM", -1},
+      {"unescaped braces and brackets inside IDENT",
+       "{EMSI}{2:5020/10}{}{8N1}{ZAP}{fe}{m}{1}{s}{IDENT}{[Sys}tem][Ci{ty][o][p][9600][f]}",
+       "2:5020/10", "", "ZAP", "Sys}tem", "f", -1},
+      {"stray character between fields",
+       "{EMSI}{2:5020/11}{}x{8N1}{ZAP}{fe}{m}{1}{s}{IDENT}{[y][c][o][p][9600][f]}",
+       "2:5020/11", "", "ZAP", "y", "f", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EmsiPacket p;
+    ASSERT_EQ(parse_emsi_dat(c.data, &p), EmsiParseResult::kOk);
+    ASSERT_FALSE(p.addresses.empty());
+    EXPECT_EQ(p.addresses[0], c.address);
+    EXPECT_EQ(p.password, c.password);
+    EXPECT_TRUE(p.has_code(c.code));
+    EXPECT_EQ(p.ident[0], c.system);
+    EXPECT_EQ(p.ident[5], c.flags);
+    EXPECT_EQ(p.trx_time.has_value(), c.trx >= 0);
+    if (p.trx_time) {
+      EXPECT_EQ(*p.trx_time, c.trx);
+    }
+  }
+  // The ifcico packet's other extra fields.
+  EmsiPacket p;
+  ASSERT_EQ(parse_emsi_dat(kCases[1].data, &p), EmsiParseResult::kOk);
+  EXPECT_TRUE(p.has_traffic);
+  EXPECT_EQ(p.traffic_mail, 0x1A2u);
+  EXPECT_EQ(p.online_hours, "00:00-24:00");
+  EXPECT_EQ(p.request_hours, "00:00-24:00");
+  ASSERT_EQ(parse_emsi_dat(kCases[4].data, &p), EmsiParseResult::kOk);
+  EXPECT_EQ(p.addresses.size(), 2u);
+  ASSERT_TRUE(p.moh_files.has_value());
+  EXPECT_EQ(*p.moh_files, 0x1000u);
 }
 
 TEST(EmsiFrame, LiteralClosingBracesAndNul) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "outbound/send_list.h"
 #include "session/testing/log_capture.h"
 #include "session/testing/loopback_port.h"
 
@@ -107,7 +108,7 @@ TEST(Emsi, CallerPacketCodesWithRhjz1) {
   EXPECT_EQ(in.compat_codes, "HYD,JAN,CHT,ZAP,ZMO,NRQ");
   EXPECT_EQ(in.password, "sesspw");
   EXPECT_EQ(in.addresses, (std::vector<std::string>{"2:5020/100", "2:5020/101"}));
-  c.send_only_event = true;
+  r.send_only = true;
   in = our_emsi_dat_inputs(c, role_state(SessionRole::kCalling), r, kNow, nullptr);
   EXPECT_EQ(in.link_codes, "8N1,NPU,RH1");
 }
@@ -131,6 +132,103 @@ TEST(Emsi, AnswererPacketCodes) {
   in = our_emsi_dat_inputs(c, s, r, kNow, nullptr);
   EXPECT_EQ(in.link_codes, "8N1,HAT");
   EXPECT_EQ(in.compat_codes, "ZAP,CHT");
+}
+
+// The restrictions our answer states come from one place, the event map
+// test, plus the inbound's free space: MAILONLY gives HXT, SENDONLY and a
+// full inbound give HAT, and with anything restricted no requests are served
+// (HRQ, NRQ); NOFREQ keeps our requests back.
+TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
+  struct Case {
+    const char* name;
+    int event;           // kind that holds for the caller, 0 none
+    uint64_t free;       // free bytes of the inbound
+    int send_restriction;
+    bool send_only;
+    int request_restriction;
+    const char* link;
+    const char* compat;
+  };
+  const Case kCases[] = {
+      {"nothing", 0, 1u << 30, 0, false, 0, "8N1", "ZAP"},
+      {"mail only", kEventMailOnly, 1u << 30, 1, false, 0, "8N1,HXT,HRQ", "ZAP,NRQ"},
+      {"send only", kEventSendOnly, 1u << 30, 0, true, 0, "8N1,HAT", "ZAP"},
+      {"no freq", kEventNoFreq, 1u << 30, 0, false, 2, "8N1", "ZAP"},
+      {"full inbound", 0, 4096, 0, true, 0, "8N1,HAT", "ZAP"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EmsiConfig config = answerer_config();
+    config.event_holds = [&](const Address& a, int kind) {
+      return a == kCaller && kind == c.event;
+    };
+    config.send_only_disk_space = 1u << 20;
+    config.inbound = "/protected/";
+    config.inbound_unprotected = "/unprotected/";
+    std::string asked;
+    config.disk_free = [&](const std::string& dir) -> std::optional<uint64_t> {
+      asked = dir;
+      return c.free;
+    };
+    HandshakeState s = role_state(SessionRole::kAnswering);
+    EmsiResult r;
+    ASSERT_EQ(judge_emsi_dat(Remote{}.data(), config, s, kNow, &r), EmsiVerdict::kAccept);
+    // The caller gave the right password: its files would go to the
+    // protected inbound (not asked when the event decided already).
+    if (c.event != kEventSendOnly) {
+      EXPECT_EQ(asked, "/protected/");
+    }
+    EXPECT_EQ(r.send_restriction, c.send_restriction);
+    EXPECT_EQ(r.send_only, c.send_only);
+    EXPECT_EQ(r.request_restriction, c.request_restriction);
+    EmsiDatInputs in = our_emsi_dat_inputs(config, s, r, kNow, nullptr);
+    EXPECT_EQ(in.link_codes, c.link);
+    EXPECT_EQ(in.compat_codes, c.compat);
+    EXPECT_EQ(log.contains("#521"), c.free == 4096) << log.all();
+  }
+}
+
+// The node named by Synchronize sets our clock from its TRX# time plus the
+// correction; a system that refuses is logged and the session goes on; any
+// other node only gives the time difference.
+TEST(Emsi, SynchronizeSetsTheClockFromTheNamedNode) {
+  struct Case {
+    const char* name;
+    Address sync;
+    bool allowed;
+    std::vector<int64_t> want_set;
+    const char* logged;
+    int64_t difference;
+  };
+  const int64_t remote = kNow + 500;
+  const Case kCases[] = {
+      {"set", kCaller, true, {remote + 3600}, "#74", 1},
+      {"refused", kCaller, false, {remote + 3600}, "#596", 3600 + 500},
+      {"other node", Address{2, 5020, 999, 0}, true, {}, nullptr, 500},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EmsiConfig config = answerer_config();
+    config.synchronize = c.sync;
+    config.synchronize_correction = 3600;
+    std::vector<int64_t> set;
+    config.set_clock = [&](int64_t t) {
+      set.push_back(t);
+      return c.allowed;
+    };
+    Remote r;
+    r.trx = remote;
+    EmsiResult result;
+    ASSERT_EQ(judge_emsi_dat(r.data(), config, role_state(SessionRole::kAnswering), kNow, &result),
+              EmsiVerdict::kAccept);
+    EXPECT_EQ(set, c.want_set);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    }
+    EXPECT_EQ(result.time_difference, c.difference);
+  }
 }
 
 TEST(Emsi, ShortEmsiAndSpeedError) {
@@ -291,8 +389,9 @@ TEST(Emsi, JudgeRefusals) {
        [](EmsiConfig& c) { c.set_busy = [](const Address&) { return false; }; }, EmsiVerdict::kBusy,
        "#52"},
       {"no IDENT", kAns, no_ident, nullptr, EmsiVerdict::kNoIdent, "#37"},
-      {"missing braces", kAns, "{EMSI}{2:5020/100", nullptr, EmsiVerdict::kMalformed, nullptr},
-      {"non-ASCII", kAns, good.data() + "\xff", nullptr, EmsiVerdict::kMalformed, nullptr},
+      {"cut short", kAns, "{EMSI}{2:5020/100", nullptr, EmsiVerdict::kNoIdent, "#37"},
+      {"non-ASCII byte is no refusal", kAns, good.data() + "\xff", nullptr, EmsiVerdict::kAccept,
+       "#60"},
       {"garbage", kAns, "\x01\x02***", nullptr, EmsiVerdict::kMalformed, nullptr},
       {"wrong password", kAns, with([](Remote& r) { r.password = "guess"; }), nullptr,
        EmsiVerdict::kBadPassword, "#58 2:5020/100 #59"},
@@ -441,6 +540,35 @@ TEST(Emsi, TwentyCharacterPasswords) {
   }
 }
 
+// The received password must equal the whole configured one: a password
+// that only starts with it (anything sent past the configured length) is a
+// wrong password, not a match on a prefix, whatever the length.
+TEST(Emsi, ReceivedPasswordIsComparedWhole) {
+  const std::string pw39(39, 'k');
+  struct Case {
+    std::string configured;
+    std::string sent;
+    EmsiVerdict want;
+  };
+  const Case kCases[] = {
+      {pw39, pw39, EmsiVerdict::kAccept},
+      {pw39, pw39 + "K", EmsiVerdict::kBadPassword},
+      {pw39, pw39 + "guessed-tail", EmsiVerdict::kBadPassword},
+      {"Secret", "SecretX", EmsiVerdict::kBadPassword},
+      {"Secret", "SECRET", EmsiVerdict::kAccept},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    Remote r;
+    r.password = c.sent;
+    EmsiConfig config = answerer_config();
+    config.security = {{kCaller, c.configured}};
+    EmsiResult result;
+    EXPECT_EQ(judge_emsi_dat(r.data(), config, role_state(SessionRole::kAnswering), kNow, &result),
+              c.want);
+  }
+}
+
 TEST(Emsi, RefusalPacketsDoNotEchoThePassword) {
   EmsiConfig c = answerer_config();
   EmsiDatFrame f = password_refusal_packet(c, kNow);
@@ -523,6 +651,24 @@ TEST(EmsiEngine, TwoEnginesAgreeOverLoopback) {
   }
 }
 
+// Our packet that the line does not take within the drain limit ends the
+// exchange with DTR dropped for 700 ms, so that a stuck modem lets go.
+TEST(EmsiEngine, PacketThatCannotBeSentDropsDtr) {
+  class StuckPort : public ScriptedPort {
+   public:
+    int drain_tx(bool) override { return kPortTimedOut; }
+  };
+  LogCapture log;
+  StuckPort port;
+  EmsiConfig c = caller_config();
+  std::vector<int> drops;
+  c.drop_dtr = [&](int ms) { drops.push_back(ms); };
+  Side caller(port, SessionRole::kCalling, c);
+  EXPECT_EQ(caller.run(), SESSION_FAILED);
+  EXPECT_EQ(drops, std::vector<int>{700});
+  EXPECT_TRUE(log.contains("#111"));
+}
+
 TEST(EmsiEngine, CorruptedPacketIsNakedAndSentAgain) {
   LogCapture log;
   LoopbackPair line;
@@ -550,12 +696,24 @@ TEST(EmsiEngine, WrongPasswordGetsTheRefusalPacket) {
   LoopbackPair line;
   EmsiConfig ac = answerer_config();
   ac.security = {{kCaller, "otherpw"}};
-  Side caller(line.a(), SessionRole::kCalling, caller_config());
+  // Both refusals are kept for the queue: the caller's at the answerer, the
+  // answerer's at the caller.
+  std::vector<std::pair<Address, SessionRefusal>> answerer_records, caller_records;
+  ac.record_refusal = [&](const Address& a, SessionRefusal r) { answerer_records.emplace_back(a, r); };
+  EmsiConfig cc = caller_config();
+  cc.record_refusal = [&](const Address& a, SessionRefusal r) { caller_records.emplace_back(a, r); };
+  Side caller(line.a(), SessionRole::kCalling, cc);
   Side answerer(line.b(), SessionRole::kAnswering, ac);
   int answer_outcome = SESSION_READY;
   std::thread t([&] { answer_outcome = answerer.run(); });
   int call_outcome = caller.run();
   t.join();
+  ASSERT_EQ(answerer_records.size(), 1u);
+  EXPECT_EQ(answerer_records[0].first, kCaller);
+  EXPECT_EQ(answerer_records[0].second, SessionRefusal::kCallerBadPassword);
+  ASSERT_EQ(caller_records.size(), 1u);
+  EXPECT_EQ(caller_records[0].first, kAnswerer);
+  EXPECT_EQ(caller_records[0].second, SessionRefusal::kRemoteRefusedPassword);
   EXPECT_EQ(answer_outcome, SESSION_FAILED);
   EXPECT_EQ(call_outcome, SESSION_FAILED);
   EXPECT_TRUE(caller.result.remote_password_error);

@@ -19,6 +19,9 @@ constexpr size_t kConnectTextShown = 75;
 constexpr int kWakeSeconds = 6;         // calling: XON and blank until the answerer speaks
 constexpr int kCallerWaitSeconds = 17;  // calling: then EMSI starts by itself
 constexpr uint8_t kXon = 0x11;
+// However the line keeps the handshake busy (text lines, inquiries), it ends
+// after this long, like the recogniser's limit on one read.
+constexpr int64_t kHandshakeLimitSeconds = 120;
 
 // "123", "45k", "6M": a byte count as the traffic line shows it.
 std::string size_text(uint32_t bytes) {
@@ -74,6 +77,13 @@ SessionConfig session_config_from(const Settings& s, const OwnAddresses& own) {
   e.version_number = kKorvexVersion;
   e.version_suffix = kKorvexVersionSuffix;
   e.tz_seconds_west = -s.utc_offset;
+  e.send_only_disk_space = s.send_only_disk_space > 0 ? static_cast<uint64_t>(s.send_only_disk_space) : 0;
+  e.inbound = s.files;
+  e.inbound_unprotected = s.files_unsecured;
+  if (s.synchronize_set) {
+    e.synchronize = s.synchronize_address;
+    e.synchronize_correction = s.synchronize_period;
+  }
 
   c.extern_mail = s.extern_mail;
   if (c.extern_mail.size() > static_cast<size_t>(kMaxExternMail))
@@ -268,6 +278,7 @@ int Handshake::answer_handshake(const LinkFacts& link) {
   const int64_t wait_start = clock_.now_seconds();
   for (;;) {
     if (hooks_.operator_key() || port_.carrier() == kNoCarrier) return SESSION_FAILED;
+    if (clock_.now_seconds() - wait_start >= kHandshakeLimitSeconds) return SESSION_FAILED;
     char ev = reader_.note_handshake_event();
     if (is_extern_event(ev)) {
       (void)start_extern_mailer(ev - kEventExternFirst);
@@ -338,8 +349,10 @@ int Handshake::call_handshake(const LinkFacts& link) {
     int64_t now = clock_.now_hundredths();
     if (now - t1 >= kCallerWaitSeconds * 100 || now < t1) return engine.emsi_exchange();
     if (port_.carrier() == kNoCarrier) return SESSION_FAILED;
-    char ev;
+    char ev = kEventNothing;
     do {
+      // Text lines do not hold back the start of EMSI by ourselves.
+      if (clock_.now_hundredths() - t1 >= kCallerWaitSeconds * 100) break;
       ev = reader_.note_handshake_event();
     } while ((ev == kEventLineEnd || ev == kEventInq) && port_.carrier() != kNoCarrier);
     if (is_extern_event(ev)) {

@@ -89,6 +89,19 @@ TEST(AnswerHandshake, GreetsWithXonRequestConnectTextAndBannerThenGivesUpAfterWa
   EXPECT_EQ(r.hooks.timeouts, 0);
 }
 
+// A line that never stops sending line ends (a modem echoing CRs, a human
+// at the keyboard) cannot hold either side of the handshake for ever.
+TEST(Handshake, EndlessLineEndsAreBoundedOnBothSides) {
+  for (bool calling : {false, true}) {
+    SCOPED_TRACE(calling ? "calling" : "answering");
+    Rig r;
+    r.port.generator = [] { return static_cast<uint8_t>('\r'); };
+    const int64_t start = r.clock.now_seconds();
+    EXPECT_EQ(calling ? r.call("") : r.answer(""), SESSION_FAILED);
+    EXPECT_LE(r.clock.now_seconds() - start, 130);
+  }
+}
+
 TEST(AnswerHandshake, LongConnectTextIsCutAt75) {
   Rig r;
   (void)r.answer("", std::string(100, 'C'));

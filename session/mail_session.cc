@@ -152,6 +152,27 @@ int MailSession::handshake(const SessionCall& call) {
     hooks_.remove_busy(a);
   };
   if (!e.is_listed) e.is_listed = [this](const Address& a) { return hooks_.is_listed(a); };
+  if (!e.event_holds) {
+    e.event_holds = [this](const Address& a, int kind) {
+      SendListHooks* list_hooks = hooks_.send_list_hooks();
+      return list_hooks != nullptr && list_hooks->event_holds(a, kind);
+    };
+  }
+  if (!e.our_traffic) {
+    e.our_traffic = [this](const std::vector<Address>& addresses, uint32_t* mail,
+                           uint32_t* files) {
+      const WaitingTraffic t = hooks_.waiting_traffic(addresses);
+      *mail = t.mail;
+      *files = t.files;
+    };
+  }
+  if (!e.record_refusal) {
+    e.record_refusal = [this](const Address& a, SessionRefusal refusal) {
+      hooks_.record_refusal(a, refusal);
+    };
+  }
+  if (!e.drop_dtr) e.drop_dtr = [this](int ms) { hooks_.drop_dtr(ms); };
+  if (!e.set_clock) e.set_clock = [this](int64_t t) { return hooks_.set_clock(t); };
   handshake_ = std::make_unique<Handshake>(port_, clock_, config_, hooks_);
   int outcome = call.role == SessionRole::kCalling ? handshake_->call_handshake(call.link)
                                                    : handshake_->answer_handshake(call.link);

@@ -14,6 +14,8 @@
 #include "common/clock.h"
 #include "common/settings.h"
 #include "outbound/send_list.h"
+#include "outbound/session_results.h"
+#include "outbound/waiting_traffic.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/connect_table.h"
 #include "serial/port_vector.h"
@@ -69,6 +71,23 @@ class MailSessionHooks : public HandshakeHooks, public SessionServices {
   virtual SendListHooks* send_list_hooks() { return nullptr; }
   // PROCESS trigger statements whose marks the session sets; null: none.
   virtual std::vector<ProcessTrigger>* process_triggers() { return nullptr; }
+  // Drops DTR for ms milliseconds (our packet could not be sent).
+  virtual void drop_dtr(int ms) { (void)ms; }
+  // A refusal the queue counts (see outbound/session_results.h).
+  virtual void record_refusal(const Address& a, SessionRefusal refusal) {
+    (void)a;
+    (void)refusal;
+  }
+  // What waits for the remote's addresses (our TRAF figures).
+  virtual WaitingTraffic waiting_traffic(const std::vector<Address>& addresses) {
+    (void)addresses;
+    return {};
+  }
+  // Sets the system clock (Synchronize); false when the system refused.
+  virtual bool set_clock(int64_t seconds) {
+    (void)seconds;
+    return false;
+  }
   // The session is over: on success the queue flags of these addresses are
   // cleared; their outbound is scanned again either way.
   virtual void session_finished(bool ok, const std::vector<Address>& addresses) {

@@ -80,7 +80,7 @@ class IfcicoSessionTest : public ::testing::Test {
   }
 
   // Runs our side of the session on fd.
-  int run_ours(int fd, SessionRole role) {
+  int run_ours(int fd, SessionRole role, MailSessionHooks* hooks = nullptr) {
     TcpPort port(fd);
     SessionCall call;
     call.role = role;
@@ -88,7 +88,8 @@ class IfcicoSessionTest : public ::testing::Test {
     call.connection.speed = 33600;
     if (role == SessionRole::kCalling) call.called = {kPeer, ""};
     ThreadLog::attach(&log_);
-    int outcome = run_mail_session(call, port, system_clock(), us_.settings, us_.config(), hooks_);
+    int outcome = run_mail_session(call, port, system_clock(), us_.settings, us_.config(),
+                                   hooks != nullptr ? *hooks : hooks_);
     ThreadLog::attach(nullptr);
     port.close_now();
     return outcome;
@@ -115,6 +116,15 @@ class IfcicoSessionTest : public ::testing::Test {
     EXPECT_FALSE(ThreadLog::contains(log_, "sesspw"));
     EXPECT_TRUE(hooks_.finished_ok);
   }
+
+  // The hooks of a system whose event map holds one kind of event for
+  // every node (the event map test is the one input of these restrictions).
+  class EventHooks : public testing::RecordingSessionHooks, public SendListHooks {
+   public:
+    bool event_holds(const Address&, int kind) override { return kind == holds; }
+    SendListHooks* send_list_hooks() override { return this; }
+    int holds = 0;
+  };
 
   LogCapture capture_;
   ThreadLog thread_log_;
@@ -152,6 +162,40 @@ TEST_F(IfcicoSessionTest, WeCallIfcicoAndFilesGoBothWays) {
   peer.join();
   ASSERT_EQ(outcome, SESSION_READY) << ThreadLog::joined(log_) << "\n--- ifcico:\n" << peer_.log();
   expect_files_went_both_ways();
+}
+
+// ifcico calls us while an event restricts what we take: SENDONLY makes
+// our answer say HAT (hold all traffic) and MAILONLY says HXT (mail only);
+// ifcico reads the packet (its debug log shows it) and holds its traffic.
+TEST_F(IfcicoSessionTest, OurAnswerSaysHoldWhenAnEventRestrictsTheSession) {
+  struct Case {
+    int event;
+    const char* code;
+  };
+  for (const Case& c : {Case{kEventSendOnly, "HAT"}, Case{kEventMailOnly, "HXT"}}) {
+    SCOPED_TRACE(c.code);
+    (void)std::remove((peer_.dir + "ifdebug").c_str());
+    EventHooks hooks;
+    hooks.holds = c.event;
+    TcpListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::string cmd = "timeout 90 " + std::string(kIfcico) + " -x32 -I " + peer_.write_config() +
+                      " -a 127.0.0.1:" + std::to_string(listener.port()) +
+                      " f200.n5020.z2 >/dev/null 2>&1";
+    std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
+    int fd = listener.accept_one(30000);
+    int outcome = fd >= 0 ? run_ours(fd, SessionRole::kAnswering, &hooks) : -100;
+    peer.join();
+    const std::string debug = read_file_bytes(peer_.dir + "ifdebug");
+    const std::string ours = ThreadLog::joined(log_);
+    EXPECT_NE(debug.find("{8N1," + std::string(c.code)), std::string::npos)
+        << ours << "\n--- ifcico:\n" << debug.substr(0, 20000);
+    EXPECT_NE(outcome, -100);
+    // Held traffic does not come in.
+    if (c.event == kEventSendOnly) {
+      EXPECT_FALSE(file_exists(us_.settings.files + "FROMIF.BIN")) << ours;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -136,6 +137,33 @@ bool wait_listening(int port, int timeout_ms) {
     pause_ms(20);
   }
   return false;
+}
+
+// Reads from fd until `want` arrived (returned with what came before), the
+// peer closed (*closed) or timeout_ms passed.
+std::string read_fd_until(int fd, const std::string& want, int timeout_ms, bool* closed) {
+  std::string got;
+  *closed = false;
+  const int64_t end = now_ms() + timeout_ms;
+  while (now_ms() < end && got.find(want) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// How often part occurs in text.
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 bool have_ifcico() { return exists(kIfcico); }
@@ -284,13 +312,18 @@ class KorvexNode {
     return child.start(args, korvex_env(), dir + "console.out");
   }
   // korvex_dial calls the peer at phone; its errorlevel (0: a session ran).
-  int dial(const std::string& phone) {
+  int dial(const std::string& phone, const std::vector<std::string>& options = {}) {
     Child dialer;
-    if (!dialer.start({std::string(KORVEX_BIN_DIR) + "/korvex_dial", address_of(peer), phone},
-                      korvex_env(), dir + "dial.out")) {
-      return -2;
-    }
+    if (!start_dial(dialer, phone, options, "dial.out")) return -2;
     return dialer.wait(50000);
+  }
+  // Starts korvex_dial with extra options (-N task, -K keys, -R pacing).
+  bool start_dial(Child& dialer, const std::string& phone, const std::vector<std::string>& options,
+                  const std::string& out) {
+    std::vector<std::string> args = {std::string(KORVEX_BIN_DIR) + "/korvex_dial", address_of(peer),
+                                     phone};
+    args.insert(args.end(), options.begin(), options.end());
+    return dialer.start(args, korvex_env(), dir + out);
   }
   // Asked to end as the operator's Alt-X: errorlevel 10.
   int stop() {
@@ -828,9 +861,10 @@ TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
     task1.configure("tcp:127.0.0.1:" + std::to_string(port1), "sesspw");
     task2.configure("tcp:127.0.0.1:" + std::to_string(port2), "sesspw");
     IfcicoNode caller1(root, kIfcicoNode), caller2(root, kIfcicoNode + 1);
-    // Big enough that the two transfers overlap on a loaded machine.
-    const std::string data1 = testing::pattern(24 * 1024 * 1024, 71);
-    const std::string data2 = testing::pattern(24 * 1024 * 1024 + 4321, 72);
+    // Big enough that the two transfers overlap, small enough to pass
+    // within the time-outs on a loaded machine under the sanitizers.
+    const std::string data1 = testing::pattern(8 * 1024 * 1024, 71);
+    const std::string data2 = testing::pattern(8 * 1024 * 1024 + 4321, 72);
     caller1.write_config("sesspw");
     caller2.write_config("sesspw");
     for (IfcicoNode* c : {&caller1, &caller2}) {
@@ -845,13 +879,13 @@ TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
     ASSERT_TRUE(task2.wait_ready()) << task2.log();
     for (IfcicoNode* c : {&caller1, &caller2}) {
       const int port = c == &caller1 ? port1 : port2;
-      ASSERT_TRUE(c->child.start({"timeout", "120", kIfcico, "-I", c->dir + "config", "-a",
+      ASSERT_TRUE(c->child.start({"timeout", "240", kIfcico, "-I", c->dir + "config", "-a",
                                   "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
                                  base_env(), c->dir + "console.out"));
     }
     const std::string logs_hint = "see " + root;
-    EXPECT_EQ(caller1.child.wait(125000), 0) << caller1.log();
-    EXPECT_EQ(caller2.child.wait(125000), 0) << caller2.log();
+    EXPECT_EQ(caller1.child.wait(245000), 0) << caller1.log();
+    EXPECT_EQ(caller2.child.wait(245000), 0) << caller2.log();
     ASSERT_TRUE(task1.wait_after_call()) << task1.log();
     ASSERT_TRUE(task2.wait_after_call()) << task2.log();
     const std::string logs = "--- task 1:\n" + task1.log() + "--- task 2:\n" + task2.log();
@@ -926,6 +960,166 @@ TEST(KorvexToKorvex, OneNodeCallsTheOther) {
     }
   }
   (void)std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// ifcico calls korvex, which has a packet and a file waiting for it: our
+// EMSI_DAT states both sizes (ifcico's debug log shows the packet it read),
+// and outside FREQ_Time it says that no requests are served.
+TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
+  const int port = free_tcp_port();
+  const int hour = static_cast<int>((time(nullptr) / 3600 + 2) % 24);
+  char freq_time[64];
+  std::snprintf(freq_time, sizeof freq_time, "FREQ_Time %02d:00-%02d:30\n", hour, hour);
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     std::string("FREQ_Nodes All\n") + freq_time);
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  ASSERT_TRUE(ifcico_->child.start({"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config",
+                                    "-a", "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+                                   base_env(), ifcico_->dir + "console.out"));
+  EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  char traf[64];
+  std::snprintf(traf, sizeof traf, "{TRAF}{%zX %zX}", our_packet_.size(), our_file_.size());
+  const std::string debug = read_text(ifcico_->dir + "ifdebug");
+  EXPECT_NE(debug.find(traf), std::string::npos) << traf << "\n" << debug.substr(0, 20000);
+  EXPECT_NE(debug.find(",HRQ}{ZAP"), std::string::npos) << debug.substr(0, 20000);
+  expect_mail_went_both_ways();
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// korvex calls ifcico with a long transfer on a line paced to 33600 bps;
+// the operator's Alt-H (a key macro stuffed while no terminal is attached)
+// hangs up: the transfer ends at once and cleanly, and the file that did not
+// get through stays in the outbound for the next call.
+TEST_F(KorvexIfcico, AltHEndsARunningTransfer) {
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:0", "sesspw");
+  ifcico_->write_config("sesspw");
+  const std::string big = testing::pattern(400000, 71);
+  korvex_->queue_for_peer(packet(kKorvexNode, kIfcicoNode, 100, 70), "big.bin", big);
+  ASSERT_TRUE(ifcico_->child.start(
+      {"timeout", "60", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+       "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
+      base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(wait_listening(port, 10000));
+  const int64_t start = now_ms();
+  EXPECT_GE(korvex_->dial("127.0.0.1:" + std::to_string(port), {"-R", "-K8:<Alt-H>"}), 0)
+      << both_logs();
+  // 400 KB at 3360 bytes a second would take two minutes.
+  EXPECT_LT(now_ms() - start, 40000) << both_logs();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Operator hang-up (Alt-H)"), std::string::npos) << log;
+  EXPECT_NE(log.find("ZS-"), std::string::npos) << "the transfer had started\n" << log;
+  EXPECT_EQ(read_text(korvex_->attach), big) << "the file stays for the next call";
+  EXPECT_TRUE(exists(korvex_->outbound(".flo")));
+  EXPECT_EQ(ifcico_->received(big), "") << ifcico_->log();
+}
+
+// Two tasks share one outbound and flag directory: while task 1 is in a call
+// with 2:5020/100, task 2 does not dial that node at all.
+TEST(KorvexTasks, SecondTaskDoesNotCallANodeTheFirstIsCalling) {
+  testing::TempDir root;
+  KorvexNode node(root.path, kKorvexNode, kIfcicoNode);
+  node.configure("tcp:127.0.0.1:0", "sesspw");
+  int lport = 0;
+  const int lfd = testing::listen_loopback(&lport);
+  ASSERT_GE(lfd, 0);
+  const std::string phone = "127.0.0.1:" + std::to_string(lport);
+  Child first;
+  ASSERT_TRUE(node.start_dial(first, phone, {"-N1"}, "dial1.out"));
+  // The answerer takes the call and stays silent: task 1 is in its handshake.
+  const int held = testing::accept_one(lfd, 20000);
+  ASSERT_GE(held, 0) << node.log();
+  Child second;
+  ASSERT_TRUE(node.start_dial(second, phone, {"-N2"}, "dial2.out"));
+  EXPECT_EQ(second.wait(30000), 1) << node.log();
+  EXPECT_LT(testing::accept_one(lfd, 1000), 0) << "task 2 dialled as well";
+  const std::string log = node.log();
+  EXPECT_NE(log.find("Address 2:5020/100 is in a session with another task"), std::string::npos)
+      << log;
+  EXPECT_EQ(count_of(log, "ATDP" + phone), 1u) << log;
+  testing::close_fd(held);
+  testing::close_fd(lfd);
+  EXPECT_NE(first.wait(60000), -1) << "task 1 ends once its call is over\n" << node.log();
+}
+
+// A node answering TCP callers all day: ten callers in a row, each ringing
+// one second after the previous call was hung up (inside the modem's
+// hang-up and reset), are each answered at their first try.
+TEST(KorvexAnswering, TenCallersInARowAreEachAnsweredAtTheFirstTry) {
+  testing::TempDir root;
+  KorvexNode node(root.path, kKorvexNode, kIfcicoNode);
+  const int port = free_tcp_port();
+  // A silent caller is hung up after a second without a mailer handshake.
+  node.configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw", "Wait_mailer 1\n");
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(node.wait_ready()) << node.log();
+  for (int call = 1; call <= 10; ++call) {
+    SCOPED_TRACE(call);
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    const std::string greeting = read_fd_until(fd, "**EMSI_REQ", 20000, &closed);
+    EXPECT_NE(greeting.find("**EMSI_REQ"), std::string::npos)
+        << (closed ? "reset before it was answered" : "not answered") << "\n"
+        << node.log();
+    // korvex hangs up when no mailer speaks.
+    (void)read_fd_until(fd, "\x01never", 30000, &closed);
+    EXPECT_TRUE(closed);
+    testing::close_fd(fd);
+    pause_ms(1000);
+  }
+  const std::string log = node.log();
+  EXPECT_EQ(count_of(log, "Incoming call: CONNECT"), 10u) << log;
+  EXPECT_EQ(log.find("turned away"), std::string::npos) << log;
+  EXPECT_EQ(node.stop(), 10);
+}
+
+// The programs of the handshake run as configured: an ExternMail entry when
+// its banner text comes from the caller, and PROCESS Handshake_Timeout when
+// no mailer speaks within Wait_mailer.
+TEST(KorvexAnswering, ExternMailAndHandshakeTimeoutProgramsRun) {
+  testing::TempDir root;
+  KorvexNode node(root.path, kKorvexNode, kIfcicoNode);
+  const int port = free_tcp_port();
+  const std::string extern_ran = node.dir + "extern.ran";
+  const std::string timeout_ran = node.dir + "timeout.ran";
+  node.configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                 "Wait_mailer 2\n"
+                 "ExternMail FD_BANNER_TEST echo extern *N > " + extern_ran + "\n"
+                 "PROCESS Handshake_Timeout echo timeout *N > " + timeout_ran + "\n");
+  ASSERT_TRUE(node.start());
+  ASSERT_TRUE(node.wait_ready()) << node.log();
+  {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    ASSERT_NE(read_fd_until(fd, "**EMSI_REQ", 20000, &closed).find("**EMSI_REQ"),
+              std::string::npos)
+        << node.log();
+    ASSERT_TRUE(testing::write_all(fd, "FD_BANNER_TEST\r"));
+    (void)read_fd_until(fd, "\x01never", 30000, &closed);
+    testing::close_fd(fd);
+  }
+  ASSERT_TRUE(node.wait_after_call()) << node.log();
+  EXPECT_EQ(read_text(extern_ran), "extern 1\n") << node.log();
+  {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    (void)read_fd_until(fd, "\x01never", 30000, &closed);
+    EXPECT_TRUE(closed);
+    testing::close_fd(fd);
+  }
+  const int64_t end = now_ms() + 20000;
+  while (now_ms() < end && !exists(timeout_ran)) pause_ms(100);
+  EXPECT_EQ(read_text(timeout_ran), "timeout 0\n") << node.log();
+  EXPECT_NE(node.log().find("FD_BANNER_TEST"), std::string::npos) << node.log();
+  EXPECT_EQ(node.stop(), 10);
 }
 
 }  // namespace

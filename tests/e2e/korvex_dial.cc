@@ -3,12 +3,19 @@
 // nodes. It starts like the mailer (KORVEX.LNG and KORVEX.CTL of the system
 // directory KORVEX, the log, the configured port), then runs the mailer's
 // own main loop, modem dialogue and mail session with a queue of one node:
-//   korvex_dial ADDRESS PHONE
+//   korvex_dial ADDRESS PHONE [-N<task>] [-K<seconds>:<keys>] [-R]
 // PHONE goes after the dial prefix (for the virtual modem "127.0.0.1:PORT").
+// -N runs as that task number (default 1); -K stuffs a key macro
+// ("<Alt-H>") into the keyboard's stuffed-key queue that many seconds after
+// the start, as a key macro of the operator would; -R paces the virtual
+// modem to its reported speed, as a real line would.
 // Errorlevel 0 when a session ran to its post-session work, 1 when the call
 // or the handshake failed, 2 for a bad start. Single-threaded main.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/address.h"
 #include "common/log_sink.h"
@@ -20,6 +27,7 @@
 #include "core/mailer_services.h"
 #include "core/modem_host_impl.h"
 #include "platform/platform.h"
+#include "screen/console.h"
 #include "serial/modem_line.h"
 #include "serial/modem_settings.h"
 #include "serial/port_vector.h"
@@ -70,9 +78,29 @@ PortOptions port_options(const Settings& s) {
 }
 
 int run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: korvex_dial ADDRESS PHONE (KORVEX names the system directory)\n");
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: korvex_dial ADDRESS PHONE [-N<task>] [-K<seconds>:<keys>] (KORVEX names "
+                 "the system directory)\n");
     return 2;
+  }
+  int task = 1;
+  int stuff_after_s = -1;
+  bool paced = false;
+  std::string stuff_keys;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("-N", 0) == 0) {
+      task = std::atoi(arg.c_str() + 2);
+    } else if (arg == "-R") {
+      paced = true;
+    } else if (arg.rfind("-K", 0) == 0 && arg.find(':') != std::string::npos) {
+      stuff_after_s = std::atoi(arg.c_str() + 2);
+      stuff_keys = arg.substr(arg.find(':') + 1);
+    } else {
+      std::fprintf(stderr, "korvex_dial: unknown argument %s\n", arg.c_str());
+      return 2;
+    }
   }
   CoreState& core = core_state();
   ConfigState& config = config_state();
@@ -87,7 +115,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   config.system_directory = core.system_directory;
-  config.task_number = 1;
+  config.task_number = static_cast<int16_t>(task);
   config.config_file = core.system_directory + "KORVEX.CTL";
   core.log_file = core.system_directory + "KORVEX.LOG";
   set_log_file(core.log_file);
@@ -106,7 +134,9 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "korvex_dial: no PORT in %s\n", config.config_file.c_str());
     return 2;
   }
-  SerialPort port(port_options(s));
+  PortOptions options = port_options(s);
+  options.modem_rate_limit = paced;
+  SerialPort port(options);
   if (port.allocate() != 0 || port.open() != 0) {
     std::fprintf(stderr, "korvex_dial: cannot open %s\n", s.port_name.c_str());
     return 2;
@@ -124,9 +154,18 @@ int run(int argc, char** argv) {
   MainLoop loop(settings(), clock, services, state, modem, line, port);
   host.set_loop(&loop);
   host.set_modem(&modem);
+  host.set_line(&line);
   loop.start_immediate_call(1, 0);
+  std::thread stuffer;
+  if (stuff_after_s >= 0) {
+    stuffer = std::thread([stuff_after_s, stuff_keys] {
+      std::this_thread::sleep_for(std::chrono::seconds(stuff_after_s));
+      (void)feed_key_macro(stuff_keys);
+    });
+  }
   loop.start();
   loop.run();
+  if (stuffer.joinable()) stuffer.join();
 
   const int code = exit_code();
   install_port(nullptr);
