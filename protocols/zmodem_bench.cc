@@ -226,6 +226,11 @@ int main(int argc, char** argv) {
     std::printf("%-40s %7.3f %8.1f %9.1fms %9.1fms  %s\n", what, r.secs, mb / r.secs,
                 1000 * r.cpu_tx / mb, 1000 * r.cpu_rx / mb, r.ok ? "identical" : "DIFFERENT");
   };
+  if (getenv("ZBENCH_MODEM_ONLY") != nullptr) {  // for profiling the driver path
+    line("through two virtual modems", median(runs, [&] { return b.modem_engines(); }));
+    remove_tree(b.dir);
+    return 0;
+  }
   bool peers = !b.sz.empty() && !b.rz.empty();
   Run ref;
   if (peers) {

@@ -414,6 +414,22 @@ int SerialPort::put_block(const uint8_t* data, size_t n) {
     if (!open_) return -1;
     tx_idle_ = false;
     if (!tx_full_ && tx_lock_.try_lock_for(kTxLockWait)) {
+      if (tx_count_ == 0 && device_) {
+        // Nothing queued before these bytes: hand what the line takes now
+        // straight to it, sparing the transmit thread a wake-up per block.
+        long written = device_->write(data + i, n - i);
+        if (written < 0) {
+          dropped_ += static_cast<int64_t>(n - i);  // the line hung up
+          i = n;
+        } else {
+          i += static_cast<size_t>(written);
+        }
+        if (i == n) {
+          tx_idle_ = true;
+          tx_lock_.unlock();
+          return 0;
+        }
+      }
       // The buffer is full at size - 1, as for single bytes.
       size_t room = tx_count_ < kBufferSize - 1 ? static_cast<size_t>(kBufferSize - 1 - tx_count_) : 0;
       size_t take = std::min(room, n - i);
