@@ -18,7 +18,9 @@ constexpr int kDrainLimitMs = 180 * 1000;
 constexpr int kBreakMs = 330;
 constexpr int kStatusIntervalMs = 50;
 // Idle waits are long: the line wakes the threads when something happens.
-constexpr int kIdleWaitMs = 1000;
+constexpr int kIdleWaitMs = 10000;
+// A line that reports its carrier changes is still looked at this often.
+constexpr int kStatusWaitMs = 10000;
 
 }  // namespace
 
@@ -233,8 +235,12 @@ void SerialPort::transmit_thread() {
 void SerialPort::status_thread() {
   while (!stop_) {
     bool on = device_->carrier();
-    dcd_ = on;
-    if (on) carrier_last_seen_ = clock_.now_hundredths();
+    bool was_on = dcd_.exchange(on);
+    // Present now, or present until this change: the grace counts from here.
+    if (on || was_on) carrier_last_seen_ = clock_.now_hundredths();
+    // A line that reports its carrier changes is waited on; any other is
+    // sampled.
+    if (device_->wait_carrier(on, kStatusWaitMs)) continue;
     std::unique_lock<std::mutex> lock(stop_mutex_);
     stop_cv_.wait_for(lock, milliseconds(kStatusIntervalMs), [this] { return stop_.load(); });
   }
