@@ -18,7 +18,7 @@ constexpr int kDrainLimitMs = 180 * 1000;
 constexpr int kBreakMs = 330;
 constexpr int kStatusIntervalMs = 50;
 // Idle waits are long: the line wakes the threads when something happens.
-constexpr int kIdleWaitMs = 10000;
+constexpr int kIdleWaitMs = 1000;
 // A line that reports its carrier changes is still looked at this often.
 constexpr int kStatusWaitMs = 10000;
 
@@ -235,9 +235,8 @@ void SerialPort::transmit_thread() {
 void SerialPort::status_thread() {
   while (!stop_) {
     bool on = device_->carrier();
-    bool was_on = dcd_.exchange(on);
-    // Present now, or present until this change: the grace counts from here.
-    if (on || was_on) carrier_last_seen_ = clock_.now_hundredths();
+    dcd_ = on;
+    if (on) carrier_last_seen_ = clock_.now_hundredths();
     // A line that reports its carrier changes is waited on; any other is
     // sampled.
     if (device_->wait_carrier(on, kStatusWaitMs)) continue;
@@ -420,22 +419,6 @@ int SerialPort::put_block(const uint8_t* data, size_t n) {
     if (!open_) return -1;
     tx_idle_ = false;
     if (!tx_full_ && tx_lock_.try_lock_for(kTxLockWait)) {
-      if (tx_count_ == 0 && device_) {
-        // Nothing queued before these bytes: hand what the line takes now
-        // straight to it, sparing the transmit thread a wake-up per block.
-        long written = device_->write(data + i, n - i);
-        if (written < 0) {
-          dropped_ += static_cast<int64_t>(n - i);  // the line hung up
-          i = n;
-        } else {
-          i += static_cast<size_t>(written);
-        }
-        if (i == n) {
-          tx_idle_ = true;
-          tx_lock_.unlock();
-          return 0;
-        }
-      }
       // The buffer is full at size - 1, as for single bytes.
       size_t room = tx_count_ < kBufferSize - 1 ? static_cast<size_t>(kBufferSize - 1 - tx_count_) : 0;
       size_t take = std::min(room, n - i);

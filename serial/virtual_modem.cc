@@ -88,6 +88,9 @@ void VirtualModem::end_call_locked(bool say_no_carrier) {
   call_fd_ = -1;
   call_ = Call::kIdle;
   carrier_.set(false);
+  // A waiter still polling the closed descriptor would keep the connection
+  // open until its time-out: wake it.
+  rx_waker_.wake();
   if (had_call && say_no_carrier) {
     reply_locked(HayesResult::kNoCarrier);
     discard_ = was_online;
