@@ -18,7 +18,7 @@ constexpr int kDrainLimitMs = 180 * 1000;
 constexpr int kBreakMs = 330;
 constexpr int kStatusIntervalMs = 50;
 // Idle waits are long: the line wakes the threads when something happens.
-constexpr int kIdleWaitMs = 1000;
+constexpr int kIdleWaitMs = 10000;
 // A line that reports its carrier changes is still looked at this often.
 constexpr int kStatusWaitMs = 10000;
 
