@@ -320,7 +320,9 @@ TEST(ZModemFrame, BlockPathsMatchTheByteWisePaths) {
         size_t used = 0;
         got = block.feed(std::span<const uint8_t>(c.line.data() + pos, n), &used);
         ASSERT_LE(used, n);
-        if (got == DecodeStatus::kMore) ASSERT_EQ(used, n);
+        if (got == DecodeStatus::kMore) {
+          ASSERT_EQ(used, n);
+        }
         pos += used;
       }
       EXPECT_EQ(want, got);
