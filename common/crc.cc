@@ -40,9 +40,21 @@ constexpr std::array<uint32_t, 256> make_crc32_table() {
   return t;
 }
 
+// Slicing by eight: table k gives the CRC of a byte followed by k zero bytes,
+// so eight bytes are folded in at once.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_crc32_slices() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  t[0] = make_crc32_table();
+  for (int k = 1; k < 8; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
+}
+
 constexpr auto kXmodemTable = make_xmodem_table();
 constexpr auto k8408Table = make_8408_table();
-constexpr auto kCrc32Table = make_crc32_table();
+constexpr auto kCrc32Slices = make_crc32_slices();
+constexpr const std::array<uint32_t, 256>& kCrc32Table = kCrc32Slices[0];
 
 }  // namespace
 
@@ -73,7 +85,20 @@ uint32_t crc32_update(uint32_t crc, uint8_t b) {
 }
 
 uint32_t crc32_raw(std::span<const uint8_t> data, uint32_t crc) {
-  for (uint8_t b : data) crc = crc32_update(crc, b);
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  const auto& t = kCrc32Slices;
+  while (n >= 8) {
+    // Bytes are taken one by one, so the result does not depend on the
+    // machine's byte order.
+    uint32_t lo = crc ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                         uint32_t{p[3]} << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = crc32_update(crc, *p++);
   return crc;
 }
 

@@ -65,5 +65,21 @@ TEST(CrcTest, SingleBitChangeIsSeen) {
   EXPECT_NE(crc32(a), crc32(b));
 }
 
+// CRC-32 runs eight bytes at a time: every length and every starting offset
+// gives what the byte-wise update gives.
+TEST(CrcTest, Crc32OverBlocksEqualsByteWise) {
+  std::vector<uint8_t> data(80);
+  uint32_t x = 12345;
+  for (uint8_t& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n = 0; start + n <= data.size(); ++n) {
+      uint32_t c = kCrc32Init;
+      for (size_t i = start; i < start + n; ++i) c = crc32_update(c, data[i]);
+      ASSERT_EQ(c, crc32_raw(std::span<const uint8_t>(data).subspan(start, n)))
+          << start << " " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex

@@ -373,10 +373,14 @@ MainLoop::Place MainLoop::supervise_modem() {
     return Place::kWait;
   }
 
+  // With nothing from the modem the two pauses of a pass are one wait, which
+  // a reply ends at once.
+  bool waited = false;
   if (port_.ready() || (settings_.crash_poll_pause && state_.immediate_call != 0)) {
     modem_.read_replies();
   } else {
-    clock_.sleep_ms(200);
+    idle_on_line(250);
+    waited = true;
   }
   if (ms.modem_action > 0) {
     const int index = ms.modem_action - 1;
@@ -389,8 +393,14 @@ MainLoop::Place MainLoop::supervise_modem() {
     }
     return Place::kCall;
   }
-  if (!rings()) clock_.sleep_ms(50);
+  if (!rings() && !waited) idle_on_line(50);
   return Place::kWait;
+}
+
+// A pause of the wait loop that ends early when the modem says something: the
+// port is waited on where it can block, else the clock sleeps.
+void MainLoop::idle_on_line(int ms) {
+  if (port_.wait_input(ms) == kPortFailed) clock_.sleep_ms(ms);
 }
 
 // W7c from its PROCESS No_Modem step; true when the loop must end.

@@ -179,6 +179,7 @@ class MainLoop {
   Place call();
   bool post_session();  // false: return from the loop
   Place supervise_modem();
+  void idle_on_line(int ms);
   bool modem_failure();  // true: the loop ends (exit code 5)
   Place handle_keys_waiting();
   void maybe_reload();

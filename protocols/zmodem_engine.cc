@@ -84,17 +84,30 @@ bool ZModemEngine::line_up() {
   return port_.carrier() != kNoCarrier;
 }
 
-// The next byte, or kErrCarrier / kErrTimeout. Polls the port; the first few
-// idle rounds sleep 1 ms, later ones 10 ms so that a settable clock moves.
-int ZModemEngine::wait_byte(int64_t deadline) {
+// Waits until a byte is there to read: 0, or kErrCarrier / kErrTimeout. A
+// port that can block is waited on in slices of at most 100 ms, so that the
+// carrier and the operator are still looked at; with any other port the
+// first few idle rounds sleep 1 ms, later ones 10 ms so that a settable
+// clock moves.
+int ZModemEngine::await_input(int64_t deadline) {
   int idle = 0;
   for (;;) {
-    if (port_.ready()) return port_.get() & 0xFF;
+    if (port_.ready()) return 0;
     if (!line_up()) return kErrCarrier;
-    if (now() >= deadline) return kErrTimeout;
+    int64_t left = deadline - now();
+    if (left <= 0) return kErrTimeout;
+    if (port_.wait_input(static_cast<int>(std::min<int64_t>(left, 10)) * 10) != kPortFailed) {
+      continue;
+    }
     clock_.sleep_ms(idle < 5 ? 1 : 10);
     ++idle;
   }
+}
+
+// The next byte, or kErrCarrier / kErrTimeout.
+int ZModemEngine::wait_byte(int64_t deadline) {
+  int rc = await_input(deadline);
+  return rc < 0 ? rc : port_.get() & 0xFF;
 }
 
 int ZModemEngine::get_header(Header* header, int64_t wait) {
@@ -186,11 +199,24 @@ int ZModemEngine::get_subpacket(bool crc32, int64_t first_wait) {
   debug("Waiting for data");
   subpacket_decoder_.start(crc32, options_.chat_agreed);
   int64_t deadline = now() + first_wait;
+  if (in_block_.empty()) in_block_.resize(kMaxSubpacket);
   for (;;) {
-    int c = wait_byte(deadline);
-    if (c < 0) return c;
+    int rc = await_input(deadline);
+    if (rc < 0) return rc;
+    // Whole runs of what has arrived go to the decoder; only the bytes it
+    // took are taken from the port, so what follows the subpacket stays
+    // there for the next reader.
+    DecodeStatus status;
+    size_t n = port_.peek_block(in_block_.data(), in_block_.size());
+    if (n > 0) {
+      size_t used = 0;
+      status = subpacket_decoder_.feed({in_block_.data(), n}, &used);
+      port_.consume(used);
+    } else {
+      status = subpacket_decoder_.feed(static_cast<uint8_t>(port_.get()));
+    }
     deadline = now() + inter_char_;
-    switch (subpacket_decoder_.feed(static_cast<uint8_t>(c))) {
+    switch (status) {
       case DecodeStatus::kMore:
         continue;
       case DecodeStatus::kDone:

@@ -120,6 +120,7 @@ class ZModemEngine {
   };
 
   // --- line glue
+  int await_input(int64_t deadline);
   int wait_byte(int64_t deadline);
   bool line_up();
   int get_header(zmodem::Header* header, int64_t wait);
@@ -164,6 +165,7 @@ class ZModemEngine {
   zmodem::HeaderDecoder header_decoder_;
   zmodem::SubpacketDecoder subpacket_decoder_;
   std::vector<uint8_t> out_;
+  std::vector<uint8_t> in_block_;  // bytes looked at ahead of the decoder
   zmodem::HeaderFormat rx_format_ = zmodem::HeaderFormat::kHex;
 
   // connection state

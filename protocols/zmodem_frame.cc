@@ -23,6 +23,27 @@ uint8_t unescape(uint8_t x) {
 
 bool is_frame_end(uint8_t b) { return b >= ZCRCE && b <= ZCRCW; }
 
+// Byte classes for the block paths: 1 always escaped (ZDLE, and XON/XOFF of
+// either parity in the standard set), 2 escaped after '@' (CR of either
+// parity, standard set only), 0 plain.
+struct ByteClasses {
+  std::array<uint8_t, 256> standard{};
+  std::array<uint8_t, 256> zdle_only{};
+};
+
+constexpr ByteClasses make_classes() {
+  ByteClasses c;
+  c.standard[ZDLE] = c.zdle_only[ZDLE] = 1;
+  for (uint8_t b : {XON, XOFF}) {
+    c.standard[b] = 1;
+    c.standard[b | 0x80] = 1;
+  }
+  c.standard[0x0D] = c.standard[0x8D] = 2;
+  return c;
+}
+
+constexpr ByteClasses kClasses = make_classes();
+
 uint16_t header_crc16(const Header& h) {
   uint16_t crc = crc16_xmodem_update(0, h.type);
   return crc16_xmodem(h.data, crc);
@@ -84,6 +105,26 @@ void Escaper::put(uint8_t b, std::vector<uint8_t>& out) {
   last_ = b;
 }
 
+void Escaper::put_block(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
+  const std::array<uint8_t, 256>& cls =
+      set_ == EscapeSet::kZdleOnly ? kClasses.zdle_only : kClasses.standard;
+  size_t start = out.size();
+  out.resize(start + 2 * data.size());
+  uint8_t* p = out.data() + start;
+  uint8_t last = last_;
+  for (uint8_t b : data) {
+    uint8_t k = cls[b];
+    if (k != 0 && (k == 1 || (last & 0x7F) == '@')) {
+      *p++ = ZDLE;
+      b ^= 0x40;
+    }
+    *p++ = b;
+    last = b;
+  }
+  last_ = last;
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
 void Escaper::put_raw(uint8_t b, std::vector<uint8_t>& out) {
   out.push_back(b);
   last_ = b;
@@ -130,8 +171,8 @@ void encode_header(HeaderFormat format, const Header& header, Escaper& escaper,
 void encode_subpacket(std::span<const uint8_t> data, uint8_t frame_end, bool crc32,
                       Escaper& escaper, std::vector<uint8_t>& out, bool with_chat,
                       std::span<const uint8_t> chat) {
-  out.reserve(out.size() + data.size() + data.size() / 8 + 16);
-  for (uint8_t b : data) escaper.put(b, out);
+  out.reserve(out.size() + 2 * data.size() + 32);
+  escaper.put_block(data, out);
   escaper.put_raw(ZDLE, out);
   escaper.put_raw(frame_end, out);
   if (with_chat) {
@@ -254,6 +295,44 @@ void SubpacketDecoder::start(bool crc32, bool with_chat) {
   chat_.clear();
   crc_count_ = 0;
   frame_end_ = 0;
+  data_.reserve(max_length_);
+}
+
+DecodeStatus SubpacketDecoder::feed(std::span<const uint8_t> bytes, size_t* used) {
+  // In plain data only ZDLE and, when they are dropped, the flow-control
+  // bytes need the byte-wise path; everything else is copied in runs.
+  const std::array<uint8_t, 256>& cls = drop_flow_ ? kClasses.standard : kClasses.zdle_only;
+  const uint8_t* in = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    if (state_ == State::kData) {
+      size_t j = i;
+      while (j < n && cls[in[j]] != 1) ++j;
+      if (j > i) {
+        size_t run = j - i;
+        size_t room = max_length_ - std::min(max_length_, data_.size());
+        size_t take = std::min(run, room);
+        data_.insert(data_.end(), in + i, in + i + take);
+        can_run_ = 0;
+        i += take;
+        if (take < run) {
+          // One byte more than the limit allows.
+          state_ = State::kFinished;
+          *used = i + 1;
+          return DecodeStatus::kOverlength;
+        }
+        continue;
+      }
+    }
+    DecodeStatus status = feed(in[i++]);
+    if (status != DecodeStatus::kMore) {
+      *used = i;
+      return status;
+    }
+  }
+  *used = n;
+  return DecodeStatus::kMore;
 }
 
 DecodeStatus SubpacketDecoder::feed(uint8_t b) {

@@ -102,6 +102,8 @@ class Escaper {
   void set_escape_set(EscapeSet set) { set_ = set; }
   // Appends b, escaped when the set asks for it.
   void put(uint8_t b, std::vector<uint8_t>& out);
+  // Appends every byte of data as put() would, in one pass.
+  void put_block(std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // Appends b unescaped (hex headers, chat bytes).
   void put_raw(uint8_t b, std::vector<uint8_t>& out);
   // True when b would be escaped after the current last byte.
@@ -184,6 +186,10 @@ class SubpacketDecoder {
   // and is dropped, as the ZModem document asks; DirZap sends them bare.
   void set_drop_flow_control(bool drop) { drop_flow_ = drop; }
   DecodeStatus feed(uint8_t b);
+  // Feeds bytes from the front of `bytes` until a result other than kMore
+  // (or the end); *used gets the count taken. The same results as feeding
+  // them one at a time, with runs of plain data copied whole.
+  DecodeStatus feed(std::span<const uint8_t> bytes, size_t* used);
   std::span<const uint8_t> data() const { return data_; }
   uint8_t frame_end() const { return frame_end_; }
   // Chat bytes read after the frame end of the last subpacket (without NUL).

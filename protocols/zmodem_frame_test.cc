@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace korvex::zmodem {
@@ -245,6 +246,93 @@ TEST(ZModemFrame, DamagedSubpacketsAreReported) {
   encode_subpacket(std::vector<uint8_t>(17, 'a'), ZCRCG, true, esc, out);
   small.start(true);
   EXPECT_EQ(DecodeStatus::kOverlength, feed_all(small, out));
+}
+
+// The block paths give what the byte-wise ones give: the escaper over whole
+// buffers (the CR-after-'@' rule crossing the buffer's edge too), and the
+// subpacket decoder fed runs of any length, on line images with escapes,
+// bare flow-control bytes, CAN runs, chat bytes, damage and overlength.
+TEST(ZModemFrame, BlockPathsMatchTheByteWisePaths) {
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
+  const std::vector<uint8_t> tricky = bytes("@\r@\x8d\xc0\r\x18\x18\x11\x93\x91\x13x@");
+  for (EscapeSet set : {EscapeSet::kStandard, EscapeSet::kZdleOnly}) {
+    for (const auto& data : {all, tricky}) {
+      for (uint8_t before : {uint8_t{'@'}, uint8_t{'a'}}) {
+        Escaper one(set), block(set);
+        std::vector<uint8_t> a, b;
+        one.put_raw(before, a);
+        block.put_raw(before, b);
+        for (uint8_t x : data) one.put(x, a);
+        block.put_block(data, b);
+        one.put('\r', a);  // the last byte is remembered alike
+        block.put('\r', b);
+        EXPECT_EQ(a, b);
+      }
+    }
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> line;
+    bool crc32;
+    bool with_chat;
+    bool drop_flow;
+    size_t limit;
+  };
+  auto packet = [](const std::vector<uint8_t>& data, uint8_t end, bool crc32, bool chat) {
+    Escaper e;
+    std::vector<uint8_t> out;
+    encode_subpacket(data, end, crc32, e, out, chat, bytes(std::string("hi\0", 3)));
+    return out;
+  };
+  std::vector<uint8_t> flow = packet(all, ZCRCG, true, false);
+  flow.insert(flow.begin() + 40, XON);
+  flow.insert(flow.begin() + 300, XOFF | 0x80);
+  std::vector<uint8_t> damaged = packet(all, ZCRCW, false, false);
+  damaged[100] ^= 0x04;
+  std::vector<uint8_t> cans = bytes("abc\x18\x18\x18\x18\x18\x18xyz");
+  const Case kCases[] = {
+      {"every byte, CRC-32", packet(all, ZCRCE, true, false), true, false, true, kMaxSubpacket},
+      {"every byte, CRC-16", packet(all, ZCRCQ, false, false), false, false, true, kMaxSubpacket},
+      {"bare flow bytes", flow, true, false, true, kMaxSubpacket},
+      {"flow bytes kept", packet(all, ZCRCG, true, false), true, false, false, kMaxSubpacket},
+      {"chat bytes", packet(tricky, ZCRCG, true, true), true, true, true, kMaxSubpacket},
+      {"damaged", damaged, false, false, true, kMaxSubpacket},
+      {"CAN run", cans, true, false, true, kMaxSubpacket},
+      {"overlength", packet(all, ZCRCG, true, false), true, false, true, 200},
+      {"exactly the limit", packet(all, ZCRCG, true, false), true, false, true, 256},
+  };
+  for (const Case& c : kCases) {
+    for (size_t run : {size_t{1}, size_t{3}, size_t{64}, size_t{100000}}) {
+      SCOPED_TRACE(std::string(c.what) + ", runs of " + std::to_string(run));
+      SubpacketDecoder one(c.limit), block(c.limit);
+      one.set_drop_flow_control(c.drop_flow);
+      block.set_drop_flow_control(c.drop_flow);
+      one.start(c.crc32, c.with_chat);
+      block.start(c.crc32, c.with_chat);
+      size_t used_one = 0;
+      DecodeStatus want = feed_all(one, c.line, &used_one);
+      DecodeStatus got = DecodeStatus::kMore;
+      size_t pos = 0;
+      while (pos < c.line.size() && got == DecodeStatus::kMore) {
+        size_t n = std::min(run, c.line.size() - pos);
+        size_t used = 0;
+        got = block.feed(std::span<const uint8_t>(c.line.data() + pos, n), &used);
+        ASSERT_LE(used, n);
+        if (got == DecodeStatus::kMore) {
+          ASSERT_EQ(used, n);
+        }
+        pos += used;
+      }
+      EXPECT_EQ(want, got);
+      EXPECT_EQ(used_one, pos);
+      EXPECT_TRUE(std::equal(one.data().begin(), one.data().end(), block.data().begin(),
+                             block.data().end()));
+      EXPECT_EQ(one.frame_end(), block.frame_end());
+      EXPECT_EQ(one.chat(), block.chat());
+    }
+  }
 }
 
 }  // namespace

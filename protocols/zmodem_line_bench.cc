@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   }
   remove_tree(dir);
 
-  std::printf("\nUnthrottled over a socket pair (5 MB, zmodem_bench):\n");
+  std::printf("\nUnthrottled (zmodem_bench):\n");
   std::fflush(stdout);
   std::string bench = std::string(KORVEX_BIN_DIR) + "/zmodem_bench";
   pid_t pid = fork();

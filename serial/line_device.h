@@ -4,9 +4,12 @@
 // control calls; implementations lock their own state.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "serial/port_options.h"
 
@@ -33,6 +36,10 @@ class LineDevice {
   virtual int out_queue() = 0;
   // Carrier detect now.
   virtual bool carrier() = 0;
+  // Blocks until carrier() may differ from was_on, wake() is called or
+  // timeout_ms passes; false at once when the device cannot tell a change
+  // (the caller then samples carrier()).
+  virtual bool wait_carrier(bool was_on, int timeout_ms) { return false; }
   virtual void set_dtr(bool on) = 0;
   virtual void set_rts(bool on) = 0;
   virtual void set_line(long baud, bool hard_flow, bool soft_flow) = 0;
@@ -41,6 +48,42 @@ class LineDevice {
   virtual void purge_out() = 0;
   // The descriptor child programs inherit, -1 when none.
   virtual int handle() = 0;
+};
+
+// A carrier flag that a waiter is told about when it changes.
+class CarrierSignal {
+ public:
+  bool get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return on_;
+  }
+  void set(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (on_ == on) return;
+      on_ = on;
+    }
+    cv_.notify_all();
+  }
+  void wake() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wakes_;
+    }
+    cv_.notify_all();
+  }
+  void wait(bool was_on, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t wakes = wakes_;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                 [&] { return on_ != was_on || wakes_ != wakes; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool on_ = false;
+  uint64_t wakes_ = 0;
 };
 
 // Builds the back end the options' `PORT` names; nullptr for no or a bad port.

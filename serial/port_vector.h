@@ -47,6 +47,18 @@ class PortVector {
   virtual int purge_out() = 0;                          // 17 port_purge_out
   virtual int carrier_raw() = 0;                        // 18 port_carrier_raw
   virtual int purge_in() = 0;                           // 19 port_purge_in
+
+  // Block reads, beside the slots above, for the protocol engines. peek_block
+  // copies up to n received bytes without taking them and consume takes the
+  // first n of those; only the main thread reads, so what was copied is still
+  // there. A port that cannot look ahead copies nothing: callers then read
+  // with get() (ready() tells them whether a byte waits).
+  virtual size_t peek_block(uint8_t* buffer, size_t n) { return 0; }
+  virtual void consume(size_t n) {}
+  // Blocks up to timeout_ms until received bytes wait: 1 when some do, 0 when
+  // the time passed. A port that cannot block answers kPortFailed at once and
+  // the caller paces itself with its clock.
+  virtual int wait_input(int timeout_ms) { return kPortFailed; }
 };
 
 // The installed vector (Part of start-up); never null once installed.

@@ -1,6 +1,7 @@
 #include "serial/serial_port.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -17,7 +18,9 @@ constexpr int kDrainLimitMs = 180 * 1000;
 constexpr int kBreakMs = 330;
 constexpr int kStatusIntervalMs = 50;
 // Idle waits are long: the line wakes the threads when something happens.
-constexpr int kIdleWaitMs = 1000;
+constexpr int kIdleWaitMs = 10000;
+// A line that reports its carrier changes is still looked at this often.
+constexpr int kStatusWaitMs = 10000;
 
 }  // namespace
 
@@ -93,6 +96,7 @@ void SerialPort::close() {
   pending_cv_.notify_all();
   stop_cv_.notify_all();
   rx_space_cv_.notify_all();
+  wake_input_waiters();
   device_->wake();
   rx_thread_.join();
   tx_thread_.join();
@@ -173,11 +177,13 @@ void SerialPort::receive_thread() {
       continue;
     }
     long n = device_->read(rx_buffer_.data() + rx_count_, static_cast<size_t>(space));
+    bool arrived = false;
     if (n > 0) {
       rx_count_ += static_cast<int>(n);
-      rx_empty_ = false;
+      arrived = rx_empty_.exchange(false);
     }
     port_lock_.unlock();
+    if (arrived) wake_input_waiters();
   }
 }
 
@@ -231,9 +237,18 @@ void SerialPort::status_thread() {
     bool on = device_->carrier();
     dcd_ = on;
     if (on) carrier_last_seen_ = clock_.now_hundredths();
+    // A line that reports its carrier changes is waited on; any other is
+    // sampled.
+    if (device_->wait_carrier(on, kStatusWaitMs)) continue;
     std::unique_lock<std::mutex> lock(stop_mutex_);
     stop_cv_.wait_for(lock, milliseconds(kStatusIntervalMs), [this] { return stop_.load(); });
   }
+}
+
+void SerialPort::wake_input_waiters() {
+  // Taking the mutex orders the flag before a waiter's test of it.
+  { std::lock_guard<std::mutex> lock(rx_wait_mutex_); }
+  rx_wait_cv_.notify_all();
 }
 
 void SerialPort::signal_tx_pending() {
@@ -332,6 +347,35 @@ int SerialPort::get() {
   return byte;
 }
 
+size_t SerialPort::peek_block(uint8_t* buffer, size_t n) {
+  if (!open_ || rx_empty_) return 0;
+  if (!port_lock_.try_lock_for(kPortLockWait)) return 0;
+  size_t k = std::min(n, static_cast<size_t>(rx_count_));
+  if (k > 0) std::memcpy(buffer, rx_buffer_.data() + rx_read_, k);
+  port_lock_.unlock();
+  return k;
+}
+
+void SerialPort::consume(size_t n) {
+  if (n == 0 || !port_lock_.try_lock_for(kPortLockWait)) return;
+  // The receive thread may have moved the unread bytes to the start since
+  // they were copied; their order and the read pointer's meaning stay.
+  int k = static_cast<int>(std::min(n, static_cast<size_t>(rx_count_)));
+  rx_read_ += k;
+  rx_count_ -= k;
+  if (rx_count_ == 0) rx_empty_ = true;
+  port_lock_.unlock();
+  if (rx_waiting_space_.exchange(false)) rx_space_cv_.notify_all();
+}
+
+int SerialPort::wait_input(int timeout_ms) {
+  if (!open_) return 0;
+  std::unique_lock<std::mutex> lock(rx_wait_mutex_);
+  bool waiting = rx_wait_cv_.wait_for(lock, milliseconds(std::max(0, timeout_ms)),
+                                      [this] { return !rx_empty_ || stop_ || !open_; });
+  return waiting && !rx_empty_ && open_ ? 1 : 0;
+}
+
 int SerialPort::unlock_tx() {
   if (tx_owner_.load() != std::this_thread::get_id()) return -1;
   tx_owner_ = std::thread::id();
@@ -385,7 +429,13 @@ int SerialPort::put_block(const uint8_t* data, size_t n) {
     if (!open_) return -1;
     tx_idle_ = false;
     if (!tx_full_ && tx_lock_.try_lock_for(kTxLockWait)) {
-      while (i < n && store_byte_locked(data[i])) ++i;
+      // The buffer is full at size - 1, as for single bytes.
+      size_t room = tx_count_ < kBufferSize - 1 ? static_cast<size_t>(kBufferSize - 1 - tx_count_) : 0;
+      size_t take = std::min(room, n - i);
+      std::memcpy(tx_buffer_.data() + tx_count_, data + i, take);
+      tx_count_ += static_cast<int>(take);
+      i += take;
+      if (tx_count_ >= kBufferSize - 1) tx_full_ = true;
       tx_lock_.unlock();
       signal_tx_pending();
       if (i == n) return 0;

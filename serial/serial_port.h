@@ -119,12 +119,16 @@ class SerialPort : public PortVector {
   int purge_out() override;
   int carrier_raw() override;
   int purge_in() override;
+  size_t peek_block(uint8_t* buffer, size_t n) override;
+  void consume(size_t n) override;
+  int wait_input(int timeout_ms) override;
 
  private:
   void receive_thread();
   void transmit_thread();
   void status_thread();
   void signal_tx_pending();
+  void wake_input_waiters();
   bool store_byte_locked(uint8_t byte);
   void refresh() { if (refresh_hook_) refresh_hook_(); }
   void redraw() { if (redraw_hook_) redraw_hook_(); }
@@ -149,6 +153,8 @@ class SerialPort : public PortVector {
   std::mutex rx_space_mutex_;
   std::condition_variable rx_space_cv_;
   std::atomic<bool> rx_waiting_space_{false};
+  std::mutex rx_wait_mutex_;             // wakes wait_input when bytes arrive
+  std::condition_variable rx_wait_cv_;
 
   // Transmit buffer (transmit lock).
   std::vector<uint8_t> tx_buffer_;

@@ -31,7 +31,7 @@ bool TtyDevice::open_locked() {
   if (modem_lines_) line_os::tty_set_modem_bit(fd, line_os::kBitDtr, dtr_);
   fd_ = fd;
   replies_.reset(false);
-  reply_carrier_ = false;
+  reply_carrier_.set(false);
   return true;
 }
 
@@ -42,7 +42,7 @@ void TtyDevice::close() {
     line_os::close_fd(fd_);
     fd_ = -1;
     replies_.reset(false);
-    reply_carrier_ = false;
+    reply_carrier_.set(false);
   }
   wake();
 }
@@ -51,7 +51,7 @@ void TtyDevice::hang_up_locked() {
   line_os::close_fd(fd_);
   fd_ = -1;
   replies_.reset(false);
-  reply_carrier_ = false;
+  reply_carrier_.set(false);
   reopen_at_ms_ = line_os::monotonic_ms() + kReopenIntervalMs;
   rx_waker_.wake();
   tx_waker_.wake();
@@ -74,7 +74,7 @@ long TtyDevice::read(uint8_t* buffer, size_t size) {
     hang_up_locked();
     return -1;
   }
-  if (n > 0 && !modem_lines_) reply_carrier_ = replies_.feed(buffer, static_cast<size_t>(n));
+  if (n > 0 && !modem_lines_) reply_carrier_.set(replies_.feed(buffer, static_cast<size_t>(n)));
   return n;
 }
 
@@ -114,7 +114,19 @@ void TtyDevice::wait(bool for_write, int timeout_ms) {
   if (items[0].readable) waker.drain();
 }
 
+bool TtyDevice::wait_carrier(bool was_on, int timeout_ms) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Modem lines are sampled by the caller; a line without them has the
+    // carrier its modem's replies give.
+    if (fd_ >= 0 && modem_lines_) return false;
+  }
+  reply_carrier_.wait(was_on, timeout_ms);
+  return true;
+}
+
 void TtyDevice::wake() {
+  reply_carrier_.wake();
   rx_waker_.wake();
   tx_waker_.wake();
 }
@@ -127,7 +139,7 @@ int TtyDevice::out_queue() {
 bool TtyDevice::carrier() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return false;
-  if (!modem_lines_) return reply_carrier_;
+  if (!modem_lines_) return reply_carrier_.get();
   int bits = 0;
   if (!line_os::tty_modem_bits(fd_, &bits)) return false;
   return (bits & line_os::kBitCd) != 0;

@@ -27,6 +27,7 @@ class TtyDevice : public LineDevice {
   void wake() override;
   int out_queue() override;
   bool carrier() override;
+  bool wait_carrier(bool was_on, int timeout_ms) override;
   void set_dtr(bool on) override;
   void set_rts(bool on) override;
   void set_line(long baud, bool hard_flow, bool soft_flow) override;
@@ -55,7 +56,7 @@ class TtyDevice : public LineDevice {
   bool soft_flow_ = false;
   int64_t reopen_at_ms_ = 0;
   ReplyCarrier replies_;       // carrier of a device without modem lines
-  std::atomic<bool> reply_carrier_{false};
+  CarrierSignal reply_carrier_;
   line_os::Waker rx_waker_;
   line_os::Waker tx_waker_;
 };

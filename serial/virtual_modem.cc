@@ -76,7 +76,7 @@ void VirtualModem::go_online_locked(int fd) {
   plus_count_ = 0;
   last_tx_ms_ = line_os::monotonic_ms();
   line_os::make_inheritable(fd, true);
-  carrier_ = true;
+  carrier_.set(true);
   rx_tokens_ = tx_tokens_ = 0;
   refill_ms_ = line_os::monotonic_ms();
   reply_locked(HayesResult::kConnect);
@@ -89,7 +89,10 @@ void VirtualModem::end_call_locked(bool say_no_carrier) {
   if (call_fd_ >= 0) line_os::close_fd(call_fd_);
   call_fd_ = -1;
   call_ = Call::kIdle;
-  carrier_ = false;
+  carrier_.set(false);
+  // A waiter still polling the closed descriptor would keep the connection
+  // open until its time-out: wake it.
+  rx_waker_.wake();
   if (had_call && say_no_carrier) {
     reply_locked(HayesResult::kNoCarrier);
     discard_ = was_online;
@@ -384,6 +387,7 @@ void VirtualModem::wait(bool for_write, int timeout_ms) {
 }
 
 void VirtualModem::wake() {
+  carrier_.wake();
   rx_waker_.wake();
   tx_waker_.wake();
 }

@@ -28,7 +28,11 @@ class VirtualModem : public LineDevice {
   void wait(bool for_write, int timeout_ms) override;
   void wake() override;
   int out_queue() override;
-  bool carrier() override { return carrier_.load(); }
+  bool carrier() override { return carrier_.get(); }
+  bool wait_carrier(bool was_on, int timeout_ms) override {
+    carrier_.wait(was_on, timeout_ms);
+    return true;
+  }
   void set_dtr(bool on) override;
   void set_rts(bool) override {}
   void set_line(long, bool, bool) override {}
@@ -78,7 +82,7 @@ class VirtualModem : public LineDevice {
   int pending_fd_ = -1;   // an incoming connection that rings
   int64_t next_ring_ms_ = 0;
   int64_t deadline_ms_ = 0;  // dial time-out or end of settling
-  std::atomic<bool> carrier_{false};
+  CarrierSignal carrier_;
   // After the remote ended a call, bytes still queued for it are dropped
   // (not typed into the command interpreter) until the output is purged,
   // as the modem dialogue does before every command.

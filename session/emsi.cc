@@ -780,7 +780,9 @@ int EmsiEngine::emsi_accept_dat() {
     while (!got) {
       if (clock.now_hundredths() - start >= 100 * 100) return SESSION_FAILED;
       if (reader_.abort_requested()) return SESSION_FAILED;
-      clock.sleep_ms(500);
+      // The pause between reads is over as soon as the remote sends: a
+      // packet that has arrived is taken at once.
+      reader_.pause_unless_input(500);
       char ev = reader_.note_handshake_event();
       switch (ev) {
         case kEventDat:

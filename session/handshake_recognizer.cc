@@ -150,13 +150,18 @@ bool HandshakeRecognizer::dat_has_nul() const {
   return dat_data().find('\0') != std::string_view::npos;
 }
 
+void HandshakeReader::pause_unless_input(int ms) {
+  if (port_.ready()) return;
+  if (port_.wait_input(ms) == kPortFailed) clock_.sleep_ms(ms);
+}
+
 char HandshakeReader::read_handshake_event() {
   recognizer_.start(clock_.now_hundredths());
   while (!recognizer_.expired(clock_.now_hundredths())) {
     if (port_.carrier() == kNoCarrier) return kEventNothing;
     if (abort_requested()) return kEventAbort;
     if (!port_.ready()) {
-      clock_.sleep_ms(50);
+      pause_unless_input(50);
       continue;
     }
     uint8_t b = static_cast<uint8_t>(port_.get());

@@ -124,6 +124,8 @@ class HandshakeReader {
   Clock& clock() { return clock_; }
   HandshakeState& state() { return state_; }
   bool abort_requested() { return operator_abort && operator_abort(); }
+  // Waits up to ms, less when a byte arrives (none when one is waiting).
+  void pause_unless_input(int ms);
 
  private:
   PortVector& port_;

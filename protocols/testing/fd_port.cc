@@ -52,6 +52,23 @@ int FdPort::get() {
   return in_[in_pos_++];
 }
 
+size_t FdPort::peek_block(uint8_t* buffer, size_t n) {
+  if (!ready()) return 0;
+  size_t k = std::min(n, in_.size() - in_pos_);
+  std::copy_n(in_.data() + in_pos_, k, buffer);
+  return k;
+}
+
+void FdPort::consume(size_t n) { in_pos_ += std::min(n, in_.size() - in_pos_); }
+
+int FdPort::wait_input(int timeout_ms) {
+  if (ready()) return 1;
+  if (closed_) return 0;
+  pollfd p{fd_, POLLIN, 0};
+  poll(&p, 1, timeout_ms);
+  return ready();
+}
+
 int FdPort::purge_in() {
   in_.clear();
   in_pos_ = 0;

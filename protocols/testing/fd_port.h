@@ -48,6 +48,9 @@ class FdPort : public PortVector {
   int purge_out() override { return kPortOk; }
   int carrier_raw() override { return carrier(); }
   int purge_in() override;
+  size_t peek_block(uint8_t* buffer, size_t n) override;
+  void consume(size_t n) override;
+  int wait_input(int timeout_ms) override;
 
  private:
   bool fill();
