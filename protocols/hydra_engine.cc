@@ -221,7 +221,7 @@ int HydraEngine::hydra_transfer(const std::string* path, const std::string& send
   tx_have_file_ = path != nullptr;
   tx_file_.reset();
   tx_result_ = -1;
-  tx_skipped_ = tx_had_ = false;
+  tx_skipped_ = tx_had_ = tx_changed_ = false;
   if (path) {
     int64_t length = 0, mtime = 0;
     if (!host_.stat_outgoing(*path, &length, &mtime)) {
@@ -281,6 +281,7 @@ int HydraEngine::hydra_transfer(const std::string* path, const std::string& send
   if (!path) return 1;
   report.result = tx_result_ == 1 ? kSendDelivered : kSendRefused;
   report.skipped = tx_had_;
+  report.changed = tx_changed_;
   report.bytes = tx_result_ == 1 && !tx_had_ ? tx_length_ - tx_start_ : 0;
   if (report_out) *report_out = report;
   return tx_result_;
@@ -622,6 +623,12 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
         log_message(kColour, 584, "HS-%s %s: skipped by remote", label_.c_str(),
                     tx_name_.c_str());
         tx_result_ = 0;
+      } else if (!tx_file_->unchanged()) {
+        // Written to while it went out: what the remote has is not what is
+        // here now, so the file stays for a later session.
+        log_line(kColour, "HS %s: %s", tx_name_.c_str(), "changed while it was sent, kept");
+        tx_changed_ = true;
+        tx_result_ = 1;
       } else {
         int64_t secs = std::max<int64_t>(1, clock_.now_seconds() - tx_started_);
         int64_t bytes = tx_length_ - tx_start_;

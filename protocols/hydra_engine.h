@@ -123,6 +123,7 @@ class HydraEngine {
   int tx_result_ = -1;          // result of the current file
   bool tx_skipped_ = false;     // the remote asked to skip (RPOS -2)
   bool tx_had_ = false;         // the remote had it (FINFOACK/RPOS -1)
+  bool tx_changed_ = false;     // delivered, but written to meanwhile
   int64_t tx_started_ = 0;
   std::vector<uint8_t> block_;
 
