@@ -195,13 +195,6 @@ TEST_P(MailSessionProtocolTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirO
   EXPECT_EQ(answerer_side_->counters.files_received, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, MailSessionProtocolTest,
-                         ::testing::Values(ProtocolCase{"Z1", "ZedZap"},
-                                           ProtocolCase{"HZ1", "Hydra"}),
-                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
-                           return std::string(info.param.name);
-                         });
-
 // The operator's skip key (Ctrl-X) during a transfer drops the file being
 // received when RxSkipManual is on; with it off the key does nothing.
 TEST_F(MailSessionTest, OperatorSkipKeyDropsTheIncomingFileOnlyWithRxSkipManual) {
@@ -249,7 +242,9 @@ TEST_F(MailSessionTest, NothingToSendEitherWayStillEndsWell) {
   EXPECT_TRUE(answerer_.inbound_names().empty());
 }
 
-TEST_F(MailSessionTest, DamagedBytesOnTheLineAreRepairedAndFilesArriveWhole) {
+TEST_P(MailSessionProtocolTest, DamagedBytesOnTheLineAreRepairedAndFilesArriveWhole) {
+  caller_.settings.protocol_order = GetParam().order;
+  answerer_.settings.protocol_order = GetParam().order;
   std::string data = testing::random_bytes(400000, 61);
   std::string path = caller_.attach(kAnswererAddress, "noisy.bin", data, '^');
   connect(-1, false, {30000, 120000, 121000, 250000, 380000});
@@ -278,7 +273,9 @@ TEST_F(MailSessionTest, BusyCallerIsRefusedAndTheOutboundStaysUntouched) {
   EXPECT_EQ(caller_side_->hooks.busy_removed.size(), caller_side_->hooks.busy_set.size());
 }
 
-TEST_F(MailSessionTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResumes) {
+TEST_P(MailSessionProtocolTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResumes) {
+  caller_.settings.protocol_order = GetParam().order;
+  answerer_.settings.protocol_order = GetParam().order;
   std::string big = testing::random_bytes(700000, 31);
   std::string path = caller_.attach(kAnswererAddress, "big.bin", big, '^');
   connect(300000);
@@ -306,6 +303,13 @@ TEST_F(MailSessionTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResum
   EXPECT_FALSE(file_exists(path));
   EXPECT_FALSE(file_exists(caller_.bso(kAnswererAddress, ".FLO")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MailSessionProtocolTest,
+                         ::testing::Values(ProtocolCase{"Z1", "ZedZap"},
+                                           ProtocolCase{"HZ1", "Hydra"}),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace korvex
