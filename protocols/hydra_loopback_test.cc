@@ -262,5 +262,46 @@ TEST_F(HydraLoopbackTest, OperatorSkipKeepsTheFileAtTheSender) {
   EXPECT_TRUE(same("a", "b", "after.bin"));
 }
 
+TEST(HydraParametersTest, FollowSpeedAndSettings) {
+  struct Case {
+    int64_t speed;
+    Crc32Mode crc32;
+    LinkClass link;
+    bool direct_xon, direct_tln;
+    int start_block, max_block;
+    int64_t timeout;
+    uint32_t can_without, want;
+  };
+  using namespace hydra;
+  const Case cases[] = {
+      {1200, Crc32Mode::kSmart, LinkClass::kPlain, false, false, 256, 512, 34, kDev,
+       kXon | kTln},
+      {2400, Crc32Mode::kSmart, LinkClass::kErrorCorrected, true, false, 512, 2048, 17,
+       kC32 | kDev, kTln},
+      {33600, Crc32Mode::kNever, LinkClass::kPlain, true, true, 512, 2048, 10, kC32 | kDev, 0},
+      {300, Crc32Mode::kAlways, LinkClass::kErrorCorrected, false, true, 256, 256, 60, kDev,
+       kXon},
+  };
+  testing::SocketPair pair = testing::make_socket_pair();
+  FdPort port(pair.fd[0]);
+  DirHost host("/nonexistent");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speed);
+    HydraOptions o;
+    o.connect_speed = c.speed;
+    o.crc32 = c.crc32;
+    o.link = c.link;
+    o.direct_xon = c.direct_xon;
+    o.direct_tln = c.direct_tln;
+    HydraEngine engine(port, system_clock(), host, o);
+    EXPECT_EQ(c.start_block, engine.block_size());
+    EXPECT_EQ(c.max_block, engine.max_block());
+    EXPECT_EQ(c.timeout, engine.timeout_seconds());
+    const uint32_t all = kXon | kTln | kCtl | kHic | kHi8 | kBrk | kAsc | kUue | kC32 | kDev;
+    EXPECT_EQ(all & ~c.can_without, engine.can_options());
+    EXPECT_EQ(c.want, engine.want_options());
+  }
+}
+
 }  // namespace
 }  // namespace korvex

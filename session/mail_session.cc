@@ -132,8 +132,9 @@ HydraOptions hydra_options_for(const Settings& s, const ConnectionParameters& c,
   // HydraDirect names what is sent unescaped; its bits say what is escaped.
   o.direct_xon = (s.hydra_direct & 1) == 0;
   o.direct_tln = (s.hydra_direct & 2) == 0;
-  o.tx_window = int64_t{s.hydra_tx_window} * 1024;
-  o.rx_window = int64_t{s.hydra_rx_window} * 1024;
+  // The configuration holds the windows in bytes already.
+  o.tx_window = s.hydra_tx_window;
+  o.rx_window = s.hydra_rx_window;
   o.chat_agreed = chat_agreed;
   o.debug = s.protocol_debug;
   o.version = std::to_string(kKorvexVersion) + kKorvexVersionSuffix;
