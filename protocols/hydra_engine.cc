@@ -198,13 +198,20 @@ void HydraEngine::fail(int message, const char* reason) {
   if (failed_) return;
   failed_ = true;
   if (tx_have_file_ && tx_file_) {
-    log_message(kColour, 586, "HS-%s %s %ld failed at %ld", label_.c_str(), tx_name_.c_str(),
-                static_cast<long>(tx_length_), static_cast<long>(tx_pos_));
+    char resume[80] = "";
+    if (tx_start_ > 0) {
+      char word[40];
+      format_message(word, sizeof word, 506, "%s", "from");
+      std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
+    }
+    log_message(kColour, 586, "HS-%s %s %ld%s failed at %ld", label_.c_str(), tx_name_.c_str(),
+                static_cast<long>(tx_length_), resume, static_cast<long>(tx_pos_));
   }
   if (in_file_) close_incoming(IncomingEnd::kIncomplete);
-  char text[120];
-  format_message(text, sizeof text, message, "%s", reason);
-  log_message(kColour, 587, "Hydra session aborted (%s)", text);
+  char head[120], why[120];
+  format_message(head, sizeof head, 587, "%s", "Hydra session failed");
+  format_message(why, sizeof why, message, "%s", reason);
+  log_line(kColour, "%s (%s)", head, why);
   if (port_.carrier() != kNoCarrier && !cancel_sent_) {
     cancel_sent_ = true;
     static const uint8_t kAbort[] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,

@@ -1016,7 +1016,7 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   std::snprintf(traf, sizeof traf, "{TRAF}{%zX %zX}", our_packet_.size(), our_file_.size());
   const std::string debug = read_text(ifcico_->dir + "ifdebug");
   EXPECT_NE(debug.find(traf), std::string::npos) << traf << "\n" << debug.substr(0, 20000);
-  EXPECT_NE(debug.find(",HRQ}{ZAP"), std::string::npos) << debug.substr(0, 20000);
+  EXPECT_NE(debug.find(",HRQ}{HYD,"), std::string::npos) << debug.substr(0, 20000);
   expect_mail_went_both_ways();
   EXPECT_EQ(korvex_->stop(), 10);
 }
@@ -1044,7 +1044,8 @@ TEST_F(KorvexIfcico, AltHEndsARunningTransfer) {
   EXPECT_LT(now_ms() - start, 40000) << both_logs();
   const std::string log = korvex_->log();
   EXPECT_NE(log.find("Operator hang-up (Alt-H)"), std::string::npos) << log;
-  EXPECT_NE(log.find("ZS-"), std::string::npos) << "the transfer had started\n" << log;
+  EXPECT_NE(log.find("HS-32 big.bin 400000 failed at"), std::string::npos)
+      << "the transfer had started\n" << log;
   EXPECT_EQ(read_text(korvex_->attach), big) << "the file stays for the next call";
   EXPECT_TRUE(exists(korvex_->outbound(".flo")));
   EXPECT_EQ(ifcico_->received(big), "") << ifcico_->log();
