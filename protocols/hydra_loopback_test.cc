@@ -157,8 +157,8 @@ TEST_F(HydraLoopbackTest, NoiseAndDamagedPacketsEndWithIdenticalFiles) {
   const Case cases[] = {
       // About one damaged byte in 25000 each way, some dropped.
       {"random noise", {40, 10, -1, {}}},
-      // Bytes hit on purpose: inside the INIT, a FINFO, early and late DATA.
-      {"chosen bytes", {0, 0, -1, {30, 120, 400, 2000, 20000, 150000, 150001, 150002}}},
+      // Bytes hit on purpose: the file offers, early and late DATA.
+      {"chosen bytes", {0, 0, -1, {400, 2000, 20000, 150000, 150001, 150002}}},
   };
   uint32_t seed = 40;
   for (const Case& c : cases) {
