@@ -213,26 +213,26 @@ TEST(CallHandshake, SilentAnswererGetsWakeBytesAndInquiriesThenEmsiStarts) {
   // emsi_exchange sent our packet; it names our address.
   EXPECT_NE(r.port.out.find("**EMSI_DAT"), std::string::npos);
   EXPECT_NE(r.port.out.find("{EMSI}{2:5020/200"), std::string::npos);
-  // Our offer carries the ZModem family only.
-  EXPECT_NE(r.port.out.find("{ZAP,CHT,ZMO,NRQ}"), std::string::npos) << r.port.out;
-  EXPECT_EQ(r.port.out.find("HYD"), std::string::npos);
+  // Our offer carries Hydra and the ZModem family, Janus not.
+  EXPECT_NE(r.port.out.find("{HYD,ZAP,CHT,ZMO,NRQ}"), std::string::npos) << r.port.out;
+  EXPECT_EQ(r.port.out.find("JAN"), std::string::npos);
 }
 
-TEST(ProtocolOrder, OnlyTheZModemFamilyIsKept) {
+TEST(ProtocolOrder, OnlyTheZModemFamilyAndHydraAreKept) {
   struct Case {
     const char* configured;
     const char* kept;
   };
-  const Case kCases[] = {{"RHJZ1", "Z1"}, {"HZD", "ZD"},   {"J", "Z1"},
-                         {"1Z", "1Z"},    {"rzd1", "ZD1"}, {"", "Z1"}};
+  const Case kCases[] = {{"RHJZ1", "HZ1"}, {"HZD", "HZD"},  {"J", "Z1"},   {"1Z", "1Z"},
+                         {"rzd1", "ZD1H"},  {"", "Z1"},      {"R", "1H"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.configured);
-    EXPECT_EQ(zmodem_protocol_order(c.configured), c.kept);
+    EXPECT_EQ(available_protocol_order(c.configured), c.kept);
   }
   Settings s;
   s.protocol_order = "HJDZ";
   SessionConfig config = session_config_from(s, Rig::own());
-  EXPECT_EQ(config.emsi.protocol_order, "DZ");
+  EXPECT_EQ(config.emsi.protocol_order, "HDZ");
   EXPECT_EQ(config.configured_protocol_order, "HJDZ");
 }
 

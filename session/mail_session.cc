@@ -119,6 +119,28 @@ ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& 
   return o;
 }
 
+HydraOptions hydra_options_for(const Settings& s, const ConnectionParameters& c, bool calling,
+                               bool chat_agreed) {
+  HydraOptions o;
+  o.calling = calling;
+  o.connect_speed = c.speed;
+  o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
+  o.crc32 = s.crc32_enable == 2   ? Crc32Mode::kAlways
+            : s.crc32_enable == 0 ? Crc32Mode::kNever
+                                  : Crc32Mode::kSmart;
+  o.want = s.hydra_options;
+  // HydraDirect names what is sent unescaped; its bits say what is escaped.
+  o.direct_xon = (s.hydra_direct & 1) == 0;
+  o.direct_tln = (s.hydra_direct & 2) == 0;
+  // The configuration holds the windows in bytes already.
+  o.tx_window = s.hydra_tx_window;
+  o.rx_window = s.hydra_rx_window;
+  o.chat_agreed = chat_agreed;
+  o.debug = s.protocol_debug;
+  o.version = std::to_string(kKorvexVersion) + kKorvexVersionSuffix;
+  return o;
+}
+
 MailSession::MailSession(PortVector& port, Clock& clock, const Settings& settings,
                          const SessionConfig& config, MailSessionHooks& hooks)
     : port_(port), clock_(clock), settings_(settings), config_(config), hooks_(hooks) {}
@@ -253,9 +275,20 @@ bool MailSession::transfer() {
   }
 
   bool ok = true;
-  if (r.protocol == kProtocolHydra || r.protocol == kProtocolXHydra ||
-      r.protocol == kProtocolJanus || r.protocol == kProtocolNone) {
-    // Never agreed: the offer holds the ZModem family only.
+  if (r.protocol == kProtocolHydra || r.protocol == kProtocolXHydra) {
+    KeyedHost host(files, hooks_, settings_);
+    HydraEngine engine(port_, clock_, host,
+                       hydra_options_for(settings_, call_.connection, calling, r.chat_agreed));
+    ok = engine.hydra_session() == 0;
+    if (ok) {
+      send_list.list().session_end_outbound();
+      files.run_marked(kTriggerOnline);
+    } else {
+      hooks_.show_status(message(494));
+      files.restore_poll();
+    }
+  } else if (r.protocol == kProtocolJanus || r.protocol == kProtocolNone) {
+    // Never agreed: the offer holds the ZModem family and Hydra only.
     log_line(kColour, "! %s: %s", protocol_name(r.protocol, st.link_half_duplex).c_str(),
              message(494));
     ok = false;

@@ -16,6 +16,7 @@
 #include "outbound/send_list.h"
 #include "outbound/session_results.h"
 #include "outbound/waiting_traffic.h"
+#include "protocols/hydra_engine.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/connect_table.h"
 #include "serial/port_vector.h"
@@ -136,6 +137,10 @@ class MailSession {
 
 // The ZModem options of a connection: the connection's blocks and time-out
 // (the connect table), the ZModem keywords, the agreed variant and role.
+// The Hydra parameters of a connection from the configuration.
+[[nodiscard]] HydraOptions hydra_options_for(const Settings& settings,
+                                             const ConnectionParameters& connection,
+                                             bool calling, bool chat_agreed);
 [[nodiscard]] ZModemOptions zmodem_options_for(const Settings& settings,
                                                const ConnectionParameters& connection,
                                                int16_t protocol, bool calling, bool chat_agreed);

@@ -64,11 +64,19 @@ struct IfcicoSide {
   std::string dir;
 };
 
-class IfcicoSessionTest : public ::testing::Test {
+// The protocol the session is to agree on: ProtocolOrder and the name the
+// summary line gives it.
+struct ProtocolCase {
+  const char* order;
+  const char* name;
+};
+
+class IfcicoSessionTest : public ::testing::TestWithParam<ProtocolCase> {
  protected:
   void SetUp() override {
     if (!file_exists(kIfcico)) GTEST_FAIL() << "ifcico is not installed (Debian package ifcico; make test installs it)";
     us_.settings.security_list = {{kPeer, "sesspw"}};
+    us_.settings.protocol_order = GetParam().order;
     us_.settings.bbsname = "Korvex Session Station";
     our_packet_ = us_.queue_packet(kPeer, 4000, 41);
     our_file_ = testing::random_bytes(150000, 42);
@@ -107,11 +115,11 @@ class IfcicoSessionTest : public ::testing::Test {
       if (read_file_bytes(us_.settings.files + name) == their_packet_) packet_found = true;
     }
     EXPECT_TRUE(packet_found) << ours;
-    // Our outbound is clean; the session ran ZedZap, protected.
+    // Our outbound is clean; the session ran the protocol asked for, protected.
     EXPECT_FALSE(file_exists(our_attach_));
     EXPECT_FALSE(file_exists(us_.bso(kPeer, ".FLO")));
     EXPECT_FALSE(file_exists(us_.bso(kPeer, ".OUT")));
-    EXPECT_TRUE(ThreadLog::contains(log_, "#65 ZedZap")) << ours;
+    EXPECT_TRUE(ThreadLog::contains(log_, std::string("#65 ") + GetParam().name + ",")) << ours;
     EXPECT_TRUE(ThreadLog::contains(log_, "2:5020/100")) << ours;
     EXPECT_FALSE(ThreadLog::contains(log_, "sesspw"));
     EXPECT_TRUE(hooks_.finished_ok);
@@ -135,7 +143,7 @@ class IfcicoSessionTest : public ::testing::Test {
   std::string our_packet_, our_file_, our_attach_, their_packet_, their_file_;
 };
 
-TEST_F(IfcicoSessionTest, IfcicoCallsUsAndFilesGoBothWays) {
+TEST_P(IfcicoSessionTest, IfcicoCallsUsAndFilesGoBothWays) {
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
   std::string cmd = "timeout 90 " + std::string(kIfcico) + " -I " + peer_.write_config() +
@@ -149,7 +157,7 @@ TEST_F(IfcicoSessionTest, IfcicoCallsUsAndFilesGoBothWays) {
   expect_files_went_both_ways();
 }
 
-TEST_F(IfcicoSessionTest, WeCallIfcicoAndFilesGoBothWays) {
+TEST_P(IfcicoSessionTest, WeCallIfcicoAndFilesGoBothWays) {
   if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
@@ -167,7 +175,7 @@ TEST_F(IfcicoSessionTest, WeCallIfcicoAndFilesGoBothWays) {
 // ifcico calls us while an event restricts what we take: SENDONLY makes
 // our answer say HAT (hold all traffic) and MAILONLY says HXT (mail only);
 // ifcico reads the packet (its debug log shows it) and holds its traffic.
-TEST_F(IfcicoSessionTest, OurAnswerSaysHoldWhenAnEventRestrictsTheSession) {
+TEST_P(IfcicoSessionTest, OurAnswerSaysHoldWhenAnEventRestrictsTheSession) {
   struct Case {
     int event;
     const char* code;
@@ -197,6 +205,13 @@ TEST_F(IfcicoSessionTest, OurAnswerSaysHoldWhenAnEventRestrictsTheSession) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, IfcicoSessionTest,
+                         ::testing::Values(ProtocolCase{"Z1", "ZedZap"},
+                                           ProtocolCase{"HZ1", "Hydra"}),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace korvex

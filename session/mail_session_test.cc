@@ -111,7 +111,17 @@ std::string find_by_content(const MailSystem& sys, const std::string& data) {
   return "";
 }
 
-TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound) {
+// The same session with each protocol the two systems can agree on.
+struct ProtocolCase {
+  const char* order;  // ProtocolOrder on both sides
+  const char* name;   // as the summary line names it
+};
+class MailSessionProtocolTest : public MailSessionTest,
+                                public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(MailSessionProtocolTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound) {
+  caller_.settings.protocol_order = GetParam().order;
+  answerer_.settings.protocol_order = GetParam().order;
   std::string caller_pkt = caller_.queue_packet(kAnswererAddress, 3000, 11);
   std::string caller_file = testing::random_bytes(120000, 12);
   std::string caller_attach = caller_.attach(kAnswererAddress, "report.zip", caller_file, '^');
@@ -152,11 +162,12 @@ TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound)
   EXPECT_FALSE(file_exists(answerer_attach));
   EXPECT_TRUE(file_exists(kept));
 
-  // Both logs name the other side; both sides agreed on ZedZap.
+  // Both logs name the other side; both sides agreed on the protocol.
+  const std::string agreed = std::string("#65 ") + GetParam().name + ",";
   EXPECT_TRUE(ThreadLog::contains(caller_side_->log, "2:5020/100")) << both_logs();
   EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "2:5020/200")) << both_logs();
-  EXPECT_TRUE(ThreadLog::contains(caller_side_->log, "#65 ZedZap")) << both_logs();
-  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, "#65 ZedZap")) << both_logs();
+  EXPECT_TRUE(ThreadLog::contains(caller_side_->log, agreed)) << both_logs();
+  EXPECT_TRUE(ThreadLog::contains(answerer_side_->log, agreed)) << both_logs();
 
   // The EMSI log holds the caller's packet without its password, and no log
   // line shows it.
@@ -187,6 +198,7 @@ TEST_F(MailSessionTest, BothSidesDeliverPacketsAndAttachesAndCleanTheirOutbound)
 // The operator's skip key (Ctrl-X) during a transfer drops the file being
 // received when RxSkipManual is on; with it off the key does nothing.
 TEST_F(MailSessionTest, OperatorSkipKeyDropsTheIncomingFileOnlyWithRxSkipManual) {
+  caller_.settings.protocol_order = answerer_.settings.protocol_order = "Z1";
   for (bool allowed : {true, false}) {
     SCOPED_TRACE(allowed);
     std::string data = testing::random_bytes(300000, 31);
@@ -207,6 +219,7 @@ TEST_F(MailSessionTest, OperatorSkipKeyDropsTheIncomingFileOnlyWithRxSkipManual)
 // A caller that ends its batch with a pause (ZFIN_PAUSE) makes the
 // answerer run its ZPause commands once the batch has ended well.
 TEST_F(MailSessionTest, PausedBatchRunsTheZPauseCommands) {
+  caller_.settings.protocol_order = answerer_.settings.protocol_order = "Z1";
   caller_.attach(kAnswererAddress, "one.txt", testing::random_bytes(5000, 41), '^');
   answerer_.settings.process_hooks[static_cast<int>(ProcessHook::kZPause)] = {{"pause-cmd", 0}};
   caller_pause_ = true;
@@ -229,7 +242,9 @@ TEST_F(MailSessionTest, NothingToSendEitherWayStillEndsWell) {
   EXPECT_TRUE(answerer_.inbound_names().empty());
 }
 
-TEST_F(MailSessionTest, DamagedBytesOnTheLineAreRepairedAndFilesArriveWhole) {
+TEST_P(MailSessionProtocolTest, DamagedBytesOnTheLineAreRepairedAndFilesArriveWhole) {
+  caller_.settings.protocol_order = GetParam().order;
+  answerer_.settings.protocol_order = GetParam().order;
   std::string data = testing::random_bytes(400000, 61);
   std::string path = caller_.attach(kAnswererAddress, "noisy.bin", data, '^');
   connect(-1, false, {30000, 120000, 121000, 250000, 380000});
@@ -258,7 +273,9 @@ TEST_F(MailSessionTest, BusyCallerIsRefusedAndTheOutboundStaysUntouched) {
   EXPECT_EQ(caller_side_->hooks.busy_removed.size(), caller_side_->hooks.busy_set.size());
 }
 
-TEST_F(MailSessionTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResumes) {
+TEST_P(MailSessionProtocolTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResumes) {
+  caller_.settings.protocol_order = GetParam().order;
+  answerer_.settings.protocol_order = GetParam().order;
   std::string big = testing::random_bytes(700000, 31);
   std::string path = caller_.attach(kAnswererAddress, "big.bin", big, '^');
   connect(300000);
@@ -286,6 +303,13 @@ TEST_F(MailSessionTest, LineCutMidFileLeavesHiddenPartialThatTheNextSessionResum
   EXPECT_FALSE(file_exists(path));
   EXPECT_FALSE(file_exists(caller_.bso(kAnswererAddress, ".FLO")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, MailSessionProtocolTest,
+                         ::testing::Values(ProtocolCase{"Z1", "ZedZap"},
+                                           ProtocolCase{"HZ1", "Hydra"}),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace korvex

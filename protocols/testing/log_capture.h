@@ -17,6 +17,11 @@ class LogCapture {
     previous_ = set_log_sink(&LogCapture::sink);
   }
   ~LogCapture() { set_log_sink(previous_); }
+  // Forgets the lines collected so far.
+  static void clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().clear();
+  }
   static std::vector<std::string> all() {
     std::lock_guard<std::mutex> lock(mutex());
     return lines();

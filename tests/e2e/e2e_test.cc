@@ -475,7 +475,7 @@ class KorvexIfcico : public ::testing::Test {
 
   // Both sides hold the other's packet and file; korvex's outbound is clean
   // and its log names the caller and the protocol.
-  void expect_mail_went_both_ways(const std::string& protocol = "ZedZap") {
+  void expect_mail_went_both_ways(const std::string& protocol = "Hydra") {
     const std::string logs = both_logs();
     EXPECT_NE(ifcico_->received(our_packet_), "") << logs;
     EXPECT_EQ(ifcico_->received(our_file_), "toif.bin") << logs;
@@ -487,6 +487,15 @@ class KorvexIfcico : public ::testing::Test {
     const std::string log = korvex_->log();
     EXPECT_NE(log.find("2:5020/100"), std::string::npos) << log;
     EXPECT_NE(log.find("protocol " + protocol), std::string::npos) << log;
+    if (protocol == "Hydra") {
+      // Both logs tell the same transfer: what one side sent, the other got.
+      const std::string iflog = ifcico_->log();
+      EXPECT_NE(iflog.find("Hydra receive: \"toif.bin\" (150000 bytes)"), std::string::npos)
+          << iflog;
+      EXPECT_NE(iflog.find("sent 90000 bytes"), std::string::npos) << iflog;
+      EXPECT_NE(log.find("HR-32 fromif.bin 90000 OK"), std::string::npos) << log;
+      EXPECT_NE(log.find("HS-32 toif.bin 150000 OK"), std::string::npos) << log;
+    }
     EXPECT_EQ(log.find("sesspw"), std::string::npos) << "a password in the log";
   }
 
@@ -559,6 +568,21 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
   EXPECT_EQ(korvex_->received(their_file_), "inbound/FROMIF.BIO") << korvex_->log();
   EXPECT_NE(korvex_->log().find("? FROMIF.BIN renamed to FROMIF.BIO"), std::string::npos)
       << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// With ZedZap first ("ProtocolOrder Z1") the same call moves the same mail
+// with ZedZap instead of Hydra.
+TEST_F(KorvexIfcico, IfcicoCallsKorvexWithZedZap) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw", "\nProtocolOrder Z1\n");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  expect_mail_went_both_ways("ZedZap");
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
@@ -693,8 +717,9 @@ TEST_F(KorvexIfcico, HostileNamesStayInTheInbound) {
     EXPECT_NE(ifcico_->log().find("as \"" + std::string(kCases[i].sent) + "\""), std::string::npos)
         << ifcico_->log();
     EXPECT_EQ(korvex_->received(data[i]), "inbound/" + std::string(kCases[i].received)) << log;
-    EXPECT_NE(log.find("Received name " + std::string(kCases[i].sent) +
-                       " changed: " + kCases[i].received),
+    // Hydra offers the short name in lower case.
+    EXPECT_NE(lower(log).find(lower("Received name " + std::string(kCases[i].sent) +
+                                    " changed: " + kCases[i].received)),
               std::string::npos)
         << log;
   }
@@ -754,7 +779,13 @@ TEST_F(KorvexIfcico, ReceivedMailRunsItsListsOnceAfterTheSession) {
 // to socat, which hands the connection to an answering ifcico.
 TEST_F(KorvexIfcico, KorvexCallsIfcico) {
   if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
-  korvex_calls_ifcico("", "ZedZap");
+  korvex_calls_ifcico("", "Hydra");
+}
+
+// Offering ZedZap before Hydra, the call moves the same mail with ZedZap.
+TEST_F(KorvexIfcico, KorvexCallsIfcicoWithZedZap) {
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  korvex_calls_ifcico("\nProtocolOrder Z1\n", "ZedZap");
 }
 
 // Offering only plain ZModem, the call moves the same mail in 1 KB blocks.
@@ -985,7 +1016,7 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   std::snprintf(traf, sizeof traf, "{TRAF}{%zX %zX}", our_packet_.size(), our_file_.size());
   const std::string debug = read_text(ifcico_->dir + "ifdebug");
   EXPECT_NE(debug.find(traf), std::string::npos) << traf << "\n" << debug.substr(0, 20000);
-  EXPECT_NE(debug.find(",HRQ}{ZAP"), std::string::npos) << debug.substr(0, 20000);
+  EXPECT_NE(debug.find(",HRQ}{HYD,"), std::string::npos) << debug.substr(0, 20000);
   expect_mail_went_both_ways();
   EXPECT_EQ(korvex_->stop(), 10);
 }
@@ -1013,7 +1044,8 @@ TEST_F(KorvexIfcico, AltHEndsARunningTransfer) {
   EXPECT_LT(now_ms() - start, 40000) << both_logs();
   const std::string log = korvex_->log();
   EXPECT_NE(log.find("Operator hang-up (Alt-H)"), std::string::npos) << log;
-  EXPECT_NE(log.find("ZS-"), std::string::npos) << "the transfer had started\n" << log;
+  EXPECT_NE(log.find("HS-32 big.bin 400000 failed at"), std::string::npos)
+      << "the transfer had started\n" << log;
   EXPECT_EQ(read_text(korvex_->attach), big) << "the file stays for the next call";
   EXPECT_TRUE(exists(korvex_->outbound(".flo")));
   EXPECT_EQ(ifcico_->received(big), "") << ifcico_->log();

@@ -370,6 +370,9 @@ class Sim:
         return self.call_up and (o.online if o.modem else o.up)
 
     def read_end(self, e):
+        if e.fd is None:
+            # Closed earlier in this round (the other end hung up first).
+            return
         d = self.direction(e)
         passing = self.passing(e)
         want = d.room() if passing else 4096

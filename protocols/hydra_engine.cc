@@ -1,0 +1,1022 @@
+#include "protocols/hydra_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log_sink.h"
+#include "protocols/transfer_log.h"
+
+namespace korvex {
+
+using namespace hydra;
+
+namespace {
+
+constexpr uint16_t kColour = kDefaultLogColour;
+constexpr int kMaxRetries = 10;
+constexpr int64_t kBrainDead = 120 * 100;
+constexpr int64_t kIdleWait = 20 * 100;
+constexpr int64_t kStartWait = 5 * 100;
+// Longest file offered; positions on the line are signed 32-bit.
+constexpr int64_t kMaxLength = 0x7FFFFFFF;
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An offered name as a log line may show it: control bytes as '?', cut.
+std::string printable(const std::string& name) {
+  std::string s = name.substr(0, 60);
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return s;
+}
+
+// The name in 8.3 form, lower case: the first eight characters of the base
+// and the first three of the extension.
+std::string short_name(const std::string& name) {
+  size_t dot = name.find_last_of('.');
+  std::string base = name.substr(0, dot), ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  std::string out = base.substr(0, 8);
+  if (!ext.empty()) out += "." + ext.substr(0, 3);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '.' && &c != &out[out.size() - ext.substr(0, 3).size() - 1]) c = '_';
+  }
+  return out;
+}
+
+// Block sizes proposed on errors: up to the next of 64 .. 1024.
+int round_block(int size) {
+  for (int b : {64, 128, 256, 512, 1024}) {
+    if (size <= b) return b;
+  }
+  return 1024;
+}
+
+bool parse_hex(std::span<const uint8_t> text, size_t offset, int64_t* value) {
+  if (text.size() < offset + 8) return false;
+  uint32_t v = 0;
+  for (size_t i = offset; i < offset + 8; ++i) {
+    uint8_t c = text[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+// The NUL-terminated fields of a packet (at most `count`).
+std::vector<std::string> fields(std::span<const uint8_t> data, size_t count) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < data.size() && out.size() < count; ++i) {
+    if (data[i] == 0) {
+      out.emplace_back(reinterpret_cast<const char*>(data.data()) + start, i - start);
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HydraEngine::HydraEngine(PortVector& port, Clock& clock, TransferHost& host,
+                         HydraOptions options)
+    : port_(port), clock_(clock), host_(host), options_(std::move(options)) {
+  int64_t speed = options_.connect_speed;
+  int64_t t = speed > 0 ? 40960 / speed : 10;
+  timeout_ = std::clamp<int64_t>(t, 10, 60) * 100;
+  if (speed > 0 && speed < 2400) {
+    start_block_ = 256;
+    max_block_ = std::max<int>(256, static_cast<int>(speed / 300 * 128));
+  } else {
+    start_block_ = 512;
+    max_block_ = 2048;
+  }
+  block_size_ = start_block_;
+  rx_last_block_ = start_block_;
+
+  can_ = kXon | kTln | kCtl | kHic | kHi8 | kBrk | kAsc | kUue | kC32 | kDev;
+  bool ec = options_.link == LinkClass::kErrorCorrected;
+  if (options_.crc32 == Crc32Mode::kNever || (options_.crc32 == Crc32Mode::kSmart && ec)) {
+    can_ &= ~kC32;
+  }
+  if (!options_.chat_agreed) can_ &= ~kDev;
+  if (options_.want != 0) {
+    want_ = options_.want;
+  } else {
+    want_ = kC32 | kDev;
+    if (!options_.direct_xon) want_ |= kXon;
+    if (!options_.direct_tln) want_ |= kTln;
+  }
+  want_ &= can_;
+  want_ &= ~(kAsc | kUue | kC32 | kDev | kNfi);
+  tx_window_ = options_.tx_window;
+  rx_window_ = options_.rx_window;
+  block_.resize(static_cast<size_t>(max_block_));
+}
+
+int64_t HydraEngine::wait(int64_t hundredths) const {
+  return std::max<int64_t>(1, hundredths * options_.wait_percent / 100);
+}
+
+void HydraEngine::debug(const char* format, ...) {
+  if (!options_.debug) return;
+  va_list args;
+  va_start(args, format);
+  log_line_v(kColour, format, args);
+  va_end(args);
+}
+
+void HydraEngine::send_packet(uint8_t type, std::span<const uint8_t> data) {
+  out_.clear();
+  encode_packet(type, data, link_options_, out_);
+  if (port_.put_block(out_.data(), out_.size()) != kPortOk) {
+    debug("HYDRA: line write failed");
+  }
+}
+
+void HydraEngine::send_long(uint8_t type, int32_t value) {
+  std::vector<uint8_t> data;
+  put_long(data, value);
+  send_packet(type, data);
+}
+
+void HydraEngine::send_init() {
+  char text[160];
+  std::vector<uint8_t> data;
+  auto add = [&](const char* s) {
+    data.insert(data.end(), s, s + std::strlen(s));
+    data.push_back(0);
+  };
+  std::snprintf(text, sizeof text, "%08lxKorvex,%s", static_cast<unsigned long>(kRevision),
+                options_.version.c_str());
+  add(text);
+  add(options_to_text(can_).c_str());
+  add(options_to_text(want_).c_str());
+  std::snprintf(text, sizeof text, "%08lx%08lx", static_cast<unsigned long>(tx_window_),
+                static_cast<unsigned long>(rx_window_));
+  add(text);
+  add("");
+  // The link options are not agreed yet: INIT goes out hexadecimal, plain.
+  uint32_t keep = link_options_;
+  link_options_ = 0;
+  send_packet(kInit, data);
+  link_options_ = keep;
+}
+
+void HydraEngine::send_finfo() {
+  std::vector<uint8_t> data;
+  if (!tx_have_file_) {
+    data.push_back(0);
+  } else {
+    char text[48];
+    std::snprintf(text, sizeof text, "%08lx%08lx%08lx%08lx%08lx",
+                  static_cast<unsigned long>(tx_mtime_), static_cast<unsigned long>(tx_length_),
+                  0ul, 0ul, 0ul);
+    data.insert(data.end(), text, text + 40);
+    std::string shortname = short_name(tx_name_);
+    data.insert(data.end(), shortname.begin(), shortname.end());
+    data.push_back(0);
+    data.insert(data.end(), tx_name_.begin(), tx_name_.end());
+    data.push_back(0);
+  }
+  send_packet(kFinfo, data);
+}
+
+void HydraEngine::fail(int message, const char* reason) {
+  if (failed_) return;
+  failed_ = true;
+  if (tx_have_file_ && tx_file_) {
+    char resume[80] = "";
+    if (tx_start_ > 0) {
+      char word[40];
+      format_message(word, sizeof word, 506, "%s", "from");
+      std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
+    }
+    log_message(kColour, 586, "HS-%s %s %ld%s failed at %ld", label_.c_str(), tx_name_.c_str(),
+                static_cast<long>(tx_length_), resume, static_cast<long>(tx_pos_));
+  }
+  if (in_file_) close_incoming(IncomingEnd::kIncomplete);
+  char head[120], why[120];
+  format_message(head, sizeof head, 587, "%s", "Hydra session failed");
+  format_message(why, sizeof why, message, "%s", reason);
+  log_line(kColour, "%s (%s)", head, why);
+  if (port_.carrier() != kNoCarrier && !cancel_sent_) {
+    cancel_sent_ = true;
+    static const uint8_t kAbort[] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
+                                     8,    8,    8,    8,    8,    8,    8,    8,
+                                     8,    8};
+    port_.put_block(kAbort, sizeof kAbort);
+  }
+}
+
+int HydraEngine::hydra_transfer(const std::string* path, const std::string& send_as,
+                                SendReport* report_out) {
+  SendReport report;
+  if (failed_) return -1;
+  tx_have_file_ = path != nullptr;
+  tx_file_.reset();
+  tx_result_ = -1;
+  tx_skipped_ = tx_had_ = tx_changed_ = false;
+  if (path) {
+    int64_t length = 0, mtime = 0;
+    if (!host_.stat_outgoing(*path, &length, &mtime)) {
+      log_message(kColour, 419, "File not found: %s", path->c_str());
+      report.missing = true;
+      report.result = kSendDelivered;
+      if (report_out) *report_out = report;
+      return 0;
+    }
+    tx_file_ = host_.open_outgoing_file(*path, send_as);
+    if (!tx_file_) {
+      log_line(kColour, "? Unable to open %s", path->c_str());
+      report.result = kSendRefused;
+      if (report_out) *report_out = report;
+      return 0;
+    }
+    tx_name_ = send_as.empty() ? base_name(*path) : send_as;
+    tx_length_ = tx_file_->size();
+    tx_mtime_ = tx_file_->mtime();
+    report.length = tx_length_;
+    if (tx_length_ < 0 || tx_length_ > kMaxLength) {
+      log_line(kColour, "HS %s %lld: longer than 2 GiB, not sent", tx_name_.c_str(),
+               static_cast<long long>(tx_length_));
+      tx_file_.reset();
+      report.result = kSendRefused;
+      if (report_out) *report_out = report;
+      return 0;
+    }
+  }
+  tx_pos_ = tx_start_ = 0;
+  tx_started_ = clock_.now_seconds();
+  if (tx_ == Tx::kDone) {
+    // A new batch: the link is set up again.
+    ++batch_;
+    tx_ = Tx::kStart;
+    tx_retries_ = 0;
+    tx_timer_ = 0;
+    rx_ = Rx::kInit;
+    brain_timer_ = now() + wait(kBrainDead);
+    link_options_ = 0;
+    decoder_.set_options(0);
+  } else if (tx_ == Tx::kFileDone || tx_ == Tx::kRinit) {
+    tx_ = Tx::kFinfo;
+    tx_retries_ = 0;
+    tx_timer_ = 0;
+    tx_sync_id_ = 0;
+  }
+  Loop result = run();
+  report.start = tx_start_;
+  report.seconds = std::max<int64_t>(1, clock_.now_seconds() - tx_started_);
+  tx_file_.reset();
+  if (result == Loop::kFailed) {
+    report.result = kSendFailed;
+    if (report_out) *report_out = report;
+    return -1;
+  }
+  if (!path) return 1;
+  report.result = tx_result_ == 1 ? kSendDelivered : kSendRefused;
+  report.skipped = tx_had_;
+  report.changed = tx_changed_;
+  report.bytes = tx_result_ == 1 && !tx_had_ ? tx_length_ - tx_start_ : 0;
+  if (report_out) *report_out = report;
+  return tx_result_;
+}
+
+HydraEngine::Loop HydraEngine::run() {
+  for (;;) {
+    if (failed_) return Loop::kFailed;
+    if (host_.abort_requested()) {
+      fail(566, "Aborted by operator");
+      return Loop::kFailed;
+    }
+    if (port_.carrier() == kNoCarrier) {
+      fail(564, "Carrier lost");
+      return Loop::kFailed;
+    }
+    if (now() >= brain_timer_) {
+      fail(567, "Brain dead! (120 seconds without progress)");
+      return Loop::kFailed;
+    }
+    bool busy = false;
+    // Everything waiting on the line first.
+    for (int n = 0; n < 8192 && port_.ready(); ++n) {
+      busy = true;
+      Status st = decoder_.feed(static_cast<uint8_t>(port_.get() & 0xFF));
+      if (st == Status::kMore) continue;
+      if (st == Status::kPacket) {
+        on_packet(decoder_.type(), decoder_.payload());
+        if (failed_) return Loop::kFailed;
+      } else if (st == Status::kCancel) {
+        fail(565, "Remote cancelled");
+        return Loop::kFailed;
+      } else {
+        static const char* const kWhat[] = {"", "", "bad CRC", "malformed packet",
+                                            "packet too long", ""};
+        debug("HYDRA: %s", kWhat[static_cast<int>(st)]);
+        if (rx_ == Rx::kData) rx_bad_position();
+      }
+    }
+    if (host_.take_skip_request() && rx_ == Rx::kData && in_file_) {
+      // The operator skips the incoming file: the sender keeps it for later.
+      log_message(kColour, 557, "HR-%s %s skipped", label_.c_str(), rx_report_.name.c_str());
+      close_incoming(IncomingEnd::kSkipped);
+      rx_pos_ = -2;
+      send_rpos();
+    }
+    // The receiver's time-out: ask again from where we are.
+    if (rx_ == Rx::kData && now() >= rx_timer_) {
+      if (++rx_retries_ > kMaxRetries) {
+        fail(568, "Too many errors");
+        return Loop::kFailed;
+      }
+      if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
+      send_rpos();
+    }
+    if (tx_step()) busy = true;
+    if (failed_) return Loop::kFailed;
+    if (tx_ == Tx::kFileDone) return Loop::kFileDone;
+    if (tx_ == Tx::kDone) return Loop::kBatchDone;
+    if (!busy) clock_.sleep_ms(1);
+  }
+}
+
+// One step of the transmitter; true when it sent something.
+bool HydraEngine::tx_step() {
+  const int64_t t = now();
+  auto timed_out = [&] { return t >= tx_timer_; };
+  switch (tx_) {
+    case Tx::kStart: {
+      if (tx_retries_ > 2 * kMaxRetries) {
+        fail(568, "Too many errors");
+        return false;
+      }
+      static const uint8_t kAutoStart[] = {'h', 'y', 'd', 'r', 'a', '\r'};
+      port_.put_block(kAutoStart, sizeof kAutoStart);
+      uint32_t keep = link_options_;
+      link_options_ = 0;
+      send_packet(kStart, {});
+      link_options_ = keep;
+      tx_timer_ = t + wait(kStartWait);
+      tx_ = Tx::kSwait;
+      return true;
+    }
+    case Tx::kSwait:
+      if (timed_out()) {
+        ++tx_retries_;
+        tx_ = Tx::kStart;
+      }
+      return false;
+    case Tx::kInit:
+      if (tx_retries_ > kMaxRetries) {
+        fail(568, "Too many errors");
+        return false;
+      }
+      send_init();
+      tx_timer_ = t + wait(timeout_ / 2);
+      tx_ = Tx::kInitAck;
+      return true;
+    case Tx::kInitAck:
+      if (timed_out()) {
+        ++tx_retries_;
+        tx_ = Tx::kInit;
+      }
+      return false;
+    case Tx::kRinit:
+      if (rx_ == Rx::kInit) return false;
+      if (tx_file_ || !tx_have_file_) {
+        tx_ = Tx::kFinfo;
+        tx_retries_ = 0;
+        tx_timer_ = 0;
+        tx_sync_id_ = 0;
+        return tx_step();
+      }
+      return false;
+    case Tx::kFinfo:
+      if (tx_retries_ > kMaxRetries) {
+        fail(568, "Too many errors");
+        return false;
+      }
+      send_finfo();
+      tx_timer_ = t + wait(tx_retries_ > 0 ? timeout_ / 2 : timeout_);
+      tx_ = Tx::kFinfoAck;
+      return true;
+    case Tx::kFinfoAck:
+      if (timed_out()) {
+        ++tx_retries_;
+        log_message(kColour, 569, "Timeout %s %d", "FINFO", tx_retries_);
+        tx_ = Tx::kFinfo;
+      }
+      return false;
+    case Tx::kData: {
+      if (tx_window_ > 0 && tx_pos_ >= tx_last_ack_ + tx_window_) {
+        tx_timer_ = t + wait(tx_retries_ > 0 ? timeout_ / 2 : timeout_);
+        tx_ = Tx::kDataAck;
+        return false;
+      }
+      if (port_.out_queue() >= max_block_) return false;
+      if (tx_pos_ >= tx_length_) {
+        tx_ = Tx::kEof;
+        tx_retries_ = 0;
+        return tx_step();
+      }
+      size_t want = static_cast<size_t>(std::min<int64_t>(block_size_, tx_length_ - tx_pos_));
+      int64_t got = tx_file_->read_at(tx_pos_, block_.data(), want);
+      if (got <= 0) {
+        log_message(kColour, 588, "HS-%s %s: read error at %ld", label_.c_str(),
+                    tx_name_.c_str(), static_cast<long>(tx_pos_));
+        tx_skipped_ = true;
+        tx_ = Tx::kEof;
+        tx_retries_ = 0;
+        return tx_step();
+      }
+      std::vector<uint8_t> data;
+      data.reserve(static_cast<size_t>(got) + 4);
+      put_long(data, static_cast<int32_t>(tx_pos_));
+      data.insert(data.end(), block_.begin(), block_.begin() + got);
+      send_packet(kData, data);
+      tx_pos_ += got;
+      host_.progress(true, tx_pos_, tx_length_);
+      good_bytes_ += got;
+      if (good_needed_ > 0 && good_bytes_ >= good_needed_) {
+        good_bytes_ = 0;
+        if (block_size_ < max_block_) {
+          block_size_ = std::min(max_block_, block_size_ * 2);
+        }
+        if (block_size_ >= max_block_) good_needed_ = 0;
+      }
+      return true;
+    }
+    case Tx::kDataAck:
+      if (tx_pos_ < tx_last_ack_ + tx_window_) {
+        tx_ = Tx::kData;
+        return false;
+      }
+      if (timed_out()) {
+        if (++tx_retries_ > kMaxRetries) {
+          fail(568, "Too many errors");
+          return false;
+        }
+        log_message(kColour, 569, "Timeout %s %d", "DATA", tx_retries_);
+        // Nothing acknowledged: go back to the last acknowledged position.
+        tx_pos_ = tx_last_ack_;
+        tx_ = Tx::kData;
+      }
+      return false;
+    case Tx::kXwait:
+      tx_ = Tx::kData;
+      return false;
+    case Tx::kEof:
+      if (tx_retries_ > kMaxRetries) {
+        fail(568, "Too many errors");
+        return false;
+      }
+      send_long(kEof, tx_skipped_ || tx_had_ ? -2 : static_cast<int32_t>(tx_pos_));
+      tx_timer_ = t + wait(tx_retries_ > 0 ? timeout_ / 2 : timeout_);
+      tx_ = Tx::kEofAck;
+      return true;
+    case Tx::kEofAck:
+      if (timed_out()) {
+        ++tx_retries_;
+        log_message(kColour, 569, "Timeout %s %d", "EOF", tx_retries_);
+        tx_ = Tx::kEof;
+      }
+      return false;
+    case Tx::kRend:
+      if (rx_ == Rx::kDone) {
+        tx_ = Tx::kEnd;
+        tx_retries_ = 0;
+        return tx_step();
+      }
+      if (timed_out()) {
+        send_packet(kIdle, {});
+        tx_timer_ = t + wait(kIdleWait);
+        return true;
+      }
+      return false;
+    case Tx::kEnd:
+      if (tx_retries_ > kMaxRetries) {
+        fail(568, "Too many errors");
+        return false;
+      }
+      send_packet(kEnd, {});
+      send_packet(kEnd, {});
+      tx_timer_ = t + wait(timeout_ / 2);
+      tx_ = Tx::kEndAck;
+      return true;
+    case Tx::kEndAck:
+      if (timed_out()) {
+        ++tx_retries_;
+        log_message(kColour, 569, "Timeout %s %d", "END", tx_retries_);
+        tx_ = Tx::kEnd;
+      }
+      return false;
+    case Tx::kDone:
+    case Tx::kFileDone:
+      return false;
+  }
+  return false;
+}
+
+void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
+  debug("HYDRA: got %s (%zu bytes)", type_name(type), data.size());
+  switch (type) {
+    case kStart:
+      if (tx_ == Tx::kSwait) {
+        tx_ = Tx::kInit;
+        tx_retries_ = 0;
+        brain_timer_ = now() + wait(kBrainDead);
+      }
+      break;
+    case kInit:
+      if (tx_ == Tx::kSwait) {
+        tx_ = Tx::kInit;
+        tx_retries_ = 0;
+      }
+      if (rx_ == Rx::kInit) {
+        on_init(data);
+      } else if (rx_ == Rx::kFinfo) {
+        // Our INITACK was lost.
+        uint32_t keep = link_options_;
+        link_options_ = 0;
+        send_packet(kInitAck, {});
+        link_options_ = keep;
+      }
+      break;
+    case kInitAck:
+      if (tx_ == Tx::kInitAck) {
+        tx_ = Tx::kRinit;
+        tx_retries_ = 0;
+        brain_timer_ = now() + wait(kBrainDead);
+      }
+      break;
+    case kFinfo:
+      on_finfo(data);
+      break;
+    case kFinfoAck: {
+      int32_t pos = 0;
+      if (tx_ != Tx::kFinfoAck || !get_long(data, 0, &pos)) break;
+      brain_timer_ = now() + wait(kBrainDead);
+      if (!tx_have_file_) {
+        tx_ = Tx::kRend;
+        tx_timer_ = now() + wait(kIdleWait);
+        break;
+      }
+      if (pos == -1) {
+        log_message(kColour, 575, "HS-%s %s %ld: remote has it already", label_.c_str(),
+                    tx_name_.c_str(), static_cast<long>(tx_length_));
+        tx_had_ = true;
+        tx_result_ = 1;
+        tx_ = Tx::kFileDone;
+      } else if (pos < 0) {
+        log_message(kColour, 576, "HS-%s %s: remote skips it for now", label_.c_str(),
+                    tx_name_.c_str());
+        tx_result_ = 0;
+        tx_ = Tx::kFileDone;
+      } else if (pos > tx_length_) {
+        log_line(kColour, "HS-%s %s: resume position %ld beyond the end", label_.c_str(),
+                 tx_name_.c_str(), static_cast<long>(pos));
+        fail(597, "Bad resume position");
+      } else {
+        tx_pos_ = tx_start_ = pos;
+        tx_last_ack_ = pos;
+        tx_retries_ = 0;
+        good_bytes_ = 0;
+        good_needed_ = max_block_;
+        if (pos > 0) {
+          log_message(kColour, 574, "HS-%s %s: resuming from %ld", label_.c_str(),
+                      tx_name_.c_str(), static_cast<long>(pos));
+        }
+        tx_ = Tx::kData;
+      }
+      break;
+    }
+    case kData:
+      on_data(data);
+      break;
+    case kDataAck: {
+      int32_t pos = 0;
+      if (!get_long(data, 0, &pos)) break;
+      if (pos > tx_last_ack_ && pos <= tx_pos_) {
+        tx_last_ack_ = pos;
+        if (tx_ == Tx::kDataAck) tx_retries_ = 0;
+      }
+      break;
+    }
+    case kRpos:
+      on_rpos(data);
+      break;
+    case kEof:
+      on_eof(data);
+      break;
+    case kEofAck:
+      if (tx_ != Tx::kEofAck) break;
+      brain_timer_ = now() + wait(kBrainDead);
+      if (tx_had_) {
+        log_message(kColour, 583, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
+        tx_result_ = 1;
+      } else if (tx_skipped_) {
+        log_message(kColour, 584, "HS-%s %s: skipped by remote", label_.c_str(),
+                    tx_name_.c_str());
+        tx_result_ = 0;
+      } else if (!tx_file_->unchanged()) {
+        // Written to while it went out: what the remote has is not what is
+        // here now, so the file stays for a later session.
+        log_line(kColour, "HS %s: %s", tx_name_.c_str(), "changed while it was sent, kept");
+        tx_changed_ = true;
+        tx_result_ = 1;
+      } else {
+        int64_t secs = std::max<int64_t>(1, clock_.now_seconds() - tx_started_);
+        int64_t bytes = tx_length_ - tx_start_;
+        int64_t cps = bytes / secs;
+        int eff = options_.connect_speed > 0
+                      ? static_cast<int>(cps * 1000 / options_.connect_speed)
+                      : 0;
+        char resume[80] = "";
+        if (tx_start_ > 0) {
+          char word[40];
+          format_message(word, sizeof word, 506, "%s", "from");
+          std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
+        }
+        log_line(kColour, "HS-%s %s %ld%s OK: %ld:%02ld, %ld cps, %d%%", label_.c_str(),
+                 base_name(tx_name_).c_str(), static_cast<long>(tx_length_), resume,
+                 static_cast<long>(secs / 60), static_cast<long>(secs % 60),
+                 static_cast<long>(cps), eff);
+        tx_result_ = 1;
+      }
+      tx_ = Tx::kFileDone;
+      break;
+    case kEnd:
+      if (tx_ == Tx::kEndAck) {
+        send_packet(kEnd, {});
+        send_packet(kEnd, {});
+        send_packet(kEnd, {});
+        debug("+HYDRA: Completed");
+        tx_ = Tx::kDone;
+      }
+      break;
+    case kIdle:
+      brain_timer_ = now() + wait(kBrainDead);
+      break;
+    case kDevData: {
+      int32_t id = 0;
+      if (!get_long(data, 0, &id)) break;
+      send_long(kDevDack, id);
+      if (id == rx_last_dev_id_) break;
+      rx_last_dev_id_ = id;
+      std::vector<std::string> f = fields(data.subspan(4), 1);
+      if (f.empty()) break;
+      std::string text(reinterpret_cast<const char*>(data.data()) + 4 + f[0].size() + 1,
+                       data.size() - 4 - f[0].size() - 1);
+      if (f[0] == "MSG") {
+        log_message(kColour, 556, "Hydra message: %s", printable(text).c_str());
+      } else if (f[0] == "CON") {
+        host_.chat_input({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+      }
+      break;
+    }
+    default:
+      debug("HYDRA: unknown packet type %d", type);
+      break;
+  }
+}
+
+void HydraEngine::on_init(std::span<const uint8_t> data) {
+  std::vector<std::string> f = fields(data, 5);
+  if (f.size() < 4) {
+    debug("HYDRA: malformed INIT");
+    return;
+  }
+  uint32_t remote_can = options_from_text(f[1]);
+  uint32_t remote_want = options_from_text(f[2]);
+  int64_t remote_tx_window = 0, remote_rx_window = 0;
+  std::span<const uint8_t> windows(reinterpret_cast<const uint8_t*>(f[3].data()), f[3].size());
+  parse_hex(windows, 0, &remote_tx_window);
+  parse_hex(windows, 8, &remote_rx_window);
+  uint32_t agreed =
+      (want_ | kAsc | kUue | kC32 | kDev | kNfi | remote_want) & remote_can & can_;
+  // NFI and the echo markers are not used on this side.
+  agreed &= ~(kNfi | kEpo | kEpi);
+  if (first_init_) {
+    first_init_ = false;
+    int64_t revision = 0;
+    std::span<const uint8_t> app(reinterpret_cast<const uint8_t*>(f[0].data()), f[0].size());
+    if (parse_hex(app, 0, &revision)) {
+      debug(">HYDRA: Other's HydraRev=%lX", static_cast<unsigned long>(revision & 0xFFFFFFFF));
+    }
+    std::string info = f[0].size() > 8 ? printable(f[0].substr(8)) : std::string();
+    size_t comma = info.find(',');
+    if (comma != std::string::npos) {
+      info[comma] = ' ';
+      comma = info.find(',', comma + 1);
+      if (comma != std::string::npos) info[comma] = '/';
+    }
+    debug(">HYDRA: Other's App.Info '%s'", info.c_str());
+    log_line(kColour, "Hydra link options: %s", options_to_text(agreed).c_str());
+  }
+  // Our receive window is what the remote may send unacknowledged.
+  int64_t rxw = remote_tx_window, txw = remote_rx_window;
+  if (options_.rx_window > 0 && (rxw == 0 || options_.rx_window < rxw)) rxw = options_.rx_window;
+  if (options_.tx_window > 0 && (txw == 0 || options_.tx_window < txw)) txw = options_.tx_window;
+  rx_window_ = std::max<int64_t>(0, rxw);
+  tx_window_ = std::max<int64_t>(0, txw);
+  if (rx_window_ || tx_window_) {
+    debug(">HYDRA: Window tx=%ld rx=%ld", static_cast<long>(tx_window_),
+          static_cast<long>(rx_window_));
+  }
+  // The six low options we want must all be had.
+  uint32_t needed = want_ & 0x3F;
+  if ((needed & ~agreed) != 0) {
+    log_message(kColour, 570, "Hydra: incompatible link options (%s)",
+                options_to_text(needed & ~agreed).c_str());
+    fail(570, "Incompatible options");
+    return;
+  }
+  label_ = (agreed & kC32) ? "32" : "16";
+  uint32_t keep = 0;
+  link_options_ = keep;
+  send_packet(kInitAck, {});
+  link_options_ = agreed;
+  decoder_.set_options(agreed);
+  rx_ = Rx::kFinfo;
+  brain_timer_ = now() + wait(kBrainDead);
+}
+
+void HydraEngine::on_finfo(std::span<const uint8_t> data) {
+  if (rx_ == Rx::kInit) return;
+  if (rx_ == Rx::kDone) {
+    send_long(kFinfoAck, -2);
+    return;
+  }
+  if (rx_ == Rx::kData) {
+    // A repeat of the FINFO we answered.
+    send_long(kFinfoAck, rx_ack_pos_);
+    return;
+  }
+  brain_timer_ = now() + wait(kBrainDead);
+  if (data.empty() || data[0] == 0) {
+    debug("*HRECV: End of batch");
+    rx_ = Rx::kDone;
+    send_long(kFinfoAck, 0);
+    return;
+  }
+  int64_t mtime = 0, length = 0;
+  std::vector<std::string> f = fields(data.size() > 40 ? data.subspan(40) : data.subspan(0, 0), 2);
+  if (!parse_hex(data, 0, &mtime) || !parse_hex(data, 8, &length) || f.empty() ||
+      f[0].empty() || length < 0) {
+    log_line(kColour, "HR-%s: malformed file information, skipped", label_.c_str());
+    send_long(kFinfoAck, -2);
+    return;
+  }
+  std::string name = f[0];
+  if (f.size() > 1 && f[1].size() > name.size()) name = f[1];
+  rx_report_ = ReceiveReport{};
+  rx_report_.name = name;
+  rx_report_.length = length;
+  rx_mtime_ = mtime;
+  IncomingDecision decision = host_.decide_incoming(name, length, mtime);
+  int32_t answer = 0;
+  if (decision.action == IncomingDecision::kReceive &&
+      (decision.complete || (length > 0 && decision.offset == length))) {
+    log_message(kColour, 572, "HR-%s %s %ld: have it already", label_.c_str(),
+                printable(name).c_str(), static_cast<long>(length));
+    rx_report_.path = decision.path;
+    rx_report_.already_complete = true;
+    rx_report_.end = IncomingEnd::kComplete;
+    rx_report_.start = rx_report_.position = length;
+    host_.file_received(rx_report_);
+    answer = -1;
+  } else if (decision.action != IncomingDecision::kReceive) {
+    log_message(kColour, 560, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
+    answer = -2;
+  } else {
+    in_file_ = host_.open_incoming_file(decision);
+    if (!in_file_) {
+      log_message(kColour, 560, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
+      answer = -2;
+    } else {
+      rx_report_.path = decision.path;
+      rx_report_.start = rx_report_.position = decision.offset;
+      rx_pos_ = decision.offset;
+      rx_started_ = clock_.now_seconds();
+      debug("+HRECV: %s (%ldb)", printable(name).c_str(), static_cast<long>(length));
+      if (decision.offset > 0) {
+        log_message(kColour, 573, "HR-%s %s: resuming from %ld", label_.c_str(),
+                    printable(name).c_str(), static_cast<long>(decision.offset));
+      }
+      answer = static_cast<int32_t>(decision.offset);
+      rx_ = Rx::kData;
+      rx_sync_id_ = 0;
+      rx_last_sync_ = 0;
+      rx_retries_ = 0;
+      rx_timer_ = now() + wait(timeout_);
+    }
+  }
+  rx_ack_pos_ = answer;
+  send_long(kFinfoAck, answer);
+}
+
+void HydraEngine::send_rpos() {
+  std::vector<uint8_t> data;
+  put_long(data, static_cast<int32_t>(rx_pos_));
+  put_long(data, rx_last_block_);
+  put_long(data, rx_sync_id_);
+  send_packet(kRpos, data);
+  rx_timer_ = now() + wait(timeout_);
+}
+
+// Data or an end at another position than ours (or a damaged packet):
+// after a pause of one time-out at most, ask for our position again.
+void HydraEngine::rx_bad_position() {
+  if (now() < rx_timer_ && rx_retries_ > 0) return;
+  if (++rx_retries_ > kMaxRetries) {
+    fail(568, "Too many errors");
+    return;
+  }
+  if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
+  rx_last_block_ = round_block(std::max(64, rx_last_block_ / 2));
+  log_message(kColour, 582, "HR-%s bad position, RPOS %ld (%d) %d", label_.c_str(),
+              static_cast<long>(rx_pos_), rx_retries_, rx_last_block_);
+  send_rpos();
+}
+
+void HydraEngine::on_data(std::span<const uint8_t> data) {
+  int32_t pos = 0;
+  if (rx_ != Rx::kData || !get_long(data, 0, &pos)) return;
+  if (pos != rx_pos_ || rx_pos_ < 0) {
+    if (rx_pos_ >= 0) rx_bad_position();
+    return;
+  }
+  std::span<const uint8_t> block = data.subspan(4);
+  if (rx_pos_ + static_cast<int64_t>(block.size()) > rx_report_.length) {
+    log_line(kColour, "HR-%s %s: data beyond the end of the file at %ld", label_.c_str(),
+             printable(rx_report_.name).c_str(), static_cast<long>(rx_pos_));
+    close_incoming(IncomingEnd::kIncomplete);
+    rx_pos_ = -2;
+    send_rpos();
+    return;
+  }
+  if (!in_file_->write(block)) {
+    log_message(kColour, 332, "HR-%s %s: write error", label_.c_str(),
+                printable(rx_report_.name).c_str());
+    close_incoming(IncomingEnd::kIncomplete);
+    rx_pos_ = -2;
+    send_rpos();
+    return;
+  }
+  if (!block.empty()) rx_last_block_ = static_cast<int>(block.size());
+  rx_pos_ += static_cast<int64_t>(block.size());
+  rx_report_.position = rx_pos_;
+  rx_retries_ = 0;
+  rx_last_sync_ = rx_pos_;
+  rx_timer_ = now() + wait(timeout_);
+  brain_timer_ = now() + wait(kBrainDead);
+  host_.progress(false, rx_pos_, rx_report_.length);
+  if (rx_window_ > 0) send_long(kDataAck, static_cast<int32_t>(rx_pos_));
+}
+
+void HydraEngine::on_eof(std::span<const uint8_t> data) {
+  int32_t pos = 0;
+  if (!get_long(data, 0, &pos)) return;
+  if (rx_ == Rx::kFinfo) {
+    // A repeat of an EOF we answered.
+    send_packet(kEofAck, {});
+    return;
+  }
+  if (rx_ != Rx::kData) return;
+  if (pos < 0) {
+    if (in_file_) close_incoming(IncomingEnd::kIncomplete);
+    send_packet(kEofAck, {});
+    rx_ = Rx::kFinfo;
+    brain_timer_ = now() + wait(kBrainDead);
+    return;
+  }
+  if (pos != rx_pos_ || rx_pos_ < 0) {
+    if (rx_pos_ >= 0) rx_bad_position();
+    return;
+  }
+  brain_timer_ = now() + wait(kBrainDead);
+  if (rx_pos_ != rx_report_.length) {
+    // The sender ends the file short of the length it announced.
+    log_line(kColour, "HR-%s %s: ended at %ld of %ld", label_.c_str(),
+             printable(rx_report_.name).c_str(), static_cast<long>(rx_pos_),
+             static_cast<long>(rx_report_.length));
+    close_incoming(IncomingEnd::kIncomplete);
+    rx_pos_ = -2;
+    send_rpos();
+    return;
+  }
+  close_incoming(IncomingEnd::kComplete);
+  if (rx_report_.end != IncomingEnd::kComplete) {
+    // Could not be stored whole: the sender keeps it for another session.
+    rx_pos_ = -2;
+    send_rpos();
+    return;
+  }
+  send_packet(kEofAck, {});
+  rx_ = Rx::kFinfo;
+}
+
+void HydraEngine::close_incoming(IncomingEnd end) {
+  if (!in_file_) return;
+  bool ok = in_file_->close(end, rx_mtime_);
+  if (end == IncomingEnd::kComplete && !ok) end = IncomingEnd::kIncomplete;
+  rx_report_.end = end;
+  rx_report_.position = rx_pos_ >= 0 ? rx_pos_ : rx_report_.position;
+  rx_report_.bytes = rx_report_.position - rx_report_.start;
+  rx_report_.seconds = std::max<int64_t>(1, clock_.now_seconds() - rx_started_);
+  std::string stored = in_file_->stored_path();
+  if (!stored.empty()) rx_report_.path = stored;
+  in_file_.reset();
+  int64_t cps = rx_report_.bytes / rx_report_.seconds;
+  int eff = options_.connect_speed > 0 ? static_cast<int>(cps * 1000 / options_.connect_speed)
+                                       : 0;
+  if (end == IncomingEnd::kComplete) {
+    log_line(kColour, "HR-%s %s %ld OK: %ld:%02ld, %ld cps, %d%%", label_.c_str(),
+             printable(rx_report_.name).c_str(), static_cast<long>(rx_report_.length),
+             static_cast<long>(rx_report_.seconds / 60), static_cast<long>(rx_report_.seconds % 60),
+             static_cast<long>(cps), eff);
+  } else {
+    log_message(kColour, 561, "HR-%s %s %ld incomplete at %ld", label_.c_str(),
+                printable(rx_report_.name).c_str(), static_cast<long>(rx_report_.length),
+                static_cast<long>(rx_report_.position));
+  }
+  host_.file_received(rx_report_);
+}
+
+void HydraEngine::on_rpos(std::span<const uint8_t> data) {
+  int32_t pos = 0, block = 0, id = 0;
+  if (!get_long(data, 0, &pos) || !get_long(data, 4, &block) || !get_long(data, 8, &id)) return;
+  if (tx_ != Tx::kData && tx_ != Tx::kDataAck && tx_ != Tx::kXwait && tx_ != Tx::kEofAck &&
+      tx_ != Tx::kEof) {
+    return;
+  }
+  brain_timer_ = now() + wait(kBrainDead);
+  if (pos < 0 || pos > tx_length_) {
+    if (pos == -1) {
+      log_message(kColour, 579, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
+      tx_had_ = true;
+    } else {
+      log_message(kColour, 580, "HS-%s %s: skipped by remote", label_.c_str(),
+                  tx_name_.c_str());
+      tx_skipped_ = true;
+    }
+    if (tx_ != Tx::kEofAck) {
+      tx_ = Tx::kEof;
+      tx_retries_ = 0;
+    } else {
+      tx_ = Tx::kEof;
+    }
+    return;
+  }
+  if (id == tx_sync_id_ && tx_retries_ > 0) {
+    if (++tx_retries_ > kMaxRetries) fail(568, "Too many errors");
+    if (tx_retries_ != 4) return;
+  } else {
+    tx_sync_id_ = id;
+    tx_retries_ = 1;
+  }
+  tx_pos_ = pos;
+  if (pos < tx_last_ack_) tx_last_ack_ = pos;
+  block_size_ = block > 0 && block < block_size_ ? round_block(block)
+                                                 : round_block(std::max(64, block_size_ / 2));
+  good_bytes_ = 0;
+  good_needed_ = std::min<int64_t>(good_needed_ + 2 * max_block_, 8 * max_block_);
+  if (good_needed_ == 0) good_needed_ = 2 * max_block_;
+  log_message(kColour, 581, "HS-%s RPOS %ld", label_.c_str(), static_cast<long>(pos));
+  tx_ = Tx::kData;
+}
+
+int HydraEngine::hydra_session() {
+  int batches = 2;
+  for (int b = 0; b < batches; ++b) {
+    OutgoingEntry entry;
+    while (host_.next_file_to_send(&entry)) {
+      SendReport report;
+      int r = hydra_transfer(&entry.path, entry.send_as, &report);
+      host_.file_sent(entry, report);
+      if (r < 0) {
+        log_message(kColour, 494, "%s", "Transfer failed");
+        return 1;
+      }
+    }
+    if (hydra_transfer(nullptr) < 0) {
+      log_message(kColour, 494, "%s", "Transfer failed");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace korvex
