@@ -288,7 +288,7 @@ TEST(ZModemFrame, BlockPathsMatchTheByteWisePaths) {
   };
   std::vector<uint8_t> flow = packet(all, ZCRCG, true, false);
   flow.insert(flow.begin() + 40, XON);
-  flow.insert(flow.begin() + 300, XOFF | 0x80);
+  flow.insert(flow.begin() + static_cast<std::ptrdiff_t>(flow.size() / 2), XOFF | 0x80);
   std::vector<uint8_t> damaged = packet(all, ZCRCW, false, false);
   damaged[100] ^= 0x04;
   std::vector<uint8_t> cans = bytes("abc\x18\x18\x18\x18\x18\x18xyz");
