@@ -35,4 +35,11 @@ class FakeClock : public Clock {
   int64_t hundredths_ = 0;
 };
 
+// Calendar date and time of seconds counted from 1970 (proleptic
+// Gregorian, no zone applied: pass local seconds for local time).
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+};
+[[nodiscard]] CivilTime civil_time(int64_t seconds);
+
 }  // namespace korvex

@@ -35,34 +35,6 @@ LogWriter& writer() {
   return w;
 }
 
-// Day, month, hour, minute and second of a time in seconds (no zone applied).
-struct Stamp {
-  int day, month, hour, minute, second;
-};
-
-Stamp stamp_of(int64_t t) {
-  int64_t days = t / 86400;
-  int64_t secs = t % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  Stamp s;
-  s.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  s.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  s.hour = static_cast<int>(secs / 3600);
-  s.minute = static_cast<int>(secs / 60 % 60);
-  s.second = static_cast<int>(secs % 60);
-  return s;
-}
-
 // Appends bytes to the log file with one open, write and close.
 bool append_to_file(const std::string& path, std::string_view bytes) {
   File file;
@@ -102,7 +74,7 @@ enum class LineEnd { kEnd, kOpen };
 bool write_line_locked(LogWriter& w, std::string_view text, LineEnd end) {
   if (w.file_name.empty()) return true;
   Clock& clock = w.clock != nullptr ? *w.clock : system_clock();
-  const Stamp s = stamp_of(local_seconds(clock.now_seconds()));
+  const CivilTime s = civil_time(local_seconds(clock.now_seconds()));
 
   std::string line;
   for (char c : text.substr(0, kMaxLineText)) {

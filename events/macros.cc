@@ -2,35 +2,10 @@
 
 #include <cstdio>
 
+#include "common/clock.h"
+
 namespace korvex {
 namespace {
-
-struct Civil {
-  int year, month, day, hour, minute;
-};
-
-// Date and time of seconds counted from 1970 (no zone applied).
-Civil civil_of(int64_t t) {
-  int64_t days = t / 86400;
-  int64_t secs = t % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  Civil c;
-  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = static_cast<int>(yoe + era * 400 + (c.month <= 2 ? 1 : 0));
-  c.hour = static_cast<int>(secs / 3600);
-  c.minute = static_cast<int>(secs / 60 % 60);
-  return c;
-}
 
 bool plain_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -65,7 +40,7 @@ std::string expand_macros(std::string_view text, const MacroContext& context,
       continue;
     }
     const Address& a = context.address;
-    const Civil now = civil_of(v.local_seconds);
+    const CivilTime now = civil_time(v.local_seconds);
     std::string value;
     switch (text[i + 1]) {
       case 'A':
