@@ -936,6 +936,9 @@ ZModemEngine::RecvState ZModemEngine::on_data(const Header& h) {
   bool crc32 = rx_format_ == HeaderFormat::kBin32;
   label_ = make_label(options_.variant == ZModemVariant::kZModem ? 1024 : 8192, crc32);
   for (;;) {
+    // A fast line always has the next subpacket waiting, so the operator's
+    // keys are looked at here as well as in the waits.
+    if (host_.abort_requested()) return RecvState::kFailed;
     if (host_.take_skip_request() && !rx_skip_) {
       rx_skip_ = true;
       rx_.position = rx_.length;
