@@ -10,7 +10,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/settings.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/language.h"
@@ -24,7 +24,7 @@
 #include "core/task_files.h"
 #include "screen/console.h"
 #include "serial/modem_settings.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 #include "serial/serial_port.h"
 
 namespace korvex {

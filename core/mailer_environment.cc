@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "common/settings.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/console_title.h"
 #include "core/lifecycle.h"
 #include "core/mailer_queue.h"

@@ -16,7 +16,7 @@
 
 #include "common/log_sink.h"
 #include "common/settings.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/console_title.h"
 #include "core/language.h"
 #include "core/log.h"

@@ -5,7 +5,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/settings.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
 #include "core/session_hooks.h"

@@ -8,7 +8,7 @@
 #include "common/address.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
-#include "core/time_window.h"
+#include "config/time_window.h"
 #include "platform/platform.h"
 
 namespace korvex {

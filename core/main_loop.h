@@ -17,7 +17,7 @@
 #include "serial/modem_host.h"
 #include "serial/modem_line.h"
 #include "serial/modem_settings.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

@@ -11,7 +11,7 @@
 #include "core/mailer_services.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
-#include "core/time_window.h"
+#include "config/time_window.h"
 #include "outbound/waiting_traffic.h"
 #include "platform/platform.h"
 

@@ -9,7 +9,7 @@
 #include "outbound/busy_flags.h"
 #include "serial/modem_host.h"
 #include "serial/modem_line.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

@@ -1,7 +1,7 @@
 #include "core/reload.h"
 
 #include "common/log_sink.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/console_title.h"
 #include "core/log.h"
 #include "core/mailer_queue.h"

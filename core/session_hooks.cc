@@ -8,7 +8,7 @@
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/text.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"

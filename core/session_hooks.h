@@ -10,7 +10,7 @@
 
 #include "outbound/busy_flags.h"
 #include "serial/modem_line.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 #include "session/mail_session.h"
 
 namespace korvex {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/settings.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/mailer_queue.h"
 #include "core/main_loop.h"
 #include "core/modem_host_impl.h"

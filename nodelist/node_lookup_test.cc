@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/time_window.h"
-#include "core/config_test_support.h"
-#include "core/mailer_services.h"
+#include "config/config_test_support.h"
 #include "knc/knc_test_support.h"
 
 namespace korvex {

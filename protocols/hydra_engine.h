@@ -13,7 +13,7 @@
 #include "protocols/hydra_packet.h"
 #include "protocols/transfer_host.h"
 #include "protocols/zmodem_engine.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

@@ -11,7 +11,7 @@
 #include "common/clock.h"
 #include "protocols/transfer_host.h"
 #include "protocols/zmodem_frame.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

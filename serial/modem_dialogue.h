@@ -15,7 +15,7 @@
 #include "serial/modem_line.h"
 #include "serial/modem_reply.h"
 #include "serial/modem_settings.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

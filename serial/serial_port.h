@@ -17,7 +17,7 @@
 #include "common/clock.h"
 #include "serial/line_device.h"
 #include "serial/port_options.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

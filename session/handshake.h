@@ -11,7 +11,7 @@
 #include "common/address.h"
 #include "common/clock.h"
 #include "common/settings.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 #include "session/emsi.h"
 #include "session/handshake_recognizer.h"
 #include "session/session_state.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 #include "session/session_state.h"
 
 namespace korvex {

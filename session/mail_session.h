@@ -19,7 +19,7 @@
 #include "protocols/hydra_engine.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/connect_table.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 #include "session/handshake.h"
 #include "session/session_files.h"
 #include "session/session_state.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "protocols/zmodem_frame.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex::testing {
 

@@ -10,7 +10,7 @@
 
 #include "common/clock.h"
 #include "serial/modem_line.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

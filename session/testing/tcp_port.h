@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex {
 

@@ -20,7 +20,7 @@
 #include "common/address.h"
 #include "common/log_sink.h"
 #include "common/settings.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 #include "core/language.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
@@ -30,7 +30,7 @@
 #include "screen/console.h"
 #include "serial/modem_line.h"
 #include "serial/modem_settings.h"
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 #include "serial/serial_port.h"
 
 namespace korvex {

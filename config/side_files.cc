@@ -1,4 +1,4 @@
-#include "core/side_files.h"
+#include "config/side_files.h"
 
 #include <cstdio>
 
@@ -6,7 +6,7 @@
 #include "common/config_line.h"
 #include "common/messages.h"
 #include "common/text.h"
-#include "core/keyword_table.h"
+#include "config/keyword_table.h"
 
 namespace korvex {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/configuration.h"
+#include "config/configuration.h"
 
 namespace korvex {
 

@@ -1,12 +1,12 @@
-#include "core/keyword_table.h"
+#include "config/keyword_table.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 
 #include "common/text.h"
-#include "core/side_files.h"
-#include "core/time_window.h"
+#include "config/side_files.h"
+#include "config/time_window.h"
 #include "screen/key_names.h"
 
 namespace korvex {

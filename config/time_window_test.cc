@@ -1,4 +1,4 @@
-#include "core/time_window.h"
+#include "config/time_window.h"
 
 #include <gtest/gtest.h>
 

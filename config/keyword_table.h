@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "common/settings.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 #include <atomic>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/messages.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 
 namespace korvex {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/messages.h"
-#include "core/configuration.h"
+#include "config/configuration.h"
 
 using namespace korvex;
 

@@ -1,12 +1,12 @@
-#include "core/configuration.h"
+#include "config/configuration.h"
 
 #include <gtest/gtest.h>
 
 #include "common/crc.h"
 #include "common/log_sink.h"
-#include "core/config_test_support.h"
-#include "core/side_files.h"
-#include "core/time_window.h"
+#include "config/config_test_support.h"
+#include "config/side_files.h"
+#include "config/time_window.h"
 
 namespace korvex {
 namespace {

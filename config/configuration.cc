@@ -1,4 +1,4 @@
-#include "core/configuration.h"
+#include "config/configuration.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
-#include "core/keyword_table.h"
-#include "core/side_files.h"
+#include "config/keyword_table.h"
+#include "config/side_files.h"
 
 namespace korvex {
 namespace {

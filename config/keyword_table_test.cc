@@ -1,11 +1,11 @@
-#include "core/keyword_table.h"
+#include "config/keyword_table.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "common/text.h"
-#include "core/config_test_support.h"
+#include "config/config_test_support.h"
 
 namespace korvex {
 namespace {
