@@ -20,7 +20,9 @@
 #include "core/console_title.h"
 #include "core/language.h"
 #include "core/log.h"
+#include "core/mailer_services.h"
 #include "core/reload.h"
+#include "nodelist/node_lookup.h"
 #include "serial/modem_dialogue.h"
 #include "serial/modem_line.h"
 #include "serial/modem_settings.h"
@@ -302,6 +304,22 @@ TEST_F(MailerEnvironmentTest, ReloadReachesEveryHolderAndAFailedOneKeepsTheOld) 
   EXPECT_EQ(modem.settings().init1, "ATZ|");
   holders = SettingsHolders{};
   port.close();
+}
+
+// A dial_prefix for nodes with given flags: its flag word is read as the
+// nodelist's flags are, so a V34 node gets the V34 prefix.
+TEST(MailerModemSettings, DialPrefixFlagWordsMatchTheNodelistFlags) {
+  Settings s;
+  s.dial_prefixes = {{"V34", "ATDT9"}, {"X75", "ATDI"}, {"", "ATDP"}};
+  const ModemSettings m = mailer_modem_settings(s);
+  ASSERT_EQ(m.dial_prefixes.size(), 3u);
+  NodeRecord r;
+  NodelistLine n;
+  ASSERT_TRUE(parse_nodelist_line(",1,S,C,Sysop,7-1,33600,CM,V34", s, nullptr, &r, &n));
+  const uint32_t caps = r.lines[0].capabilities;
+  EXPECT_EQ(m.dial_prefixes[0].flags & caps, m.dial_prefixes[0].flags);
+  EXPECT_NE(m.dial_prefixes[1].flags & caps, m.dial_prefixes[1].flags);
+  EXPECT_EQ(m.dial_prefixes[2].flags, 0u);
 }
 
 }  // namespace

@@ -161,22 +161,6 @@ TEST(DecodeFlags, ImpliedBitsNegationAndDisplay) {
   EXPECT_EQ(flags_text(caps, line, s.user_flags), "HST,MNP,V42,V42B,H16");
 }
 
-// A dial_prefix for nodes with given flags: its flag word is read as the
-// nodelist's flags are, so a V34 node gets the V34 prefix.
-TEST(DecodeFlags, DialPrefixFlagWordsMatchTheNodelistFlags) {
-  Settings s;
-  s.dial_prefixes = {{"V34", "ATDT9"}, {"X75", "ATDI"}, {"", "ATDP"}};
-  const ModemSettings m = mailer_modem_settings(s);
-  ASSERT_EQ(m.dial_prefixes.size(), 3u);
-  NodeRecord r;
-  NodelistLine n;
-  ASSERT_TRUE(parse_nodelist_line(",1,S,C,Sysop,7-1,33600,CM,V34", s, nullptr, &r, &n));
-  const uint32_t caps = r.lines[0].capabilities;
-  EXPECT_EQ(m.dial_prefixes[0].flags & caps, m.dial_prefixes[0].flags);
-  EXPECT_NE(m.dial_prefixes[1].flags & caps, m.dial_prefixes[1].flags);
-  EXPECT_EQ(m.dial_prefixes[2].flags, 0u);
-}
-
 TEST(TimeWindows, NodeWindowOverMidnight) {
   TimeWindows w;
   ASSERT_TRUE(parse_time_windows("22:00-06:00", &w));
