@@ -1,15 +1,11 @@
 // cp866 case folding and case-insensitive text helpers.
 #include "common/text.h"
 
+#include "platform/platform.h"
+
 namespace korvex {
 
-unsigned char oem_toupper(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 0x20);
-  if (c >= 0xA0 && c <= 0xAF) return static_cast<unsigned char>(c - 0x20);  // а-п
-  if (c >= 0xE0 && c <= 0xEF) return static_cast<unsigned char>(c - 0x50);  // р-я
-  if (c >= 0xF0 && c <= 0xF7 && (c & 1)) return static_cast<unsigned char>(c - 1);
-  return c;
-}
+unsigned char oem_toupper(unsigned char c) { return fold_upper(c); }
 
 unsigned char oem_tolower(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 0x20);

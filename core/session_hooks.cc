@@ -1,7 +1,5 @@
 #include "core/session_hooks.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "common/log_sink.h"
@@ -84,7 +82,7 @@ std::string expand_session_macros(std::string_view text, const Address* address,
       case 'N': std::snprintf(buf, sizeof buf, "%d", number); break;
       case 'T': std::snprintf(buf, sizeof buf, "%d", task_number()); break;
       case 'B': std::snprintf(buf, sizeof buf, "%lu", speed); break;
-      case 'I': std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(::getpid())); break;
+      case 'I': std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(process_id())); break;
       default:
         out.push_back(text[i]);
         continue;

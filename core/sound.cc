@@ -1,7 +1,5 @@
 #include "core/sound.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "common/log_sink.h"
 #include "platform/platform.h"
+#include "platform/tty_io.h"
 
 namespace korvex {
 namespace {
@@ -58,8 +57,7 @@ void play(const std::vector<Tone>& tones, bool audible) {
   for (const Tone& t : tones) {
     // The terminal bell has one pitch: ring it once per tune, keep the timing.
     if (audible && !rang && t.frequency >= 26 && t.frequency <= 32766) {
-      ssize_t ignored = write(STDOUT_FILENO, "\a", 1);
-      (void)ignored;
+      ring_bell();
       rang = true;
     }
     sleep_ms(t.duration_ms);

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "platform/tty_io.h"
 #include "screen/keyboard.h"
 #include "screen/terminal.h"
-#include "screen/tty_io.h"
 
 namespace korvex {
 namespace {
@@ -153,7 +153,7 @@ MainScreen* main_screen() {
   return s != nullptr ? s->main.get() : nullptr;
 }
 
-void screen_restore_for_signal() { restore_terminal_from_signal(); }
+void screen_restore_for_signal() { restore_terminal_from_signal(kTerminalRestoreSequence); }
 
 void screen_log_line(uint16_t colour, const char* text) {
   ConsoleState* s = g_state;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "screen/tty_io.h"
+#include "platform/tty_io.h"
 
 namespace korvex {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/line_os.h"
 #include "serial/line_device.h"
-#include "serial/line_os.h"
 #include "serial/reply_carrier.h"
 
 namespace korvex {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/line_os.h"
 #include "serial/hayes_parser.h"
 #include "serial/line_device.h"
-#include "serial/line_os.h"
 
 namespace korvex {
 

@@ -1,4 +1,5 @@
-#include "screen/tty_io.h"
+// POSIX implementation of tty_io.h.
+#include "platform/tty_io.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include "screen/terminal.h"
 
 namespace korvex {
 namespace {
@@ -43,9 +42,9 @@ void leave_raw_mode() {
   g_termios_saved.store(false);
 }
 
-void restore_terminal_from_signal() {
-  if (g_active.exchange(false)) {
-    const char* p = kTerminalRestoreSequence;
+void restore_terminal_from_signal(const char* restore_output) {
+  if (g_active.exchange(false) && restore_output != nullptr) {
+    const char* p = restore_output;
     size_t n = strlen(p);
     while (n > 0) {
       ssize_t w = write(kStdoutFd, p, n);
@@ -95,6 +94,11 @@ bool write_all(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(w);
   }
   return true;
+}
+
+void ring_bell() {
+  ssize_t ignored = write(kStdoutFd, "\a", 1);
+  (void)ignored;
 }
 
 bool locale_is_utf8() {

@@ -1,5 +1,5 @@
 // POSIX implementation of line_os.h.
-#include "serial/line_os.h"
+#include "platform/line_os.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

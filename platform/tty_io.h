@@ -1,6 +1,6 @@
-// Terminal device calls beyond the platform layer: raw input mode and its
-// restore (also from a signal handler), timed reads, writes, the locale.
-// Threads: raw mode from the main thread; reads from the keyboard thread.
+// The console terminal: raw input mode and its restore (also from a signal
+// handler), timed reads, writes, the bell and the locale. Threads: raw mode
+// from the main thread; reads from the keyboard thread; the bell from any.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +19,11 @@ bool enter_raw_mode(int fd);
 // Puts the saved settings back (nothing when none were saved).
 void leave_raw_mode();
 
-// The restore output (attributes, wrap, cursor, main screen) plus the saved
-// settings, for a signal handler: async-signal-safe, idempotent. Writes only
-// while the screen is marked active.
-void restore_terminal_from_signal();
+// For a signal handler: writes restore_output (the caller's text that resets
+// attributes, wrap, cursor and screen; a string that lives for the whole run)
+// to standard output, then puts the saved settings back. Async-signal-safe
+// and idempotent; writes only while the terminal is marked active.
+void restore_terminal_from_signal(const char* restore_output);
 // Marks whether the screen owns the terminal (set by screen start and end).
 void set_terminal_active(bool active);
 [[nodiscard]] bool terminal_active();
@@ -32,6 +33,10 @@ void set_terminal_active(bool active);
 int read_with_timeout(int fd, uint8_t* buf, size_t size, int timeout_ms);
 // Writes all bytes, retrying short writes and interruptions.
 bool write_all(int fd, const char* data, size_t size);
+
+// Rings the terminal bell (BEL to standard output); best effort, never blocks
+// for long and never fails the caller.
+void ring_bell();
 
 // True when the locale (LC_ALL, LC_CTYPE, LANG, the first one set) names UTF-8.
 [[nodiscard]] bool locale_is_utf8();
