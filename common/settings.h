@@ -1,6 +1,6 @@
 // The mailer's settings: one field per configuration keyword, its default as
 // the member initializer, so Settings{} is "all defaults". Filled by the
-// configuration loader (core/configuration.h), read by every subsystem.
+// configuration loader (config/configuration.h), read by every subsystem.
 // Thread rules: written by the main thread only (loads and run-time keywords).
 #pragma once
 

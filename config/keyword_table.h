@@ -1,6 +1,6 @@
 // The keyword table of the configuration: one row per keyword (name, alias,
 // value kind, the Settings field, flags, optional handler) and the kind
-// parsers written once. apply_keyword (core/configuration.h) drives it.
+// parsers written once. apply_keyword (config/configuration.h) drives it.
 // Thread rules: the table is constant; parsers are pure.
 #pragma once
 
