@@ -74,7 +74,7 @@ struct ConfigState {
   std::string system_directory;        // with trailing '/'; set by start-up
   int16_t task_number = -1;            // from -N; a negative value becomes 1 at load
   std::string config_file = "KORVEX.CTL";  // relative names are in the system directory
-  int exit_code = 0;                   // 2 after a failed load; start-up copies it
+  int exit_code = 0;                   // kExitNoResources after a failed load; start-up copies it
   bool force_reload = false;           // reload the file and every side file
   bool changed_in_memory = false;      // run-time set statements changed settings
   bool config_error = false;           // an error line was reported (read by the event reader)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
@@ -99,7 +100,7 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
     if (!env.reload_configuration()) {
       env.close_port();
       env.print_console(std::string(message(199)) + " 2.\n");
-      env.exit_now(2);
+      env.exit_now(kExitNoResources);
       return 2;
     }
   }
@@ -109,7 +110,7 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
     if (!env.reopen_port()) {
       env.print_console(std::string(message(200)) + "\n");
       env.print_console(std::string(message(199)) + " 7.\n");
-      env.exit_now(7);
+      env.exit_now(kExitPortFailure);
       return 7;
     }
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/address.h"
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/settings.h"
@@ -206,7 +207,7 @@ int korvex_main(int argc, char** argv) {
     printf("Error: Can't accept Korvex message file %s\n",
            cl.language_file.empty() ? "KORVEX.LNG" : cl.language_file.c_str());
     if (!reason.empty()) printf("%s\n", reason.c_str());
-    return 1;
+    return kExitStartFailure;
   }
 
   // S9.
@@ -240,7 +241,7 @@ int korvex_main(int argc, char** argv) {
   std::optional<uint64_t> free_space = disk_free(core.system_directory);
   if (free_space && *free_space < kMinimumFreeSpace) {
     printf("%s\n", message(221));
-    fail_at_start(3);
+    fail_at_start(kExitDiskFull);
   }
 
   // S14.
@@ -260,7 +261,7 @@ int korvex_main(int argc, char** argv) {
   settings_holders().default_log = core.log_file;
 
   // S15, S16.
-  if (load_configuration(true) != ConfigResult::kOk) fail_at_start(2);
+  if (load_configuration(true) != ConfigResult::kOk) fail_at_start(kExitNoResources);
   Settings& s = settings();
   if (s.log_buffer > 0) {
     printf(message(428), s.log_buffer / 1024);
@@ -275,12 +276,12 @@ int korvex_main(int argc, char** argv) {
     g_port = std::make_unique<SerialPort>(port_options(s));
     if (g_port->allocate() != 0) {
       printf("%s\n", message(223));
-      fail_at_start(2);
+      fail_at_start(kExitNoResources);
     }
     if (g_port->open() != 0) {
       printf("%s\n", message(222));
       g_port.reset();
-      fail_at_start(7);
+      fail_at_start(kExitPortFailure);
     }
     install_port(g_port.get());
     mailer_environment().set_port(g_port.get());
@@ -301,7 +302,7 @@ int korvex_main(int argc, char** argv) {
   ScreenStart started = init_screen(screen_options);
   if (started == ScreenStart::kFailed) {
     printf("Error: Unable to initialize video system.\n");
-    return 1;
+    return kExitStartFailure;
   }
   core.screen_started = started == ScreenStart::kStarted;
   if (core.screen_started) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
@@ -70,7 +71,7 @@ MailerServices* running_services() { return g_running_services; }
 
 int MailerServices::exit_code() {
   // Without a keyboard SIGTERM is the operator's Alt-X.
-  if (korvex::exit_code() == 0 && terminate_requested()) korvex::set_exit_code(10);
+  if (korvex::exit_code() == 0 && terminate_requested()) korvex::set_exit_code(kExitOperator);
   return korvex::exit_code();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/address.h"
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "core/time_window.h"
@@ -37,8 +38,6 @@ enum MessageNumber : int {
 constexpr KeyCode kKeySpace = 0x20;
 // The immediate call of a number typed by hand.
 constexpr int kImmediateNumber = 9999;
-constexpr int kExitOperator = 10;
-constexpr int kExitNoModem = 5;
 constexpr int64_t kReplyStaleSeconds = 10;
 constexpr int64_t kModemDeadSeconds = 300;
 constexpr int kMaxWaitBase = 32767;
@@ -419,7 +418,7 @@ bool MainLoop::modem_failure() {
              ms.heard.empty() ? "nothing" : visible_text(ms.heard).c_str());
     log_line(kDefaultLogColour, "%s %s", message(kMsgModemSilent), message(kMsgGivingUp));
     services_.set_exit_code(kExitNoModem);
-    services_.sound(0x80);  // "error"
+    services_.sound(kSoundError);
     return true;
   }
   return false;
@@ -677,18 +676,9 @@ MainLoop::Place MainLoop::call() {
     services_.set_title(format_message(kMsgCallingTitle, where.c_str()));
   }
 
-  // A call that cannot be placed (no number, no dial prefix) also gives -1;
-  // it must not be taken for an incoming call.
-  bool init_after = false, no_prefix = false;
-  bool placeable = !request.phone.empty();
-  if (placeable) {
-    (void)modem_.dial_command(request, &init_after, &no_prefix);
-    placeable = !no_prefix;
-  }
-
   services_.remember_queue_cursor();
   const int result = modem_.dial(request);
-  if (result == kDialAnswerInstead && placeable) {
+  if (result == kDialAnswerInstead) {
     if (in_answer() && state_.immediate_call == 0) {
       return rings() ? Place::kAnswer : Place::kAnswerNow;
     }

@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace korvex {
+#include "common/settings.h"
 
-enum SoundCode : uint16_t {
-  kSoundConnect = 1, kSoundBegin = 2, kSoundEnd = 4, kSoundUnpack = 8, kSoundChat = 0x10,
-  kSoundHuman = 0x20, kSoundAbort = 0x40, kSoundError = 0x80, kSoundTick = 0x100,
-  kSoundRing = 0x200, kSoundStop = 0xFFF,
-};
+namespace korvex {
 
 struct Tone {
   int frequency = 0;  // Hz; outside 26..32766 it is a pause
@@ -28,7 +24,7 @@ struct Tone {
 std::vector<Tone> parse_tune(std::string_view text);
 
 struct SoundSettings {
-  uint16_t mask = 0xFFF;       // `Sound`
+  uint16_t mask = kSoundAll;   // `Sound`
   std::string tunes[10];       // `SoundOf`, in code bit order (Connect .. Ring)
 };
 

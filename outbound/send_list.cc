@@ -149,8 +149,8 @@ int SendList::build_send_list(const Address& main, const std::vector<Address>& a
 
   // A remote that picks up nothing (HAT, NPU) is sent nothing in either
   // role: a file it skips would count as delivered and be deleted.
-  if (options_.send_restriction == 2) return 0;
-  if (!options_.answering && options_.send_restriction == 3 && !mail_only(main)) {
+  if (options_.send_restriction == kSendNothing) return 0;
+  if (!options_.answering && options_.send_restriction == kSendHoldFiles && !mail_only(main)) {
     log_line(kDefaultLogColour, "%s", message(135));
     Status st = set_hold_marker(dirs_, main, HoldMarker::kUntilEvent, clock_.now_seconds());
     if (!st.ok() && !dirs_.flag_dir.empty()) log_line(kDefaultLogColour, "%s", st.message.c_str());
@@ -158,7 +158,7 @@ int SendList::build_send_list(const Address& main, const std::vector<Address>& a
 
   add_address(main);
   if (options_.answering) add_broadcasts(main);
-  if (options_.send_restriction == 0 && !options_.box_dir.empty()) {
+  if (options_.send_restriction == kSendFree && !options_.box_dir.empty()) {
     add_box_dir(main, path_with_slash(options_.box_dir), true);
   }
   for (const Address& a : akas) {
@@ -173,7 +173,7 @@ int SendList::build_send_list(const Address& main, const std::vector<Address>& a
 }
 
 int SendList::add_session_outbound() {
-  if (options_.send_restriction != 0) return 0;
+  if (options_.send_restriction != kSendFree) return 0;
   size_t before = entries_.size();
   const std::vector<std::string> offered = offered_;
   start_budget();
@@ -200,7 +200,7 @@ int SendList::add_session_outbound() {
 void SendList::add_address(const Address& a) {
   add_packets(a, false);
   if (options_.answering) add_packets(a, true);
-  if (options_.send_restriction != 0 || mail_only(a)) return;
+  if (options_.send_restriction != kSendFree || mail_only(a)) return;
   add_requests(a);
   add_boxes(a);
   add_own_attaches(a);
@@ -254,18 +254,18 @@ void SendList::add_requests(const Address& a) {
   if (!dirs_.packets.empty()) own = own_outbound_find(dirs_, a, kExtReq);
   if (!dirs_.bink_outbound.empty()) bso = bso_find(dirs_, a, kBsoRequestExt);
   if (!own && !bso) return;
-  if (options_.request_restriction != 0) {
+  if (options_.request_restriction != kRequestsFree) {
     if (request_notice_given_) return;
     request_notice_given_ = true;
     std::string text = format_address(a);
-    if (options_.request_restriction == 1) {
+    if (options_.request_restriction == kRequestsHeld) {
       log_line(kDefaultLogColour, "%s %s, %s %d min.", message(131), text.c_str(), message(132),
                static_cast<int>(options_.ch_interval / 60));
       Status st = set_hold_marker(dirs_, a, HoldMarker::kFreq, clock_.now_seconds());
       if (!st.ok() && !dirs_.flag_dir.empty()) {
         log_line(kDefaultLogColour, "%s", st.message.c_str());
       }
-    } else if (options_.request_restriction == 2) {
+    } else if (options_.request_restriction == kRequestsRefused) {
       log_line(kDefaultLogColour, message(133), text.c_str());
     } else {
       log_line(kDefaultLogColour, "%s", message(134));
@@ -524,8 +524,8 @@ void SendList::exclude_message(uint16_t number) {
 }
 
 void SendList::session_end_outbound() {
-  bool requests_done = options_.request_restriction == 0 ||
-                       (options_.request_restriction >= 2 && options_.immediate_call);
+  bool requests_done = options_.request_restriction == kRequestsFree ||
+                       (options_.request_restriction >= kRequestsRefused && options_.immediate_call);
   if (!options_.answering && !dirs_.bink_outbound.empty() && requests_done) {
     // Only the requests that went out: one held back (send restriction,
     // mail only, HXT) waits for the next call.

@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/clock.h"
+#include "common/session_types.h"
 #include "common/settings.h"
 #include "outbound/outbound_dirs.h"
 
@@ -71,9 +72,9 @@ struct SendEntry {
 // switch or the session's state.
 struct SendListOptions {
   bool answering = false;          // role: true when the remote called us
-  int send_restriction = 0;        // 0 none, 1 mail only (MAILONLY), 2 nothing (HAT/NPU), 3 mail only (HXT)
+  SendRestriction send_restriction = kSendFree;
   int receive_restriction = 0;     // non-zero: we take nothing (no requests are sent)
-  int request_restriction = 0;     // 0 requests go out; 1 held (.HFR), 2 refused, other: held this session
+  RequestRestriction request_restriction = kRequestsFree;  // held: a .HFR marker
   bool immediate_call = false;     // the call was an immediate one
   bool kill_truncate = false;      // Kill_Truncate: '#' files are deleted, not truncated
   bool fast_scan = false;          // fast scan mode: sizes not read, duplicates not sought

@@ -19,6 +19,9 @@ constexpr uint16_t kColour = kDefaultLogColour;
 constexpr int kSmallestBlock = 64;
 constexpr int kMaxErrors = 12;
 
+// The ZFrameType setting stores the frame-end byte itself.
+static_assert(kZFrameCrcG == ZCRCG && kZFrameCrcQ == ZCRCQ && kZFrameCrcW == ZCRCW);
+
 bool is_abort(int type) { return type == ZABORT || type == ZCAN; }
 
 // Longest offered name taken (NAME_MAX of the usual file systems).
@@ -57,7 +60,7 @@ ZModemEngine::ZModemEngine(PortVector& port, Clock& clock, TransferHost& host,
   bool ec = options_.link == LinkClass::kErrorCorrected;
   timeout_ = options_.timeout_seconds * 100 * (ec ? 3 : 1);
   inter_char_ = ec ? timeout_ : 500;
-  escaper_.set_escape_set(options_.variant == ZModemVariant::kDirZap ? EscapeSet::kZdleOnly
+  escaper_.set_escape_set(options_.variant == kProtocolDirZap ? EscapeSet::kZdleOnly
                                                                      : EscapeSet::kStandard);
   const bool flow_bytes_escaped = options_.variant != ZModemVariant::kDirZap;
   header_decoder_.set_drop_flow_control(flow_bytes_escaped);
@@ -298,8 +301,8 @@ void ZModemEngine::cancel() {
 }
 
 std::string ZModemEngine::make_label(int limit, bool crc32) const {
-  const char* kind = options_.variant == ZModemVariant::kZedZap   ? "Zap,"
-                     : options_.variant == ZModemVariant::kDirZap ? "Dir,"
+  const char* kind = options_.variant == kProtocolZedZap   ? "Zap,"
+                     : options_.variant == kProtocolDirZap ? "Dir,"
                                                                   : "";
   char text[40];
   if (limit >= 1024) {
@@ -367,8 +370,8 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
   crc32_tx_ = (remote_flags_ & CANFC32) != 0 && options_.crc32 != Crc32Mode::kNever &&
               !(options_.crc32 == Crc32Mode::kSmart &&
                 options_.link == LinkClass::kErrorCorrected && !options_.terminal_mode);
-  int max_block = options_.variant == ZModemVariant::kZModem ? 1024 : options_.max_block;
-  if (options_.variant == ZModemVariant::kZModem) options_.max_block = 1024;
+  int max_block = options_.variant == kProtocolZModem ? 1024 : options_.max_block;
+  if (options_.variant == kProtocolZModem) options_.max_block = 1024;
   block_limit_ = max_block;
   if (remote_rxbuf_ != 0) block_limit_ = std::min(block_limit_, remote_rxbuf_);
   block_limit_ = std::max(block_limit_, kSmallestBlock);
@@ -731,7 +734,7 @@ void ZModemEngine::send_zrinit() {
 
 BatchResult ZModemEngine::receive_batch() {
   ++batch_count_;
-  if (options_.variant == ZModemVariant::kZModem) options_.max_block = 1024;
+  if (options_.variant == kProtocolZModem) options_.max_block = 1024;
   debug("Session reversed, begin to receive");
   rx_rqinit_run_ = 0;
   rx_rqinit_seen_ = false;
@@ -934,7 +937,7 @@ ZModemEngine::RecvState ZModemEngine::on_data(const Header& h) {
   if (!in_file_) return rx_error(kErrCrc);
   if (h.position() != rx_.position) return rx_error(kErrCrc);
   bool crc32 = rx_format_ == HeaderFormat::kBin32;
-  label_ = make_label(options_.variant == ZModemVariant::kZModem ? 1024 : 8192, crc32);
+  label_ = make_label(options_.variant == kProtocolZModem ? 1024 : 8192, crc32);
   for (;;) {
     // A fast line always has the next subpacket waiting, so the operator's
     // keys are looked at here as well as in the waits.

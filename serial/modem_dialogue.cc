@@ -329,7 +329,7 @@ int ModemDialogue::answer(bool connected_already) {
     line_.set_carrier_seen(true);
     state_.connect_description = kUnknownConnect;
     set_connect_speed(settings_.baud);
-    return answer_connected(kHandshakeFailed);
+    return answer_connected(SESSION_FAILED);
   }
 
   // 1. Send the answer command.
@@ -396,7 +396,7 @@ int ModemDialogue::answer(bool connected_already) {
         state_.collecting = false;
         // 8. A call that came through anyway is hung up.
         drop_line();
-        return answer_finish(kHandshakeFailed, false);
+        return answer_finish(SESSION_FAILED, false);
       }
       if (state_.ring_count != rings_before && !settings_.hardware_ring) {
         send_modem_string(settings_.modem_answer, false);
@@ -406,7 +406,7 @@ int ModemDialogue::answer(bool connected_already) {
       }
       if (state_.reply.failed) {
         state_.collecting = false;
-        return answer_finish(kHandshakeFailed, false);
+        return answer_finish(SESSION_FAILED, false);
       }
       if (state_.reply.connected) break;
       if (state_.reply.fax_connect) {
@@ -414,7 +414,7 @@ int ModemDialogue::answer(bool connected_already) {
         flush_log();
         host_.fax_answer();
         state_.modem_busy = false;
-        return kHandshakeFailed;
+        return SESSION_FAILED;
       }
       if (host_.exit_requested()) {
         aborted = true;
@@ -428,11 +428,11 @@ int ModemDialogue::answer(bool connected_already) {
       } else {
         port_.put('\r');
         state_.collecting = false;
-        return answer_finish(kHandshakeFailed, false);
+        return answer_finish(SESSION_FAILED, false);
       }
     }
   }
-  return answer_connected(kHandshakeFailed);
+  return answer_connected(SESSION_FAILED);
 }
 
 int ModemDialogue::answer_connected(int outcome) {
@@ -448,16 +448,16 @@ int ModemDialogue::answer_connected(int outcome) {
   state_.collecting = false;
 
   // 4.-6. Script, session preparation, handshake.
-  host_.run_script(CallRole::kAnswering);
+  host_.run_script(SessionRole::kAnswering);
   state_.session_done = true;
-  host_.begin_session(CallRole::kAnswering);
-  outcome = host_.handshake(CallRole::kAnswering);
+  host_.begin_session(SessionRole::kAnswering);
+  outcome = host_.handshake(SessionRole::kAnswering);
   bool after_session = true;
-  if (outcome == kHandshakeFailed) {
+  if (outcome == SESSION_FAILED) {
     log_line(kDefaultLogColour, "%s", message(kMsgIncomingHandshakeFailed));
-  } else if (outcome == kHandshakeHandedOff) {
+  } else if (outcome == SESSION_HANDED_OFF) {
     // The connection was used up by the handshake.
-  } else if (outcome == kHandshakeToBbs) {
+  } else if (outcome == SESSION_TO_BBS) {
     const char* text = message(kMsgToBbs);
     port_.put_block(reinterpret_cast<const uint8_t*>(text), std::char_traits<char>::length(text));
     if (port_.carrier() != kNoCarrier) {
@@ -465,10 +465,10 @@ int ModemDialogue::answer_connected(int outcome) {
       const int result = host_.bbs_handoff();
       // The BBS gives the line back: hang it up and make the modem ready.
       drop_line();
-      (void)answer_finish(kHandshakeFailed, true);
+      (void)answer_finish(SESSION_FAILED, true);
       return result;
     }
-    outcome = kHandshakeFailed;
+    outcome = SESSION_FAILED;
   } else {
     // 7. Transfer phase.
     host_.sound("Begin");
@@ -476,9 +476,9 @@ int ModemDialogue::answer_connected(int outcome) {
       log_line(kDefaultLogColour, "Error correction: %s",
                state_.connection.link_type == kLinkErrorCorrected ? "YES" : "NO");
     }
-    bool ok = host_.transfer(CallRole::kAnswering);
+    bool ok = host_.transfer(SessionRole::kAnswering);
     host_.sound(ok ? "End" : "abort");
-    if (!ok) outcome = kHandshakeFailed;
+    if (!ok) outcome = SESSION_FAILED;
   }
 
   drop_line();
@@ -781,13 +781,13 @@ int ModemDialogue::dial(DialRequest& request) {
   state_.session_done = true;
   result = kDialConnected;
   host_.mark_connected(request.address);
-  host_.begin_session(CallRole::kCalling);
-  host_.run_script(CallRole::kCalling);
-  int outcome = host_.handshake(CallRole::kCalling);
-  if (outcome == kHandshakeFailed) {
+  host_.begin_session(SessionRole::kCalling);
+  host_.run_script(SessionRole::kCalling);
+  int outcome = host_.handshake(SessionRole::kCalling);
+  if (outcome == SESSION_FAILED) {
     log_line(kDefaultLogColour, "%s", message(kMsgOutgoingHandshakeFailed));
     if (!request.immediate) host_.count_handshake_failure(request.address);
-  } else if (outcome != kHandshakeHandedOff) {
+  } else if (outcome != SESSION_HANDED_OFF) {
     result = kDialTransfer;
     host_.set_title(message(kMsgOutgoingSessionTitle));
     host_.sound("Begin");
@@ -795,7 +795,7 @@ int ModemDialogue::dial(DialRequest& request) {
       log_line(kDefaultLogColour, "Error correction: %s",
                state_.connection.link_type == kLinkErrorCorrected ? "YES" : "NO");
     }
-    bool ok = host_.transfer(CallRole::kCalling);
+    bool ok = host_.transfer(SessionRole::kCalling);
     host_.sound(ok ? "End" : "abort");
     if (ok) {
       host_.end_immediate_call();

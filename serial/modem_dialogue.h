@@ -19,10 +19,10 @@
 
 namespace korvex {
 
-// Bits of a dial's result word.
+// Bits of a dial's result word, or one of the two negative results.
 enum DialResult : int {
+  kDialNotPlaced = -2,       // no phone number or no dial prefix: call skipped
   kDialAnswerInstead = -1,   // an incoming call took the line: answer it
-  kDialNotPlaced = -1,       // no phone number or no dial prefix: call skipped
   kDialBusy = 0x01,
   kDialNoCarrier = 0x02,
   kDialNoAnswer = 0x04,      // no answer or time over
@@ -99,11 +99,11 @@ class ModemDialogue {
 
   // Answers a ringing call (or, connected_already, takes over a connection
   // an external program left up). Returns the session outcome
-  // (HandshakeOutcome or the BBS result), -1 when no session took place.
+  // (a SessionOutcome, or the BBS result), -1 when no session took place.
   int answer(bool connected_already = false);
 
-  // Dials the selected line of a node; returns a DialResult word, or
-  // kDialAnswerInstead. The dial time changed with "+"/"-" is stored back
+  // Dials the selected line of a node; returns a DialResult word,
+  // kDialAnswerInstead or kDialNotPlaced. The dial time changed with "+"/"-" is stored back
   // into request.wait_time_s (or the settings' TIME_DIAL).
   int dial(DialRequest& request);
 

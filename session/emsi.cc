@@ -141,11 +141,11 @@ CallerOffer caller_protocol_offer(std::string_view order_in, bool chat_enable, b
   return offer;
 }
 
-int16_t choose_protocol_calling(const EmsiPacket& r, std::string_view order_in, bool chat_enable,
-                                bool* chat) {
+ProtocolCode choose_protocol_calling(const EmsiPacket& r, std::string_view order_in, bool chat_enable,
+                                     bool* chat) {
   std::string order = normalize_protocol_order(order_in);
   auto in_order = [&](char c) { return has(order, c); };
-  int16_t p = kProtocolZedZap;
+  ProtocolCode p = kProtocolZedZap;
   if (r.has_code("JAN") && in_order('J')) {
     p = kProtocolJanus;
   } else if (r.has_code("RH1") && r.has_code("HYD") && in_order('R')) {
@@ -165,8 +165,8 @@ int16_t choose_protocol_calling(const EmsiPacket& r, std::string_view order_in, 
   return p;
 }
 
-int16_t choose_protocol_answering(const EmsiPacket& r, std::string_view order_in,
-                                  bool half_duplex) {
+ProtocolCode choose_protocol_answering(const EmsiPacket& r, std::string_view order_in,
+                                       bool half_duplex) {
   for (char c : normalize_protocol_order(order_in)) {
     switch (c) {
       case '1':
@@ -193,7 +193,7 @@ int16_t choose_protocol_answering(const EmsiPacket& r, std::string_view order_in
   return kProtocolZModem;
 }
 
-std::string_view protocol_code_name(int16_t protocol) {
+std::string_view protocol_code_name(ProtocolCode protocol) {
   switch (protocol) {
     case kProtocolZedZap:
       return "ZAP";
@@ -451,18 +451,18 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   } else if (event_holds(c, remote, kEventNoFreq) && !c.manual_call) {
     r->request_restriction = 2;
   } else if (c.outside_request_hours && !c.manual_call) {
-    r->request_restriction = 3;
+    r->request_restriction = kRequestsOutsideHours;
   } else {
-    r->request_restriction = 0;
+    r->request_restriction = kRequestsFree;
   }
   if (calling) {
     if (p.has_code("HAT")) {
-      r->send_restriction = 2;
+      r->send_restriction = kSendNothing;
     } else if (p.has_code("HXT")) {
-      r->send_restriction = 3;
+      r->send_restriction = kSendHoldFiles;
     }
   } else if (p.has_code("NPU")) {
-    r->send_restriction = 2;
+    r->send_restriction = kSendNothing;
   }
 
   // Protocol.
@@ -476,11 +476,11 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
       r->chat_agreed = c.chat_enable;
     }
   }
-  if (r->send_restriction != 0 || r->send_only) {
+  if (r->send_restriction != kSendFree || r->send_only) {
     log("%s %s", message(72),
-        r->send_only               ? "SEND-ONLY"
-        : r->send_restriction == 2 ? "RECEIVE-ONLY"
-                                   : "MAIL-ONLY");
+        r->send_only                          ? "SEND-ONLY"
+        : r->send_restriction == kSendNothing ? "RECEIVE-ONLY"
+                                              : "MAIL-ONLY");
   }
 
   // Extra fields.

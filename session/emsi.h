@@ -106,11 +106,11 @@ struct EmsiConfig {
 // What the handshake found out; valid after SESSION_READY (and partly after
 // a failure), until the next handshake.
 struct EmsiResult {
-  int16_t protocol = kProtocolZedZap;
+  ProtocolCode protocol = kProtocolZedZap;
   bool chat_agreed = false;
-  int send_restriction = 0;     // 0 none, 1 mail only (event), 2 nothing, 3 mail only (HXT)
+  SendRestriction send_restriction = kSendFree;
   bool send_only = false;       // we must not receive
-  int request_restriction = 0;  // 0 free, 1 NRQ/HRQ, 2 NOFREQ event, 3 outside request hours
+  RequestRestriction request_restriction = kRequestsFree;
   bool protected_session = false;
   bool listed = false;
   bool rh1 = false;  // our link codes carry RH1
@@ -148,14 +148,14 @@ struct CallerOffer {
 
 // Calling: the protocol the answerer's codes name (first match of JAN, RH1+HYD,
 // HYD, DZA, ZAP, ZMO, NCP; ZedZap when none). Sets *chat for Hydra.
-[[nodiscard]] int16_t choose_protocol_calling(const EmsiPacket& remote, std::string_view order,
+[[nodiscard]] ProtocolCode choose_protocol_calling(const EmsiPacket& remote, std::string_view order,
                                               bool chat_enable, bool* chat);
 // Answering: the first of our ProtocolOrder letters that the caller offers
 // ('1' takes ZModem unseen); ZModem when none.
-[[nodiscard]] int16_t choose_protocol_answering(const EmsiPacket& remote, std::string_view order,
+[[nodiscard]] ProtocolCode choose_protocol_answering(const EmsiPacket& remote, std::string_view order,
                                                 bool half_duplex);
 // The compatibility code of a protocol ("ZAP", "HYD", "NCP" ...).
-[[nodiscard]] std::string_view protocol_code_name(int16_t protocol);
+[[nodiscard]] std::string_view protocol_code_name(ProtocolCode protocol);
 
 // The session password of the security list for a, in the given role; ""
 // when the list has none.

@@ -256,7 +256,7 @@ TEST(Emsi, ProtocolChoiceCalling) {
     const char* link;
     const char* compat;
     const char* order;
-    int16_t want;
+    ProtocolCode want;
   };
   const Case kCases[] = {
       {"8N1", "JAN", "RHJZ1", kProtocolJanus},      {"8N1,RH1", "HYD", "RHJZ1", kProtocolXHydra},
@@ -283,7 +283,7 @@ TEST(Emsi, ProtocolChoiceAnswering) {
     const char* compat;
     const char* order;
     bool half_duplex;
-    int16_t want;
+    ProtocolCode want;
   };
   const Case kCases[] = {
       {"8N1,PUA", "ZMO", "RHJZ", false, kProtocolZModem},  // ZMO-only caller: fallback
@@ -616,7 +616,7 @@ TEST(EmsiEngine, TwoEnginesAgreeOverLoopback) {
   struct Case {
     const char* caller_order;
     const char* answerer_order;
-    int16_t want;
+    ProtocolCode want;
   };
   const Case kCases[] = {
       {"RHJZ1", "RHJZ1", kProtocolXHydra},

@@ -102,7 +102,7 @@ SessionConfig session_config_from(const Settings& s, const OwnAddresses& own) {
   return c;
 }
 
-std::string protocol_name(int16_t protocol, bool half_duplex) {
+std::string protocol_name(ProtocolCode protocol, bool half_duplex) {
   switch (protocol) {
     case kProtocolZedZap:
       return "ZedZap";

@@ -129,7 +129,7 @@ class Handshake {
 void log_session_summary(const HandshakeState& state, EmsiResult& result, int limit_minutes);
 
 // The protocol name of the summary line ("ZedZap", "Hydra/hdx", ...).
-[[nodiscard]] std::string protocol_name(int16_t protocol, bool half_duplex);
+[[nodiscard]] std::string protocol_name(ProtocolCode protocol, bool half_duplex);
 
 // An EMSI log line: "dd/mm hh:mm:ss " and the packet, password left out.
 [[nodiscard]] std::string emsi_log_line(std::string_view packet, int64_t now);

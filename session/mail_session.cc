@@ -93,12 +93,12 @@ std::vector<Address> own_address_list(const OwnAddresses& own) {
 
 }  // namespace
 
-ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c, int16_t protocol,
+ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c, ProtocolCode protocol,
                                  bool calling, bool chat_agreed) {
   ZModemOptions o;
-  o.variant = protocol == kProtocolZModem   ? ZModemVariant::kZModem
-              : protocol == kProtocolDirZap ? ZModemVariant::kDirZap
-                                            : ZModemVariant::kZedZap;
+  o.variant = protocol == kProtocolZModem   ? kProtocolZModem
+              : protocol == kProtocolDirZap ? kProtocolDirZap
+                                            : kProtocolZedZap;
   o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
   o.max_block = c.max_block;
   o.start_block = c.start_block;
@@ -107,8 +107,7 @@ ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& 
   o.timeout_seconds = c.error_corrected ? c.timeout / 3 : c.timeout;
   o.frame_end = s.zframe_type;
   o.block_check = s.zblock_check;
-  o.crc32 = s.crc32_enable == 2   ? Crc32Mode::kAlways
-            : s.crc32_enable == 0 ? Crc32Mode::kNever
+  o.crc32 = s.crc32_enable;
                                   : Crc32Mode::kSmart;
   o.pause = s.zpause;
   o.debug = s.protocol_debug;

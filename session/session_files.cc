@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
@@ -111,7 +112,7 @@ void SessionFiles::prepare_transfer(SendListSource* send_list) {
 
   send_list_ = send_list;
   second_pass_ = false;
-  if (facts_.calling && facts_.send_restriction == kSendRestrictHat) {
+  if (facts_.calling && facts_.send_restriction == kSendNothing) {
     log_line(kColour, "%s", word(136, "Remote holds all traffic (HAT)"));
     services_.create_hold_marker(facts_.remote_main, ".HAT");
     send_list_ = nullptr;
@@ -131,7 +132,7 @@ bool SessionFiles::next_file_to_send(OutgoingEntry* entry) {
   for (;;) {
     if (!send_list_->next(&e)) {
       // The first walk is over: outbound made during the session follows.
-      if (!second_pass_ && facts_.send_restriction == 0) {
+      if (!second_pass_ && facts_.send_restriction == kSendFree) {
         second_pass_ = true;
         if (send_list_->add_session_outbound()) continue;
       }
@@ -378,7 +379,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   if (need > 0 && free && *free < static_cast<uint64_t>(need)) {
     log_line(kColour, "%s %s: %ld %s", word(327, "Not enough disk space on"), dir.c_str(),
              static_cast<long>(p.length), word(328, "bytes needed"));
-    pending_exit_code_ = 3;
+    pending_exit_code_ = kExitDiskFull;
     return refuse();
   }
   if (refused) return refuse();
