@@ -163,6 +163,11 @@ enum ZFrameType : uint8_t {
   kZFrameCrcW = 0x6B,  // ZACK expected, sender waits
 };
 
+// HydraDirect: the bytes Hydra escapes; "YES" escapes none of them.
+inline constexpr uint16_t kHydraEscapeXon = 1;     // XON/XOFF ("XON")
+inline constexpr uint16_t kHydraEscapeTelnet = 2;  // the telnet IAC ("TLN")
+inline constexpr uint16_t kHydraEscapeAll = 0xFFF;  // "NO"
+
 // Busy_Flags_Scan and Busy_Flags_Create: which styles of busy flags.
 inline constexpr uint16_t kFlagStyleOwn = 1;  // "Fdoor", "Normal"
 inline constexpr uint16_t kFlagStyleBso = 2;  // "Bink"
@@ -391,7 +396,7 @@ struct Settings {
   bool task_master = true;        // TASK_Mode MASTER (or not given)
   bool task_mode_given = false;   // TASK_Mode was given
   Crc32Mode crc32_enable = Crc32Mode::kSmart;  // CRC32_Enable
-  uint16_t hydra_direct = 0xFFF;  // HydraDirect: 0, 0xFFF, or XON 1 | TLN 2
+  uint16_t hydra_direct = kHydraEscapeAll;  // HydraDirect: kHydraEscape bits
   uint8_t zframe_type = kZFrameCrcG;  // ZFrameType
   uint16_t busy_flags_scan = kFlagStyleOwn;    // Busy_Flags_Scan: kFlagStyle bits
   uint16_t busy_flags_create = kFlagStyleOwn;  // Busy_Flags_Create: likewise

@@ -175,10 +175,10 @@ ConfigResult h_hydra_direct(KeywordCall& c, std::string_view v) {
   if (iequals(v, "YES")) {
     bits = 0;
   } else if (iequals(v, "NO")) {
-    bits = 0xFFF;
+    bits = kHydraEscapeAll;
   } else {
-    if (ifind(v, "XON") != std::string_view::npos) bits |= 1;
-    if (ifind(v, "TLN") != std::string_view::npos) bits |= 2;
+    if (ifind(v, "XON") != std::string_view::npos) bits |= kHydraEscapeXon;
+    if (ifind(v, "TLN") != std::string_view::npos) bits |= kHydraEscapeTelnet;
   }
   S(c).hydra_direct = bits;
   return ConfigResult::kOk;

@@ -235,7 +235,7 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     config_state().force_reload = true;
     config_state().loaded_mtime = 0;
     if (reload_if_changed() == ReloadResult::kFailed) {
-      korvex::set_exit_code(2);
+      korvex::set_exit_code(kExitNoResources);
       return 0;
     }
     if (MailerQueue* q = mailer_queue()) q->lookup().check_nodelist();

@@ -32,7 +32,7 @@ struct SoundSettings {
 void start_sound_thread(bool audible, bool extended_log);
 // Requests a sound when its bit is in the mask.
 void request_sound(uint16_t code, const SoundSettings& settings);
-// Ends the thread (request 0xFFF, then waits up to 500 ms).
+// Ends the thread (request kSoundStop, then waits up to 500 ms).
 void stop_sound_thread();
 
 }  // namespace korvex

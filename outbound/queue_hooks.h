@@ -9,20 +9,10 @@
 #include <string_view>
 
 #include "common/address.h"
+#include "outbound/event_kinds.h"
 #include "outbound/outbound_dirs.h"
 
 namespace korvex {
-
-// The event map tests the queue makes.
-enum class EventTest {
-  kDeny,      // the node's outbound is not scanned
-  kPriority,  // the node is a priority node
-  kFreeze,    // the node is not called (value: its waiting kilobytes)
-  kHold,      // the node is not called unless immediate or crash
-  kMailOnly,  // only mail makes the node callable
-  kSendOnly,  // no calls just for requests outside the request window
-  kNoFreq,    // requests do not make the node callable
-};
 
 // The command list for undialable nodes runs in one of two modes.
 enum class UndialableMode { kCallsOrHandshakes = 1, kSessionAborts = 2 };

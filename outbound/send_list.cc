@@ -73,7 +73,7 @@ bool SendList::budget_used() {
   return budget_over_;
 }
 
-bool SendList::mail_only(const Address& a) { return hooks_.event_holds(a, kEventMailOnly); }
+bool SendList::mail_only(const Address& a) { return hooks_.event_holds(a, EventTest::kMailOnly); }
 
 std::string SendList::fresh_packet_name() {
   for (;;) {
@@ -533,7 +533,7 @@ void SendList::session_end_outbound() {
     // requests are dropped rather than kept for a call that would not take
     // them either.
     std::vector<std::string> remove = requests_sent_;
-    if (options_.request_restriction >= 2 && options_.immediate_call) {
+    if (options_.request_restriction >= kRequestsRefused && options_.immediate_call) {
       std::vector<Address> all{main_};
       all.insert(all.end(), akas_.begin(), akas_.end());
       for (const Address& a : all) {

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/session_types.h"
 #include "common/settings.h"
+#include "outbound/event_kinds.h"
 #include "outbound/outbound_dirs.h"
 
 namespace korvex {
@@ -41,10 +42,6 @@ inline constexpr uint32_t kSizeNotTaken = 777;
 inline constexpr int64_t kSizeBudgetSeconds = 20;
 // File-request messages collected for marking at the session's end.
 inline constexpr size_t kMaxRequestMessages = 99;
-// Kind numbers of the condition events the session asks about.
-inline constexpr int kEventNoFreq = 14;
-inline constexpr int kEventMailOnly = 23;
-inline constexpr int kEventSendOnly = 26;
 
 // Results given to after_send (the numbers of SendReport::result).
 inline constexpr int kAfterSendFailed = -1;   // the batch failed
@@ -91,7 +88,7 @@ class SendListHooks {
  public:
   virtual ~SendListHooks() = default;
   // The event map test: an event of that kind holds for the address now.
-  virtual bool event_holds(const Address& /*a*/, int /*kind*/) { return false; }
+  virtual bool event_holds(const Address& /*a*/, EventTest /*kind*/) { return false; }
   // A DELAYFILES event holds for the file name and address (logs "Sending
   // of %s is delayed" itself).
   virtual bool file_delayed(std::string_view /*name*/, const Address& /*a*/) { return false; }

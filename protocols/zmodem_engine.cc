@@ -62,7 +62,7 @@ ZModemEngine::ZModemEngine(PortVector& port, Clock& clock, TransferHost& host,
   inter_char_ = ec ? timeout_ : 500;
   escaper_.set_escape_set(options_.variant == kProtocolDirZap ? EscapeSet::kZdleOnly
                                                                      : EscapeSet::kStandard);
-  const bool flow_bytes_escaped = options_.variant != ZModemVariant::kDirZap;
+  const bool flow_bytes_escaped = options_.variant != kProtocolDirZap;
   header_decoder_.set_drop_flow_control(flow_bytes_escaped);
   subpacket_decoder_.set_drop_flow_control(flow_bytes_escaped);
   tx_frame_end_ = options_.frame_end;

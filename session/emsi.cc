@@ -55,7 +55,7 @@ std::string month_name(int m) {
   return (m >= 0 && m < 12) ? kNames[m] : "";
 }
 
-bool event_holds(const EmsiConfig& c, const Address& a, int kind) {
+bool event_holds(const EmsiConfig& c, const Address& a, EventTest kind) {
   return c.event_holds && c.event_holds(a, kind);
 }
 
@@ -306,7 +306,7 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
 
   const bool send_only = result.send_only;
   // Requests are served now only when nothing restricts what we send.
-  const bool requests_served = c.requests_served && result.send_restriction == 0;
+  const bool requests_served = c.requests_served && result.send_restriction == kSendFree;
   if (calling) {
     CallerOffer offer =
         caller_protocol_offer(c.protocol_order, c.chat_enable, state.link_half_duplex);
@@ -317,7 +317,7 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
     in.link_codes = "8N1";
     if (send_only) {
       in.link_codes += ",HAT";
-    } else if (event_holds(c, remote, kEventMailOnly)) {
+    } else if (event_holds(c, remote, EventTest::kMailOnly)) {
       in.link_codes += ",HXT";
     }
     if (!requests_served) in.link_codes += ",HRQ";
@@ -437,19 +437,19 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   if (!calling && !r->listed) log("%s %s", message(56), main_text.c_str());
 
   // Events and flags.
-  r->send_restriction = event_holds(c, remote, kEventMailOnly) ? 1 : 0;
+  r->send_restriction = event_holds(c, remote, EventTest::kMailOnly) ? kSendMailOnly : kSendFree;
   if (!calling) {
     // The caller's password decides which inbound the files would go to.
     const std::string expected_pw = expected_password(c, remote, state.role);
     const bool protected_inbound = !expected_pw.empty() && iequals(p.password, expected_pw);
     r->send_only =
-        event_holds(c, remote, kEventSendOnly) || inbound_low_on_space(c, protected_inbound);
+        event_holds(c, remote, EventTest::kSendOnly) || inbound_low_on_space(c, protected_inbound);
   }
   r->chat_agreed = p.has_code("CHT") && c.chat_enable;
   if ((p.has_code("NRQ") || p.has_code("HRQ")) && !c.ignore_nrq) {
-    r->request_restriction = 1;
-  } else if (event_holds(c, remote, kEventNoFreq) && !c.manual_call) {
-    r->request_restriction = 2;
+    r->request_restriction = kRequestsHeld;
+  } else if (event_holds(c, remote, EventTest::kNoFreq) && !c.manual_call) {
+    r->request_restriction = kRequestsRefused;
   } else if (c.outside_request_hours && !c.manual_call) {
     r->request_restriction = kRequestsOutsideHours;
   } else {
@@ -632,7 +632,7 @@ int EmsiEngine::build_emsi_dat() {
   if (calling()) {
     const Address& called = config_.called.address;
     const bool protected_inbound = !expected_password(config_, called, SessionRole::kCalling).empty();
-    result_.send_only = event_holds(config_, called, kEventSendOnly) ||
+    result_.send_only = event_holds(config_, called, EventTest::kSendOnly) ||
                         inbound_low_on_space(config_, protected_inbound);
   }
   std::optional<EmsiConfig> for_remote;

@@ -14,6 +14,7 @@
 
 #include "common/address.h"
 #include "common/settings.h"
+#include "outbound/event_kinds.h"
 #include "outbound/session_results.h"
 #include "session/emsi_frame.h"
 #include "session/handshake_recognizer.h"
@@ -50,7 +51,7 @@ struct EmsiConfig {
   bool outside_request_hours = false;  // the remote's request hours exclude now
   // The event map test (MAILONLY, SENDONLY, NOFREQ kinds of the send list):
   // an event of that kind holds for the address now. Unset: none holds.
-  std::function<bool(const Address&, int kind)> event_holds;
+  std::function<bool(const Address&, EventTest kind)> event_holds;
   // SendOnly_DiskSpace (bytes, 0 = off) and the inbounds it watches: with
   // less free space than that we take nothing in this session.
   uint64_t send_only_disk_space = 0;

@@ -108,7 +108,6 @@ ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& 
   o.frame_end = s.zframe_type;
   o.block_check = s.zblock_check;
   o.crc32 = s.crc32_enable;
-                                  : Crc32Mode::kSmart;
   o.pause = s.zpause;
   o.debug = s.protocol_debug;
   o.calling = calling;
@@ -124,13 +123,11 @@ HydraOptions hydra_options_for(const Settings& s, const ConnectionParameters& c,
   o.calling = calling;
   o.connect_speed = c.speed;
   o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
-  o.crc32 = s.crc32_enable == 2   ? Crc32Mode::kAlways
-            : s.crc32_enable == 0 ? Crc32Mode::kNever
-                                  : Crc32Mode::kSmart;
+  o.crc32 = s.crc32_enable;
   o.want = s.hydra_options;
   // HydraDirect names what is sent unescaped; its bits say what is escaped.
-  o.direct_xon = (s.hydra_direct & 1) == 0;
-  o.direct_tln = (s.hydra_direct & 2) == 0;
+  o.direct_xon = (s.hydra_direct & kHydraEscapeXon) == 0;
+  o.direct_tln = (s.hydra_direct & kHydraEscapeTelnet) == 0;
   // The configuration holds the windows in bytes already.
   o.tx_window = s.hydra_tx_window;
   o.rx_window = s.hydra_rx_window;
@@ -174,7 +171,7 @@ int MailSession::handshake(const SessionCall& call) {
   };
   if (!e.is_listed) e.is_listed = [this](const Address& a) { return hooks_.is_listed(a); };
   if (!e.event_holds) {
-    e.event_holds = [this](const Address& a, int kind) {
+    e.event_holds = [this](const Address& a, EventTest kind) {
       SendListHooks* list_hooks = hooks_.send_list_hooks();
       return list_hooks != nullptr && list_hooks->event_holds(a, kind);
     };

@@ -16,8 +16,8 @@ namespace korvex::testing {
 
 class RecordingHooks : public SendListHooks {
  public:
-  bool event_holds(const Address& a, int kind) override {
-    return kind == kEventMailOnly && mail_only.count(format_address(a)) > 0;
+  bool event_holds(const Address& a, EventTest kind) override {
+    return kind == EventTest::kMailOnly && mail_only.count(format_address(a)) > 0;
   }
   bool file_delayed(std::string_view name, const Address&) override {
     return delayed.count(std::string(name)) > 0;
