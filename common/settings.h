@@ -447,10 +447,4 @@ struct Settings {
   }
 };
 
-// The program-wide settings (one instance).
-inline Settings& settings() {
-  static Settings instance;
-  return instance;
-}
-
 }  // namespace korvex

@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "core/keyword_table.h"
 #include "core/side_files.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
@@ -308,6 +309,11 @@ bool finish_load(ConfigTarget t, bool first_call) {
 }
 
 }  // namespace
+
+Settings& settings() {
+  static Settings instance;
+  return instance;
+}
 
 ConfigState& config_state() {
   static ConfigState state;

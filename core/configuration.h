@@ -24,16 +24,6 @@ enum class ConfigResult : int {
   kCannotRead = -4,  // a file could not be opened, or includes nested too deep
 };
 
-// Language messages the loader shows.
-inline constexpr int kMsgFileMissing = 204;     // "%s %s": configuration file does not exist
-inline constexpr int kMsgCannotOpen = 285;      // "%s %s": cannot open
-inline constexpr int kMsgReading = 286;         // "%s %s": reading
-inline constexpr int kMsgLineError = 289;       // "%s %d %s%s": bad line
-inline constexpr int kMsgTooDeep = 295;         // includes nested too deep
-inline constexpr int kMsgErrorsSeen = 297;      // errors were found in the file
-inline constexpr int kMsgCannotCreateDir = 298; // "%s %s": directory cannot be created
-inline constexpr int kMsgNoMemory = 299;        // out of memory
-
 // Colour of configuration error lines in the log.
 inline constexpr uint16_t kConfigErrorColour = 0x0C;
 
@@ -88,6 +78,9 @@ struct ConfigState {
   ConfigHooks hooks;
 };
 
+// The program-wide settings and loading state (one instance each), which
+// program_config() joins with the own addresses.
+Settings& settings();
 ConfigState& config_state();
 
 // The objects one load or one keyword works on: the program-wide ones, or

@@ -23,6 +23,7 @@
 #include "core/session_hooks.h"
 #include "core/sound.h"
 #include "core/task_files.h"
+#include "lang/message_names.h"
 #include "screen/console.h"
 #include "serial/modem_settings.h"
 #include "serial/port_vector.h"
@@ -45,7 +46,7 @@ constexpr uint64_t kMinimumFreeSpace = 32768;
 
 // "<message 199> N." on the console and the end of the process.
 [[noreturn]] void fail_at_start(int code) {
-  printf("%s %d.\n", message(199), code);
+  printf("%s %d.\n", message(kMsgExitErrorlevel), code);
   fflush(stdout);
   exit_at_once(code);
 }
@@ -89,7 +90,7 @@ void log_status(const char* text, const char* path) {
 // run before ended normally.
 void write_start_line(const CoreState& core) {
   int64_t mtime = file_mtime(log_file_name());
-  const char* text = message(core.crash_marker_existed ? 227 : 228);
+  const char* text = message(core.crash_marker_existed ? kMsgStartedAfterCrash : kMsgStarted);
   if (mtime == 0 || text[0] == '\0') return;
   time_t t = static_cast<time_t>(local_seconds(mtime));
   struct tm tm;
@@ -103,11 +104,11 @@ void write_start_line(const CoreState& core) {
 void shutdown_steps(int code) {
   CoreState& core = core_state();
   ConfigState& config = config_state();
-  if (screen_active()) show_status(std::string(message(242)) + " " + std::to_string(code));
+  if (screen_active()) show_status(std::string(message(kMsgExitingErrorlevel)) + " " + std::to_string(code));
   // E3: the queue survives the run, except in a slave task or after a disk-full end.
   MailerQueue* queue = mailer_queue();
   if (queue != nullptr) queue->save(code);
-  log_line(kDefaultLogColour, "%s %d", message(199), code);
+  log_line(kDefaultLogColour, "%s %d", message(kMsgExitErrorlevel), code);
   if (queue != nullptr) queue->write_flags();
   restore_terminal_title();
   mailer_environment().set_port(nullptr);
@@ -235,12 +236,12 @@ int korvex_main(int argc, char** argv) {
   std::vector<uint8_t> working;
   working.reserve(kHandshakeBuffer + kLookupHeader + kNodeRecord +
                   kCacheSlot * static_cast<size_t>(cl.cache_slots));
-  printf("%s %d\n", message(205), cl.cache_slots);
+  printf("%s %d\n", message(kMsgCacheSlots), cl.cache_slots);
 
   // S13.
   std::optional<uint64_t> free_space = disk_free(core.system_directory);
   if (free_space && *free_space < kMinimumFreeSpace) {
-    printf("%s\n", message(221));
+    printf("%s\n", message(kMsgLowDiskSpace));
     fail_at_start(kExitDiskFull);
   }
 
@@ -264,7 +265,7 @@ int korvex_main(int argc, char** argv) {
   if (load_configuration(true) != ConfigResult::kOk) fail_at_start(kExitNoResources);
   Settings& s = settings();
   if (s.log_buffer > 0) {
-    printf(message(428), s.log_buffer / 1024);
+    printf(message(kMsgLogBuffer), s.log_buffer / 1024);
     printf("\n");
     set_log_buffer_size(s.log_buffer);
   }
@@ -275,15 +276,14 @@ int korvex_main(int argc, char** argv) {
   if (port_configured(s)) {
     g_port = std::make_unique<SerialPort>(port_options(s));
     if (g_port->allocate() != 0) {
-      printf("%s\n", message(223));
+      printf("%s\n", message(kMsgCannotAllocatePort));
       fail_at_start(kExitNoResources);
     }
     if (g_port->open() != 0) {
-      printf("%s\n", message(222));
+      printf("%s\n", message(kMsgCannotOpenPort));
       g_port.reset();
       fail_at_start(kExitPortFailure);
     }
-    install_port(g_port.get());
     mailer_environment().set_port(g_port.get());
     settings_holders().port = g_port.get();
     core.port_opened = true;

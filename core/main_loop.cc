@@ -10,30 +10,11 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "core/time_window.h"
+#include "lang/message_names.h"
 #include "platform/platform.h"
 
 namespace korvex {
 namespace {
-
-// Language messages of the loop.
-enum MessageNumber : int {
-  kMsgModemCommand = 176,
-  kMsgKeyboardSetting = 190,
-  kMsgEmptyQueue = 218,
-  kMsgCarrierStays = 229,
-  kMsgSleeping = 230,
-  kMsgWaiting = 231,
-  kMsgGivingUp = 232,
-  kMsgModemSilent = 233,
-  kMsgImmediateCancelled = 235,
-  kMsgAnswering = 237,
-  kMsgModemAction = 430,
-  kMsgCallerRejected = 493,
-  kMsgReopening = 518,
-  kMsgWaitingTitle = 529,
-  kMsgAnsweringTitle = 530,
-  kMsgCallingTitle = 531,
-};
 
 constexpr KeyCode kKeySpace = 0x20;
 // The immediate call of a number typed by hand.

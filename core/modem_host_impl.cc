@@ -2,6 +2,7 @@
 
 #include "common/exit_codes.h"
 #include "common/settings.h"
+#include "core/configuration.h"
 #include "core/lifecycle.h"
 #include "core/session_hooks.h"
 #include "serial/modem_dialogue.h"

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "serial/modem_dialogue.h"
 #include "session/emsi.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 
@@ -118,7 +119,7 @@ void apply_node_settings(const Address& remote) {
   for (const std::string& word : q->lookup().node_settings(remote)) {
     if (word.front() == '@') {
       const std::string path = resolve_file_name(config_state(), word.substr(1));
-      log_line(kDefaultLogColour, "%s %s", message(105), path.c_str());
+      log_line(kDefaultLogColour, "%s %s", message(kMsgReadingConfiguration), path.c_str());
       ConfigReading reading(program_config());
       if (read_configuration_file(reading, path) != ConfigResult::kOk) {
         log_line(kDefaultLogColour, "%s: not read for %s", path.c_str(),
@@ -131,7 +132,7 @@ void apply_node_settings(const Address& remote) {
     const std::string key = word.substr(0, eq);
     const std::string value = word.substr(eq + 1);
     if (apply_keyword(key, value, false, true) == ConfigResult::kOk) {
-      log_line(kDefaultLogColour, "%s '%s'='%s'", message(106), key.c_str(), value.c_str());
+      log_line(kDefaultLogColour, "%s '%s'='%s'", message(kMsgNodeSetting), key.c_str(), value.c_str());
     } else {
       log_line(kDefaultLogColour, "SET %s=%s for %s: not a keyword or a bad value", key.c_str(),
                value.c_str(), format_address(remote).c_str());

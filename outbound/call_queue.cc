@@ -11,21 +11,10 @@
 #include "outbound/hold_markers.h"
 #include "outbound/own_outbound.h"
 #include "outbound/queue_files.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
-
-// Language messages of the queue.
-enum MessageNumber : int {
-  kMsgReadingSharedQueue = 90,
-  kMsgQueueEmpty = 93,
-  kMsgCheckingQueue = 94,
-  kMsgChoosingNode = 95,
-  kMsgUndialable = 463,
-  kMsgUndialCallTries = 500,
-  kMsgUndialHandshakes = 501,
-  kMsgUndialAborts = 502,
-};
 
 // A packet this size or less carries no message: it is not announced.
 constexpr uint32_t kAnnouncedPacket = 60;

@@ -6,6 +6,7 @@
 
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "lang/message_names.h"
 #include "outbound/bso.h"
 #include "outbound/case_path.h"
 #include "outbound/file_boxes.h"
@@ -151,7 +152,7 @@ int SendList::build_send_list(const Address& main, const std::vector<Address>& a
   // role: a file it skips would count as delivered and be deleted.
   if (options_.send_restriction == kSendNothing) return 0;
   if (!options_.answering && options_.send_restriction == kSendHoldFiles && !mail_only(main)) {
-    log_line(kDefaultLogColour, "%s", message(135));
+    log_line(kDefaultLogColour, "%s", message(kMsgRemoteHoldsFiles));
     Status st = set_hold_marker(dirs_, main, HoldMarker::kUntilEvent, clock_.now_seconds());
     if (!st.ok() && !dirs_.flag_dir.empty()) log_line(kDefaultLogColour, "%s", st.message.c_str());
   }
@@ -259,16 +260,16 @@ void SendList::add_requests(const Address& a) {
     request_notice_given_ = true;
     std::string text = format_address(a);
     if (options_.request_restriction == kRequestsHeld) {
-      log_line(kDefaultLogColour, "%s %s, %s %d min.", message(131), text.c_str(), message(132),
+      log_line(kDefaultLogColour, "%s %s, %s %d min.", message(kMsgRequestsNotAccepted), text.c_str(), message(kMsgNextTry),
                static_cast<int>(options_.ch_interval / 60));
       Status st = set_hold_marker(dirs_, a, HoldMarker::kFreq, clock_.now_seconds());
       if (!st.ok() && !dirs_.flag_dir.empty()) {
         log_line(kDefaultLogColour, "%s", st.message.c_str());
       }
     } else if (options_.request_restriction == kRequestsRefused) {
-      log_line(kDefaultLogColour, message(133), text.c_str());
+      log_line(kDefaultLogColour, message(kMsgNoRequestsNow), text.c_str());
     } else {
-      log_line(kDefaultLogColour, "%s", message(134));
+      log_line(kDefaultLogColour, "%s", message(kMsgRequestsHeld));
     }
     return;
   }
@@ -358,7 +359,7 @@ void SendList::add_own_attaches(const Address& a, bool with_packets) {
     std::optional<std::string> file;
     if (!delayed) {
       file = existing_file(r.path);
-      if (!file) log_line(kDefaultLogColour, message(419), r.path.c_str());
+      if (!file) log_line(kDefaultLogColour, message(kMsgFlowFileNotFound), r.path.c_str());
     }
     if (!file) {
       // Not sent now: the message must stay unsent so it is packed again.
@@ -381,7 +382,7 @@ void SendList::add_own_attaches(const Address& a, bool with_packets) {
     }
     bool exists = true;
     e.size = read_size(*file, &exists);
-    if (!exists) log_line(kDefaultLogColour, message(419), r.path.c_str());
+    if (!exists) log_line(kDefaultLogColour, message(kMsgFlowFileNotFound), r.path.c_str());
     if (r.flags & kFdxDelete) e.flags_a |= kSendDelete;
     if (r.flags & kFdxTruncate) e.flags_a |= options_.kill_truncate ? kSendDelete : kSendTruncate;
     if (direct && number != 0) attach_dropped = false;
@@ -422,7 +423,7 @@ void SendList::add_flow_file(const Address& a, const std::string& path, bool box
     }
     std::optional<std::string> file = existing_file(l.path);
     if (!file) {
-      log_line(kDefaultLogColour, message(419), l.path.c_str());
+      log_line(kDefaultLogColour, message(kMsgFlowFileNotFound), l.path.c_str());
       ++held;
       continue;
     }

@@ -7,42 +7,12 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "serial/modem_free_poll.h"
 #include "serial/modem_strings.h"
 
 namespace korvex {
 namespace {
-
-// Message numbers of the language file.
-enum MessageNumber : int {
-  kMsgToBbs = 1,
-  kMsgIncomingCall = 2,
-  kMsgIncomingHandshakeFailed = 3,
-  kMsgReceiveFailed = 4,
-  kMsgAddress = 52,
-  kMsgInSessionElsewhere = 53,
-  kMsgNoDialPrefix = 13,
-  kMsgDialling = 14,
-  kMsgImmediateCall = 15,
-  kMsgCalling = 16,
-  kMsgOutgoingConnected = 17,
-  kMsgOutgoingHandshakeFailed = 18,
-  kMsgStatisticsShow = 20,
-  kMsgStatisticsLog = 21,
-  kMsgRing = 113,
-  kMsgIncomingRing = 114,
-  kMsgInitialising = 116,
-  kMsgAbortedAfter = 398,
-  kMsgModemLine = 410,
-  kMsgSeconds = 469,
-  kMsgDialAborted = 492,
-  kMsgCallerRejected = 493,
-  kMsgAnswerAborted = 494,
-  kMsgIncomingTitle = 523,
-  kMsgSessionTitle = 524,
-  kMsgOutgoingTitle = 532,
-  kMsgOutgoingSessionTitle = 533,
-};
 
 constexpr int64_t kReplyWindow = 100;        // hundredths: silence ending a read
 constexpr int64_t kReadLimit = 300;          // hundredths: longest single read
@@ -367,7 +337,7 @@ int ModemDialogue::answer(bool connected_already) {
       state_.collecting = elapsed >= 500;
       const int key = host_.poll_key();
       if (key == kModemKeyEsc || key == kModemKeySpace) {
-        host_.show_status(message(kMsgAnswerAborted));
+        host_.show_status(message(kMsgTransferAborted));
         port_.put('\r');
         aborted = true;
         break;
@@ -605,7 +575,7 @@ int ModemDialogue::dial(DialRequest& request) {
   host_.remove_stale_busy_flags();
   if (!host_.mark_node_busy(request.address)) {
     log_line(kDefaultLogColour, "%s %s %s", message(kMsgAddress),
-             format_address(request.address).c_str(), message(kMsgInSessionElsewhere));
+             format_address(request.address).c_str(), message(kMsgBusyInOtherTask));
     return kDialNodeBusy;
   }
 

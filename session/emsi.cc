@@ -7,6 +7,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "outbound/send_list.h"
 #include "platform/platform.h"
 
@@ -71,7 +72,7 @@ bool inbound_low_on_space(const EmsiConfig& c, bool protected_inbound) {
   char text[200];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(text, sizeof text, message(521), static_cast<long>(*free / 1024));
+  std::snprintf(text, sizeof text, message(kMsgInboundLowSendOnly), static_cast<long>(*free / 1024));
 #pragma GCC diagnostic pop
   log("%s", text);
   return true;
@@ -298,7 +299,7 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
   }
   bool slow = false;
   if (calling && c.min_baud_out != 0 && c.connect_speed < c.min_baud_out) {
-    in.system_name = message(473);
+    in.system_name = message(kMsgSpeedTooLow);
     in.flags = "Connection baudrate Error";
     slow = true;
   }
@@ -354,14 +355,14 @@ EmsiDatFrame refusal(const EmsiConfig& c, const char* system, const char* city, 
 EmsiDatFrame password_refusal_packet(const EmsiConfig& c, int64_t now) {
   // The caller's wrong password is not echoed back: it would end up in the
   // caller's log as our system name.
-  return refusal(c, "Bad password", message(472), "Password Error", now);
+  return refusal(c, "Bad password", message(kMsgPasswordError), "Password Error", now);
 }
 
 EmsiDatFrame speed_refusal_packet(const EmsiConfig& c, int64_t now) {
   char need[64];
   std::snprintf(need, sizeof need, "At least %lu bps required",
                 static_cast<unsigned long>(c.min_baud_in));
-  return refusal(c, message(473), need, "Connection baudrate Error", now);
+  return refusal(c, message(kMsgSpeedTooLow), need, "Connection baudrate Error", now);
 }
 
 EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const HandshakeState& state,
@@ -375,7 +376,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   EmsiPacket p;
   EmsiParseResult parsed = parse_emsi_dat(data, &p);
   if (parsed == EmsiParseResult::kNoIdent) {
-    log("%s", message(37));
+    log("%s", message(kMsgMalformedEmsiDat));
     return EmsiVerdict::kNoIdent;
   }
   if (parsed != EmsiParseResult::kOk) {
@@ -388,35 +389,35 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   main_text.resize(std::min(main_text.size(), kMaxRemoteMainText));
   r->remote_text = main_text;
   if (!parse_remote_address(c.own, main_text, &r->remote)) {
-    log("%s %-.79s", message(71), main_text.c_str());
+    log("%s %-.79s", message(kMsgInvalidRemoteAddress), main_text.c_str());
     return EmsiVerdict::kBadAddress;
   }
   const Address remote = r->remote.address;
   if (negative(remote)) {
-    log("%s %s", message(49), address_text(remote).c_str());
+    log("%s %s", message(kMsgNegativeAddressField), address_text(remote).c_str());
     return EmsiVerdict::kNegativeAddress;
   }
   if (!calling && !condition_holds(c, c.accept_nodes, remote)) {
-    log("%s %s", message(50), format_address(remote).c_str());
+    log("%s %s", message(kMsgAddressNotAccepted), format_address(remote).c_str());
     return EmsiVerdict::kNotAccepted;
   }
   if (!c.skip_own_address_check && is_own_address(c.own, remote)) {
-    log("%s %s", message(51), format_address(remote).c_str());
+    log("%s %s", message(kMsgRemoteUsesOwnAddress), format_address(remote).c_str());
     return EmsiVerdict::kOwnAddress;
   }
 
   // Calling: the remote is not the node we dialled.
   if (calling && !c.call_by_phone && !(remote == c.called.address)) {
-    log("%s %s %s %s", message(54), format_address(remote).c_str(), message(55),
+    log("%s %s %s %s", message(kMsgRemoteAddress), format_address(remote).c_str(), message(kMsgDiffersFromCalled),
         format_address(c.called.address).c_str());
     if (c.remove_busy) c.remove_busy(c.called.address);
     if (c.set_busy && !c.set_busy(remote)) {
-      log("%s %s %s", message(52), format_address(remote).c_str(), message(53));
+      log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(), message(kMsgBusyInOtherTask));
       return EmsiVerdict::kBusy;
     }
   }
   if (!calling && c.set_busy && !c.set_busy(remote)) {
-    log("%s %s %s", message(52), format_address(remote).c_str(), message(53));
+    log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(), message(kMsgBusyInOtherTask));
     return EmsiVerdict::kBusy;
   }
 
@@ -427,14 +428,14 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     AddressWithDomain aka;
     if (!parse_remote_address(c.own, text, &aka)) continue;
     if (!condition_holds(c, c.accept_akas, aka.address)) {
-      log("%s %s", message(478), format_address(aka.address, aka.domain).c_str());
+      log("%s %s", message(kMsgAkaNotAccepted), format_address(aka.address, aka.domain).c_str());
       continue;
     }
     r->remote_akas.push_back(aka);
   }
 
   r->listed = c.is_listed ? c.is_listed(remote) : false;
-  if (!calling && !r->listed) log("%s %s", message(56), main_text.c_str());
+  if (!calling && !r->listed) log("%s %s", message(kMsgNotInNodelist), main_text.c_str());
 
   // Events and flags.
   r->send_restriction = event_holds(c, remote, EventTest::kMailOnly) ? kSendMailOnly : kSendFree;
@@ -477,7 +478,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     }
   }
   if (r->send_restriction != kSendFree || r->send_only) {
-    log("%s %s", message(72),
+    log("%s %s", message(kMsgSessionRestricted),
         r->send_only                          ? "SEND-ONLY"
         : r->send_restriction == kSendNothing ? "RECEIVE-ONLY"
                                               : "MAIL-ONLY");
@@ -495,16 +496,16 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     std::tm tm{};
     if (gmtime_r(&tt, &tm) != nullptr && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday > 0 &&
         tm.tm_year > 0) {
-      log("%s %02d %s %d %d:%02d", message(73), tm.tm_mday, month_name(tm.tm_mon).c_str(),
+      log("%s %02d %s %d %d:%02d", message(kMsgRemoteTime), tm.tm_mday, month_name(tm.tm_mon).c_str(),
           tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
     }
     if (c.synchronize && remote.zone != 0 && remote == *c.synchronize && c.set_clock) {
       t += c.synchronize_correction;
       if (c.set_clock(t)) {
-        log("%s", message(74));
+        log("%s", message(kMsgClockSynchronised));
         now = t;
       } else {
-        log("%s", message(596));
+        log("%s", message(kMsgClockNotSetExactly));
       }
     }
     r->time_difference = t - now;
@@ -513,7 +514,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   r->remote_mailer = p.mailer_name;
   {
     char line[400];
-    std::snprintf(line, sizeof line, "%s, %s %-.100s/", main_text.c_str(), message(35),
+    std::snprintf(line, sizeof line, "%s, %s %-.100s/", main_text.c_str(), message(kMsgUsing),
                   p.mailer_name.c_str());
     std::string full = std::string(line) + p.mailer_version + "/" + p.mailer_serial;
     log("%-.80s", full.c_str());
@@ -534,7 +535,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
       // An AKA that another task serves now is left out of this session:
       // its outbound is that task's until it lets go.
       if (c.set_busy && !c.set_busy(a.address)) {
-        log("%s %s %s", message(52), format_address(a.address, a.domain).c_str(), message(53));
+        log("%s %s %s", message(kMsgAddress), format_address(a.address, a.domain).c_str(), message(kMsgBusyInOtherTask));
         continue;
       }
       free.push_back(a);
@@ -548,13 +549,13 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     r->remote_traffic_known = true;
   }
   if (p.has_ohfr) {
-    log("%s %-.50s", message(76), p.online_hours.c_str());
-    log("%s %-.50s", message(77), p.request_hours.c_str());
+    log("%s %-.50s", message(kMsgOnlineHours), p.online_hours.c_str());
+    log("%s %-.50s", message(kMsgRequestHours), p.request_hours.c_str());
   }
 
   // IDENT.
   const std::string& flags = p.ident[5];
-  log("%s %s", message(78), flags.c_str());
+  log("%s %s", message(kMsgFlags), flags.c_str());
   r->remote_password_error = flags == "Password Error";
   r->remote_speed_error = flags == "Connection baudrate Error";
   std::string_view sysop = p.ident[2];
@@ -562,8 +563,8 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   r->remote_sysop = std::string(sysop);
   r->remote_system = p.ident[0];
   r->remote_city = p.ident[1];
-  log("%s %s", message(79), r->remote_sysop.c_str());
-  log("%s %s, %s", message(80), p.ident[0].c_str(), p.ident[1].c_str());
+  log("%s %s", message(kMsgSysop), r->remote_sysop.c_str());
+  log("%s %s, %s", message(kMsgSystem), p.ident[0].c_str(), p.ident[1].c_str());
 
   // The decision.
   if (calling && r->remote_password_error) {
@@ -582,15 +583,15 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   bool bad_password = false;
   if (!iequals(received, expected)) {
     // Neither password goes into the log.
-    log("%s %s %s", message(58), format_address(remote, r->remote.domain).c_str(), message(59));
+    log("%s %s %s", message(kMsgPasswordMismatch), format_address(remote, r->remote.domain).c_str(), message(kMsgPasswordsNotLogged));
     bad_password = !expected.empty();
   } else if (!expected.empty()) {
     r->protected_session = true;
-    log("%s", message(60));
+    log("%s", message(kMsgPasswordProtectedSession));
   }
   if (!calling && bad_password) return EmsiVerdict::kBadPassword;
   if (!calling && c.min_baud_in != 0 && c.connect_speed < c.min_baud_in) {
-    log("%s %lu %s", message(62), static_cast<unsigned long>(c.min_baud_in), message(63));
+    log("%s %lu %s", message(kMsgSpeedTooLowAtLeast), static_cast<unsigned long>(c.min_baud_in), message(kMsgBpsRequired));
     return EmsiVerdict::kTooSlow;
   }
 
@@ -598,13 +599,13 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   std::vector<AddressWithDomain> kept;
   for (const AddressWithDomain& a : r->remote_akas) {
     if (negative(a.address)) {
-      log("%s %s %s", message(81), address_text(a.address).c_str(), message(82));
+      log("%s %s %s", message(kMsgRemoteAka), address_text(a.address).c_str(), message(kMsgDropped));
       if (c.remove_busy) c.remove_busy(a.address);
       continue;
     }
     std::string aka_pw = session_password(c.security, a.address, state.role);
     if (!aka_pw.empty() && !iequals(aka_pw, received)) {
-      log("%s %s %s", message(83), format_address(a.address, a.domain).c_str(), message(82));
+      log("%s %s %s", message(kMsgAkaPasswordMismatch), format_address(a.address, a.domain).c_str(), message(kMsgDropped));
       if (c.remove_busy) c.remove_busy(a.address);
       continue;
     }
@@ -617,7 +618,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     for (const AddressWithDomain& a : r->remote_akas)
       found = found || a.address == c.called.address;
     if (!found) {
-      log("%s %s", message(462), format_address(c.called.address).c_str());
+      log("%s %s", message(kMsgCalledAddressMissing), format_address(c.called.address).c_str());
       if (c.record_refusal) c.record_refusal(c.called.address, SessionRefusal::kWrongSystem);
       return EmsiVerdict::kWrongSystem;
     }
@@ -648,7 +649,7 @@ int EmsiEngine::build_emsi_dat() {
   state().own_dat_length = own_.length;
   state().own_dat_crc = own_.crc;
   if (c.presented && !(c.presented->address == c.own.main.address)) {
-    log("%s %s", message(38), format_address(c.presented->address, c.presented->domain).c_str());
+    log("%s %s", message(kMsgPresentingAddress), format_address(c.presented->address, c.presented->domain).c_str());
   }
   if (reader_.emsi_log) reader_.emsi_log(emsi_without_password(own_.packet));
   return speed_error_ ? -1 : 0;
@@ -669,7 +670,7 @@ bool EmsiEngine::send_text(std::string_view text) {
 
 bool EmsiEngine::send_packet(const EmsiDatFrame& frame) {
   PortVector& port = reader_.port();
-  if (reader_.show_status) reader_.show_status(message(48));
+  if (reader_.show_status) reader_.show_status(message(kMsgSendingEmsiDat));
   while (port.carrier() == kCarrierGrace) {
     if (reader_.abort_requested()) return false;
     reader_.clock().sleep_ms(50);
@@ -684,7 +685,7 @@ bool EmsiEngine::send_packet(const EmsiDatFrame& frame) {
     const int drained = step == 0 ? port.drain_tx(true) : port.drain_os(true);
     if (drained != kPortTimedOut) continue;
     // The line takes nothing: drop it, so that a stuck modem lets go.
-    log("%s", message(step == 0 ? 111 : 112));
+    log("%s", message(step == 0 ? kMsgTransmitNotDrained : kMsgOutputQueueNotDrained));
     port.purge_out();
     if (config_.drop_dtr) config_.drop_dtr(700);
     return false;
@@ -772,7 +773,7 @@ int EmsiEngine::emsi_exchange() {
 int EmsiEngine::emsi_accept_dat() {
   Clock& clock = reader_.clock();
   PortVector& port = reader_.port();
-  if (reader_.show_status) reader_.show_status(message(70));
+  if (reader_.show_status) reader_.show_status(message(kMsgWaitingRemoteEmsiDat));
   if (!state().emsi_dat_received) {
     const int64_t start = clock.now_hundredths();
     int others = 0;

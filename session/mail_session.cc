@@ -4,6 +4,7 @@
 
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "lang/message_names.h"
 #include "protocols/transfer_log.h"
 #include "session/outbound_send_list.h"
 
@@ -265,7 +266,7 @@ bool MailSession::transfer() {
   if (!settings_.flag_session.empty()) (void)files.write_session_info();
   {
     char title[120];
-    format_message(title, sizeof title, 524, "Session with %s",
+    format_message(title, sizeof title, kMsgSessionTitle, "Session with %s",
                    format_address(r.remote.address, r.remote.domain).c_str());
     hooks_.set_title(title);
   }
@@ -280,13 +281,13 @@ bool MailSession::transfer() {
       send_list.list().session_end_outbound();
       files.run_marked(kTriggerOnline);
     } else {
-      hooks_.show_status(message(494));
+      hooks_.show_status(message(kMsgTransferAborted));
       files.restore_poll();
     }
   } else if (r.protocol == kProtocolJanus || r.protocol == kProtocolNone) {
     // Never agreed: the offer holds the ZModem family and Hydra only.
     log_line(kColour, "! %s: %s", protocol_name(r.protocol, st.link_half_duplex).c_str(),
-             message(494));
+             message(kMsgTransferAborted));
     ok = false;
   } else {
     KeyedHost host(files, hooks_, settings_);
@@ -296,7 +297,7 @@ bool MailSession::transfer() {
       BatchResult b = engine.receive_batch();
       ++receive_batches;
       if (b != kBatchOk) {
-        log_line(kColour, "%s", message(calling ? 19 : 4));
+        log_line(kColour, "%s", message(calling ? kMsgCallReceiveFailed : kMsgReceiveFailed));
         files.restore_poll();
         return false;
       }
@@ -316,7 +317,7 @@ bool MailSession::transfer() {
     };
     auto send = [&]() {
       BatchResult b = engine.send_batch(calling && call_.zmodem_pause);
-      if (b != kBatchOk) hooks_.show_status(message(494));
+      if (b != kBatchOk) hooks_.show_status(message(kMsgTransferAborted));
       return b == kBatchOk;
     };
     if (calling) {
