@@ -132,34 +132,34 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
   if (prefix_flags != nullptr) *prefix_flags = 0;
   if (domain != nullptr) domain->clear();
 
-  // 1. Surrounding blanks.
+  // Surrounding blanks.
   text = trim(text);
   if (text.empty()) return -1;
 
-  // 2. The queue cursor entry.
+  // The queue cursor entry.
   if (text == "\\") {
     if (!own.has_queue_cursor) return -1;
     *out = own.queue_cursor;
     return 0;
   }
 
-  // 3. 0xEE is the cp866 letter on the '.' key of a Russian keyboard
+  // 0xEE is the cp866 letter on the '.' key of a Russian keyboard
   // layout: typed with the wrong layout it still means '.'.
   std::string work(text);
   for (char& c : work) {
     if (static_cast<unsigned char>(c) == 0xEE) c = '.';
   }
 
-  // 4. A bare number is a node of the main net.
+  // A bare number is a node of the main net.
   std::string buf;
   if (work.find_first_of("./:") == std::string::npos && is_digit(work[0])) buf.push_back('/');
 
-  // 5. Leading '.' dropped; at most 48 characters taken.
+  // Leading '.' dropped; at most 48 characters taken.
   std::string_view rest(work);
   if (!rest.empty() && rest[0] == '.') rest.remove_prefix(1);
   buf.append(rest.substr(0, kParseBufferMax));
 
-  // 6. "All" and "Boss".
+  // "All" and "Boss".
   if (iequals(buf, "All")) {
     buf = "*:*/*.*";
   } else if (iequals(buf, "Boss")) {
@@ -169,30 +169,30 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
     buf.append(".0");
   }
 
-  // 7. Alias names.
+  // Alias names.
   if (const AddressAlias* alias = find_alias_by_name(own, buf)) {
     *out = alias->address;
     return 0;
   }
 
-  // 8. Domain.
+  // Domain.
   size_t at = buf.find('@');
   if (at != std::string::npos) {
     if (domain != nullptr) *domain = buf.substr(at + 1, kMaxDomain);
     buf.resize(at);
   }
 
-  // 9. Leading minus; something to read.
+  // Leading minus; something to read.
   if (!buf.empty() && buf[0] == '-') return -1;
   if (buf.find_first_of("0123456789*") == std::string::npos) return -1;
 
-  // 10. "/node" forms: the node of the main net, point 0 or every point.
+  // "/node" forms: the node of the main net, point 0 or every point.
   if (buf[0] == '/') {
     buf.erase(0, 1);
     if (!has_char(buf, '.')) buf += (!buf.empty() && buf[0] == '*') ? ".*" : ".0";
   }
 
-  // 11. Wildcards.
+  // Wildcards.
   std::string w;
   for (size_t i = 0; i < buf.size(); ++i) {
     char c = buf[i];
@@ -208,18 +208,18 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
   }
   if (w.empty()) return -1;
 
-  // 12. Only digits and separators remain.
+  // Only digits and separators remain.
   for (char c : w) {
     if (!is_digit(c) && c != '/' && c != ':' && c != '.' && c != '-' && c != '#') return -1;
   }
 
-  // 13. Point of a net/node text.
+  // Point of a net/node text.
   size_t slash = w.find('/');
   if (!has_char(w, '.') && slash != std::string::npos) {
     w += (w.find("-1", slash) != std::string::npos) ? ".-1" : ".0";
   }
 
-  // 14, 15. Fields by form.
+  // Fields by form.
   Address a = main;
   int flags = 0;
   if (has_char(w, ':')) {

@@ -168,7 +168,7 @@ void MainLoop::reload_configuration() {
   if (services_.reload_configuration() > 0) reload_modem_settings();
 }
 
-// ---------------------------------------------------------------- H
+// ---------------------------------------------------------------- cycle head: reload, queue, next call
 
 MainLoop::Place MainLoop::cycle_head() {
   ModemState& ms = modem_.state();
@@ -247,7 +247,7 @@ MainLoop::Place MainLoop::cycle_head() {
   return Place::kWait;
 }
 
-// ---------------------------------------------------------------- W
+// ---------------------------------------------------------------- waiting for a call, a key or an event
 
 MainLoop::Place MainLoop::wait_pass() {
   const int64_t t = now();
@@ -280,23 +280,23 @@ MainLoop::Place MainLoop::wait_pass() {
 }
 
 MainLoop::Place MainLoop::wait_keys_and_events() {
-  // 9. The screen saver.
+  // The screen saver.
   if (settings_.saver_time != 0 && services_.activity_time() + settings_.saver_time < now()) {
     services_.advance_screen_saver();
   }
-  // 10. Keys.
+  // Keys.
   while (services_.key_waiting()) {
     const Place next = handle_key(services_.take_key());
     if (next != Place::kWait) return next;
   }
-  // 11. Events.
+  // Events.
   const int events = services_.run_events();
   if (events == kEventsExit) {
     events_exit_ = true;
     return Place::kReturn;
   }
   if (events != 0) show_waiting();
-  // 12. Rings: answered inside ANSWER, refused during an immediate call.
+  // Rings: answered inside ANSWER, refused during an immediate call.
   if (!state_.asleep && rings()) {
     if (state_.immediate_call != 0) {
       if (!modem_.settings().modem_reject_answer.empty()) {
@@ -536,7 +536,7 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
   return Place::kWait;
 }
 
-// ---------------------------------------------------------------- A
+// ---------------------------------------------------------------- answering
 
 MainLoop::Place MainLoop::answer(bool now_at_once) {
   ModemState& ms = modem_.state();
@@ -613,7 +613,7 @@ MainLoop::Place MainLoop::answer_tail() {
   return Place::kWait;
 }
 
-// ---------------------------------------------------------------- K
+// ---------------------------------------------------------------- calling
 
 MainLoop::Place MainLoop::call() {
   ModemState& ms = modem_.state();
@@ -675,7 +675,7 @@ MainLoop::Place MainLoop::call() {
   return Place::kHead;
 }
 
-// ---------------------------------------------------------------- P
+// ---------------------------------------------------------------- after a session
 
 bool MainLoop::post_session() {
   flush_log();

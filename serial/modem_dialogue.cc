@@ -302,7 +302,7 @@ int ModemDialogue::answer(bool connected_already) {
     return answer_connected(SESSION_FAILED);
   }
 
-  // 1. Send the answer command.
+  // Send the answer command.
   state_.session_done = false;
   state_.dialling = false;
   host_.drop_type_ahead();
@@ -318,7 +318,7 @@ int ModemDialogue::answer(bool connected_already) {
   line_.set_carrier_seen(true);
   read_replies();
 
-  // 2. Wait for the connection.
+  // Wait for the connection.
   if (!state_.reply.connected) {
     clock_.sleep_ms(200);
     if (port_.ready()) read_replies();
@@ -364,7 +364,7 @@ int ModemDialogue::answer(bool connected_already) {
         state_.caller_id_match = -1;
         state_.ring_count = 0;
         state_.collecting = false;
-        // 8. A call that came through anyway is hung up.
+        // A call that came through anyway is hung up.
         drop_line();
         return answer_finish(SESSION_FAILED, false);
       }
@@ -406,7 +406,7 @@ int ModemDialogue::answer(bool connected_already) {
 }
 
 int ModemDialogue::answer_connected(int outcome) {
-  // 3. Connected.
+  // Connected.
   port_.set_speed();
   host_.show_status(state_.connect_description);
   connected_log(kMsgIncomingCall);
@@ -440,7 +440,7 @@ int ModemDialogue::answer_connected(int outcome) {
     }
     outcome = SESSION_FAILED;
   } else {
-    // 7. Transfer phase.
+    // Transfer phase.
     host_.sound("Begin");
     if (settings_.log_error_correction) {
       log_line(kDefaultLogColour, "Error correction: %s",
@@ -456,7 +456,7 @@ int ModemDialogue::answer_connected(int outcome) {
 }
 
 void ModemDialogue::drop_line() {
-  // 8. Drop the line.
+  // Drop the line.
   state_.modem_busy = false;
   line_.set_carrier_seen(false);
   port_.purge_in();
@@ -465,7 +465,7 @@ void ModemDialogue::drop_line() {
 }
 
 int ModemDialogue::answer_finish(int outcome, bool after_session) {
-  // 9. Back to idle.
+  // Back to idle.
   if (port_.ready()) read_replies();
   state_.fax_mode = false;
   state_.ring_count = 0;
@@ -537,7 +537,7 @@ void ModemDialogue::close_dial_log() {
 }
 
 int ModemDialogue::dial(DialRequest& request) {
-  // 1. A pending ring takes precedence.
+  // A pending ring takes precedence.
   state_.session_done = false;
   host_.drop_type_ahead();
   if (port_.ready()) read_replies();
@@ -552,16 +552,16 @@ int ModemDialogue::dial(DialRequest& request) {
   // this dial decide it.
   state_.reply = ReplyFlags{};
 
-  // 2. The node's prepare command.
+  // The node's prepare command.
   if (request.address.zone != 0 && request.address.zone != 9999 &&
       (request.line0_flags & kLinePrepare) != 0 && !request.prepare.empty()) {
     host_.run_command(request.prepare);
   }
 
-  // 3. Dial time.
+  // Dial time.
   int dial_time = request.wait_time_s != 0 ? request.wait_time_s : settings_.time_dial_s;
 
-  // 4. The dial command.
+  // The dial command.
   if (request.phone.empty()) return kDialNotPlaced;
   bool init_after = false, no_prefix = false;
   std::string command = dial_command(request, &init_after, &no_prefix);
@@ -570,7 +570,7 @@ int ModemDialogue::dial(DialRequest& request) {
              format_message(kMsgNoDialPrefix, static_cast<int>(request.address.zone)).c_str());
     return kDialNotPlaced;
   }
-  // 5. Busy flags, before anything is dialled: a node that another task is
+  // Busy flags, before anything is dialled: a node that another task is
   // calling or serving is left to it.
   host_.remove_stale_busy_flags();
   if (!host_.mark_node_busy(request.address)) {
@@ -604,7 +604,7 @@ int ModemDialogue::dial(DialRequest& request) {
   state_.half_duplex = false;
   line_.set_carrier_seen(true);
 
-  // 6. Wait for the result.
+  // Wait for the result.
   int result = 0;
   bool done = false;
   bool connected = false;
@@ -736,7 +736,7 @@ int ModemDialogue::dial(DialRequest& request) {
   }
   if (!connected) return dial_finish(request, result, init_after, false);
 
-  // 7. Connected.
+  // Connected.
   port_.set_speed();
   if (port_.carrier_raw() != kCarrierPresent) read_replies();
   host_.show_status(state_.connect_description);
@@ -776,7 +776,7 @@ int ModemDialogue::dial(DialRequest& request) {
     }
   }
 
-  // 9. After the session.
+  // After the session.
   if (port_.carrier_raw() == kCarrierPresent) hang_up();
   after_session_statistics();
   initialise();
@@ -785,7 +785,7 @@ int ModemDialogue::dial(DialRequest& request) {
 
 int ModemDialogue::dial_finish(DialRequest& request, int result, bool init_after,
                                bool initialised) {
-  // 8. After the loop.
+  // After the loop.
   if (dial_log_open_) {
     int seconds = static_cast<int>((now_hundredths() - dial_started_) / 100);
     dial_log_ += printf_text(", NO MODEM: %d sec", seconds);

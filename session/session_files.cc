@@ -234,7 +234,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   Pending p;
   p.length = std::max<int64_t>(length, 0);
 
-  // 1. the file's time
+  // The file's time
   std::optional<DosStamp> stamp = dos_stamp(unix_time);
   p.mtime = unix_time;
   if (!stamp) {
@@ -244,7 +244,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     stamp = dos_stamp(p.mtime);
   }
 
-  // 2, 3. a safe local name
+  // A safe local name
   CleanedName cleaned = clean_offered_name(offered, settings_.inbound_long_names);
   const std::string shown = printable_name(offered);
   if (cleaned.changed) {
@@ -254,7 +254,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   }
   p.name = cleaned.name;
 
-  // 4. the directory
+  // The directory
   p.work_dir = ifind(p.name, ".REQ") != std::string_view::npos ||
                (settings_.unpack && ifind(p.name, ".PKT") != std::string_view::npos);
   const std::string dir = p.work_dir ? facts_.work_dir : inbound_;
@@ -268,7 +268,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     return services_.read_list_file(file);
   };
 
-  // 5. skipped by the configuration: it counts as complete already
+  // Skipped by the configuration: it counts as complete already
   if (rx_lists_match(settings_.rx_skip_file, p.name, reader)) {
     log_line(kColour, "%s %s.", word(kMsgSkipping, "Skipping"), p.name.c_str());
     p.offset = p.length;
@@ -281,7 +281,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     return d;
   }
 
-  // 6. refused by the configuration (only Hydra can say so)
+  // Refused by the configuration (only Hydra can say so)
   bool refused = false;
   if ((facts_.protocol == kProtocolHydra || facts_.protocol == kProtocolXHydra) &&
       rx_lists_match(settings_.rx_refuse_file, p.name, reader)) {
@@ -289,7 +289,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     refused = true;
   }
 
-  // 7. a file of that name is there already. A hidden one is an incomplete
+  // A file of that name is there already. A hidden one is an incomplete
   //    file: we lock it before we look at it, and one that another task
   //    holds locked is being received there right now. It is left alone and
   //    this file takes the next free name of the ladder instead.
@@ -374,7 +374,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   p.complete = resume >= 0 && p.offset == p.length;
   if (p.resume_visible && p.offset == p.length) p.resume_visible = false;  // complete already
 
-  // 9. space for what is still to come
+  // Space for what is still to come
   int64_t need = p.length - p.offset;
   std::optional<uint64_t> free = services_.disk_free(dir);
   if (need > 0 && free && *free < static_cast<uint64_t>(need)) {
@@ -385,7 +385,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   }
   if (refused) return refuse();
 
-  // 10. what the remote still has for us
+  // What the remote still has for us
   counters_.remote_remaining = std::max(counters_.remote_remaining, p.length) - p.offset;
 
   if (!p.complete && !p.twin && !p.resume_visible) {
