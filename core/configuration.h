@@ -115,7 +115,7 @@ struct ConfigReading {
 };
 
 // Loads the configuration when its file changed (or a reload is forced), then
-// lets each side file reload itself. kInvalid (exit code 2) on failure.
+// lets each side file reload itself. kInvalid (kExitNoResources) on failure.
 [[nodiscard]] ConfigResult load_configuration(bool first_call);
 [[nodiscard]] ConfigResult load_configuration(ConfigTarget target, bool first_call);
 

@@ -512,7 +512,7 @@ void ZModemEngine::on_rpos_shrink() {
   ack_count_ = 0;
 }
 
-// A header during the data loop (step 10). kData goes on, other states end it.
+// A header during the data loop. kData goes on, other states end it.
 ZModemEngine::SendState ZModemEngine::data_header(const Header& h, int type) {
   bool ec = options_.link == LinkClass::kErrorCorrected;
   if (type == kErrCarrier || is_abort(type)) return SendState::kFailed;

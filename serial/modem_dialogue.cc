@@ -537,34 +537,54 @@ void ModemDialogue::close_dial_log() {
 }
 
 int ModemDialogue::dial(DialRequest& request) {
-  // A pending ring takes precedence.
   state_.session_done = false;
-  host_.drop_type_ahead();
-  if (port_.ready()) read_replies();
-  if (state_.ring_count > 0) {
-    if (!request.immediate) return kDialAnswerInstead;
-    send_modem_string(kBusyOut, true);
-    state_.ring_count = 0;
-    port_.purge_in();
-  }
+  if (ring_takes_precedence(request)) return kDialAnswerInstead;
 
   // Whatever was read so far answered an earlier command; only replies to
   // this dial decide it.
   state_.reply = ReplyFlags{};
 
-  // The node's prepare command.
+  run_prepare_command(request);
+  int dial_time = request.wait_time_s != 0 ? request.wait_time_s : settings_.time_dial_s;
+  bool init_after = false;
+  if (const int refused = place_dial(request, &init_after); refused != 0) return refused;
+
+  const DialWait wait = wait_for_dial_result(request, dial_time);
+  if (wait.result == kDialAnswerInstead) {
+    // The line belongs to an incoming call: leave it to the answer.
+    close_dial_log();
+    state_.dialling = false;
+    state_.collecting = false;
+    return kDialAnswerInstead;
+  }
+  if (!wait.connected) return dial_finish(request, wait.result, init_after, false);
+  const int result = outgoing_session(request);
+  return dial_finish(request, result, init_after, true);
+}
+
+bool ModemDialogue::ring_takes_precedence(const DialRequest& request) {
+  host_.drop_type_ahead();
+  if (port_.ready()) read_replies();
+  if (state_.ring_count > 0) {
+    if (!request.immediate) return true;
+    send_modem_string(kBusyOut, true);
+    state_.ring_count = 0;
+    port_.purge_in();
+  }
+  return false;
+}
+
+void ModemDialogue::run_prepare_command(const DialRequest& request) {
   if (request.address.zone != 0 && request.address.zone != 9999 &&
       (request.line0_flags & kLinePrepare) != 0 && !request.prepare.empty()) {
     host_.run_command(request.prepare);
   }
+}
 
-  // Dial time.
-  int dial_time = request.wait_time_s != 0 ? request.wait_time_s : settings_.time_dial_s;
-
-  // The dial command.
+int ModemDialogue::place_dial(const DialRequest& request, bool* init_after) {
   if (request.phone.empty()) return kDialNotPlaced;
-  bool init_after = false, no_prefix = false;
-  std::string command = dial_command(request, &init_after, &no_prefix);
+  bool no_prefix = false;
+  std::string command = dial_command(request, init_after, &no_prefix);
   if (no_prefix) {
     log_line(kDefaultLogColour, "%s",
              format_message(kMsgNoDialPrefix, static_cast<int>(request.address.zone)).c_str());
@@ -603,11 +623,13 @@ int ModemDialogue::dial(DialRequest& request) {
   state_.error_corrected = false;
   state_.half_duplex = false;
   line_.set_carrier_seen(true);
+  return 0;
+}
 
-  // Wait for the result.
-  int result = 0;
+ModemDialogue::DialWait ModemDialogue::wait_for_dial_result(DialRequest& request, int dial_time) {
+  DialWait wait;
+  int& result = wait.result;
   bool done = false;
-  bool connected = false;
   state_.ringing_count = 0;
   auto decide = [&](const std::string& text, int code, bool attempt_by_text) -> bool {
     result = code;
@@ -626,7 +648,7 @@ int ModemDialogue::dial(DialRequest& request) {
       if (settings_.lock_baud != 0 && port_.carrier() != kNoCarrier) {
         state_.connect_description = kUnknownConnect;
         set_connect_speed(settings_.baud);
-        connected = true;
+        wait.connected = true;
       } else {
         result = kDialNoAnswer | kDialAttempt;
         port_.purge_out();
@@ -679,7 +701,7 @@ int ModemDialogue::dial(DialRequest& request) {
       host_.show_status(printf_text("     %02d:%02d     ", left / 60, left % 60));
     }
     if (r.connected) {
-      connected = true;
+      wait.connected = true;
       break;
     }
     if (settings_.max_rings != 0 && state_.ringing_count > settings_.max_rings) {
@@ -691,52 +713,53 @@ int ModemDialogue::dial(DialRequest& request) {
       result = kDialNoAnswer | kDialAttempt;
       break;
     }
-    const int key = host_.poll_key();
-    bool abort = key == kModemKeyEsc || key == kModemKeySpace;
-    if (request.immediate &&
-        (key == kModemKeyAltQ || key == kModemKeyAltX || key == kModemKeyCtrlTab || key == kModemKeyShiftTab)) {
-      abort = true;
-      if (key == kModemKeyCtrlTab || key == kModemKeyShiftTab) host_.end_immediate_call();
-    }
-    if (abort) {
-      port_.purge_out();
-      host_.show_status(message(kMsgDialAborted));
-      send_modem_string(settings_.dial_terminate, false);
-      if (dial_log_open_) {
-        dial_log_ += format_message(kMsgAbortedAfter, static_cast<int>(elapsed / 100));
-        close_dial_log();
-      }
-      break;
-    }
-    if (key == kModemKeyPlus || (key == kModemKeyMinus && dial_time > 10)) {
-      dial_time += key == kModemKeyPlus ? 1 : -1;
-      if (request.wait_time_s != 0) {
-        request.wait_time_s = dial_time;
-      } else {
-        settings_.time_dial_s = dial_time;
-      }
-    }
+    if (dial_key_aborts(request, &dial_time, elapsed)) break;
     read_replies(dial_log_open_);
-    if (state_.modem_action > 0) {
-      int index = state_.modem_action - 1;
-      state_.modem_action = 0;
-      if (index < static_cast<int>(settings_.extern_responses.size())) {
-        host_.run_modem_action(settings_.extern_responses[index]);
-      }
-    }
+    run_due_modem_action();
     clock_.sleep_ms(10);
   }
+  return wait;
+}
 
-  if (result == kDialAnswerInstead) {
-    // The line belongs to an incoming call: leave it to the answer.
-    close_dial_log();
-    state_.dialling = false;
-    state_.collecting = false;
-    return kDialAnswerInstead;
+bool ModemDialogue::dial_key_aborts(DialRequest& request, int* dial_time, int64_t elapsed) {
+  const int key = host_.poll_key();
+  bool abort = key == kModemKeyEsc || key == kModemKeySpace;
+  if (request.immediate &&
+      (key == kModemKeyAltQ || key == kModemKeyAltX || key == kModemKeyCtrlTab || key == kModemKeyShiftTab)) {
+    abort = true;
+    if (key == kModemKeyCtrlTab || key == kModemKeyShiftTab) host_.end_immediate_call();
   }
-  if (!connected) return dial_finish(request, result, init_after, false);
+  if (abort) {
+    port_.purge_out();
+    host_.show_status(message(kMsgDialAborted));
+    send_modem_string(settings_.dial_terminate, false);
+    if (dial_log_open_) {
+      dial_log_ += format_message(kMsgAbortedAfter, static_cast<int>(elapsed / 100));
+      close_dial_log();
+    }
+    return true;
+  }
+  if (key == kModemKeyPlus || (key == kModemKeyMinus && *dial_time > 10)) {
+    *dial_time += key == kModemKeyPlus ? 1 : -1;
+    if (request.wait_time_s != 0) {
+      request.wait_time_s = *dial_time;
+    } else {
+      settings_.time_dial_s = *dial_time;
+    }
+  }
+  return false;
+}
 
-  // Connected.
+void ModemDialogue::run_due_modem_action() {
+  if (state_.modem_action <= 0) return;
+  int index = state_.modem_action - 1;
+  state_.modem_action = 0;
+  if (index < static_cast<int>(settings_.extern_responses.size())) {
+    host_.run_modem_action(settings_.extern_responses[index]);
+  }
+}
+
+int ModemDialogue::outgoing_session(const DialRequest& request) {
   port_.set_speed();
   if (port_.carrier_raw() != kCarrierPresent) read_replies();
   host_.show_status(state_.connect_description);
@@ -749,7 +772,7 @@ int ModemDialogue::dial(DialRequest& request) {
   port_.hard_flow(true);
   state_.collecting = false;
   state_.session_done = true;
-  result = kDialConnected;
+  int result = kDialConnected;
   host_.mark_connected(request.address);
   host_.begin_session(SessionRole::kCalling);
   host_.run_script(SessionRole::kCalling);
@@ -776,16 +799,15 @@ int ModemDialogue::dial(DialRequest& request) {
     }
   }
 
-  // After the session.
+  // The line is hung up and the modem made ready for the next call.
   if (port_.carrier_raw() == kCarrierPresent) hang_up();
   after_session_statistics();
   initialise();
-  return dial_finish(request, result, init_after, true);
+  return result;
 }
 
 int ModemDialogue::dial_finish(DialRequest& request, int result, bool init_after,
                                bool initialised) {
-  // After the loop.
   if (dial_log_open_) {
     int seconds = static_cast<int>((now_hundredths() - dial_started_) / 100);
     dial_log_ += printf_text(", NO MODEM: %d sec", seconds);

@@ -365,27 +365,15 @@ EmsiDatFrame speed_refusal_packet(const EmsiConfig& c, int64_t now) {
   return refusal(c, message(kMsgSpeedTooLow), need, "Connection baudrate Error", now);
 }
 
-EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const HandshakeState& state,
-                           int64_t now, EmsiResult* r) {
-  const bool calling = !state.answering();
-  r->remote_traffic_mail = r->remote_traffic_files = 0;
-  r->remote_traffic_known = false;
-  r->time_difference = 0;
-  r->remote_akas.clear();
+namespace {
 
-  EmsiPacket p;
-  EmsiParseResult parsed = parse_emsi_dat(data, &p);
-  if (parsed == EmsiParseResult::kNoIdent) {
-    log("%s", message(kMsgMalformedEmsiDat));
-    return EmsiVerdict::kNoIdent;
-  }
-  if (parsed != EmsiParseResult::kOk) {
-    log("EMSI_DAT: malformed packet (%d)", static_cast<int>(parsed));
-    return EmsiVerdict::kMalformed;
-  }
-
-  // Main address.
-  std::string main_text = p.addresses.empty() ? std::string() : p.addresses[0];
+// The remote's main address: valid, accepted, not ours, and not busy in
+// another task. The verdict that ends the session, if any.
+std::optional<EmsiVerdict> judge_main_address(const EmsiPacket& p, const EmsiConfig& c,
+                                              bool calling, EmsiResult* r,
+                                              std::string* main_text_out) {
+  std::string& main_text = *main_text_out;
+  main_text = p.addresses.empty() ? std::string() : p.addresses[0];
   main_text.resize(std::min(main_text.size(), kMaxRemoteMainText));
   r->remote_text = main_text;
   if (!parse_remote_address(c.own, main_text, &r->remote)) {
@@ -420,8 +408,11 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(), message(kMsgBusyInOtherTask));
     return EmsiVerdict::kBusy;
   }
+  return std::nullopt;
+}
 
-  // AKAs: invalid ones and those Accept_AKAs refuses are dropped.
+// The remote's AKAs: invalid ones and those Accept_AKAs refuses are dropped.
+void take_remote_akas(const EmsiPacket& p, const EmsiConfig& c, EmsiResult* r) {
   for (size_t k = 1; k < p.addresses.size(); ++k) {
     if (static_cast<int>(r->remote_akas.size()) >= kMaxRemoteAkas) break;
     std::string_view text = std::string_view(p.addresses[k]).substr(0, kMaxRemoteAkaText);
@@ -433,11 +424,13 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     }
     r->remote_akas.push_back(aka);
   }
+}
 
-  r->listed = c.is_listed ? c.is_listed(remote) : false;
-  if (!calling && !r->listed) log("%s %s", message(kMsgNotInNodelist), main_text.c_str());
-
-  // Events and flags.
+// What may be sent and requested in the session, from our events, the
+// inbound's free space and the remote's flags.
+void judge_restrictions(const EmsiPacket& p, const EmsiConfig& c, const HandshakeState& state,
+                        const Address& remote, EmsiResult* r) {
+  const bool calling = !state.answering();
   r->send_restriction = event_holds(c, remote, EventTest::kMailOnly) ? kSendMailOnly : kSendFree;
   if (!calling) {
     // The caller's password decides which inbound the files would go to.
@@ -465,9 +458,13 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   } else if (p.has_code("NPU")) {
     r->send_restriction = kSendNothing;
   }
+}
 
-  // Protocol.
-  if (calling) {
+// The transfer protocol (and chat) both sides agree on; a restricted
+// session is logged.
+void agree_protocol(const EmsiPacket& p, const EmsiConfig& c, const HandshakeState& state,
+                    EmsiResult* r) {
+  if (!state.answering()) {
     r->protocol = choose_protocol_calling(p, c.protocol_order, c.chat_enable, &r->chat_agreed);
     r->rh1 = r->protocol == kProtocolXHydra;
   } else {
@@ -483,34 +480,68 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
         : r->send_restriction == kSendNothing ? "RECEIVE-ONLY"
                                               : "MAIL-ONLY");
   }
+}
 
-  // Extra fields.
+// The remote's time: logged, our clock set from it when it is our clock
+// source, and the difference kept.
+void take_remote_time(int64_t remote_time, const EmsiConfig& c, const Address& remote,
+                      int64_t now, EmsiResult* r) {
+  int64_t t = remote_time + c.tz_seconds_west;
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (gmtime_r(&tt, &tm) != nullptr && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday > 0 &&
+      tm.tm_year > 0) {
+    log("%s %02d %s %d %d:%02d", message(kMsgRemoteTime), tm.tm_mday, month_name(tm.tm_mon).c_str(),
+        tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+  }
+  if (c.synchronize && remote.zone != 0 && remote == *c.synchronize && c.set_clock) {
+    t += c.synchronize_correction;
+    if (c.set_clock(t)) {
+      log("%s", message(kMsgClockSynchronised));
+      now = t;
+    } else {
+      log("%s", message(kMsgClockNotSetExactly));
+    }
+  }
+  r->time_difference = t - now;
+  if (r->time_difference == 0) r->time_difference = 1;
+}
+
+// The remote's AKAs in the log; one that another task serves now is left
+// out of this session: its outbound is that task's until it lets go.
+void log_and_claim_akas(const EmsiConfig& c, EmsiResult* r) {
+  std::string line = "AKA";
+  bool first = true;
+  std::vector<AddressWithDomain> free;
+  for (const AddressWithDomain& a : r->remote_akas) {
+    line += first ? " " : ", ";
+    first = false;
+    line += format_address(a.address, a.domain);
+    if (line.size() > 40) {
+      log("%s", line.c_str());
+      line = "AKA";
+      first = true;
+    }
+    if (c.set_busy && !c.set_busy(a.address)) {
+      log("%s %s %s", message(kMsgAddress), format_address(a.address, a.domain).c_str(), message(kMsgBusyInOtherTask));
+      continue;
+    }
+    free.push_back(a);
+  }
+  if (line.size() > 3) log("%s", line.c_str());
+  r->remote_akas = std::move(free);
+}
+
+// The optional fields: waiting traffic, the remote's time, its mailer, its
+// AKAs and its hours.
+void take_extra_fields(const EmsiPacket& p, const EmsiConfig& c, const Address& remote,
+                       const std::string& main_text, int64_t now, EmsiResult* r) {
   if (p.moh_files) {
     r->remote_traffic_files = *p.moh_files;
     r->remote_traffic_mail = 0;
     r->remote_traffic_known = true;
   }
-  if (p.trx_time) {
-    int64_t t = *p.trx_time + c.tz_seconds_west;
-    std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    if (gmtime_r(&tt, &tm) != nullptr && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday > 0 &&
-        tm.tm_year > 0) {
-      log("%s %02d %s %d %d:%02d", message(kMsgRemoteTime), tm.tm_mday, month_name(tm.tm_mon).c_str(),
-          tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-    }
-    if (c.synchronize && remote.zone != 0 && remote == *c.synchronize && c.set_clock) {
-      t += c.synchronize_correction;
-      if (c.set_clock(t)) {
-        log("%s", message(kMsgClockSynchronised));
-        now = t;
-      } else {
-        log("%s", message(kMsgClockNotSetExactly));
-      }
-    }
-    r->time_difference = t - now;
-    if (r->time_difference == 0) r->time_difference = 1;
-  }
+  if (p.trx_time) take_remote_time(*p.trx_time, c, remote, now, r);
   r->remote_mailer = p.mailer_name;
   {
     char line[400];
@@ -519,30 +550,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     std::string full = std::string(line) + p.mailer_version + "/" + p.mailer_serial;
     log("%-.80s", full.c_str());
   }
-  {
-    std::string line = "AKA";
-    bool first = true;
-    std::vector<AddressWithDomain> free;
-    for (const AddressWithDomain& a : r->remote_akas) {
-      line += first ? " " : ", ";
-      first = false;
-      line += format_address(a.address, a.domain);
-      if (line.size() > 40) {
-        log("%s", line.c_str());
-        line = "AKA";
-        first = true;
-      }
-      // An AKA that another task serves now is left out of this session:
-      // its outbound is that task's until it lets go.
-      if (c.set_busy && !c.set_busy(a.address)) {
-        log("%s %s %s", message(kMsgAddress), format_address(a.address, a.domain).c_str(), message(kMsgBusyInOtherTask));
-        continue;
-      }
-      free.push_back(a);
-    }
-    if (line.size() > 3) log("%s", line.c_str());
-    r->remote_akas = std::move(free);
-  }
+  log_and_claim_akas(c, r);
   if (p.has_traffic) {
     r->remote_traffic_mail = p.traffic_mail;
     r->remote_traffic_files = p.traffic_files;
@@ -552,8 +560,11 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     log("%s %-.50s", message(kMsgOnlineHours), p.online_hours.c_str());
     log("%s %-.50s", message(kMsgRequestHours), p.request_hours.c_str());
   }
+}
 
-  // IDENT.
+// The IDENT fields: the remote's flags (its word on our password or speed),
+// sysop, system and city.
+void take_ident(const EmsiPacket& p, EmsiResult* r) {
   const std::string& flags = p.ident[5];
   log("%s %s", message(kMsgFlags), flags.c_str());
   r->remote_password_error = flags == "Password Error";
@@ -565,8 +576,36 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   r->remote_city = p.ident[1];
   log("%s %s", message(kMsgSysop), r->remote_sysop.c_str());
   log("%s %s, %s", message(kMsgSystem), p.ident[0].c_str(), p.ident[1].c_str());
+}
 
-  // The decision.
+// AKA passwords: an AKA with a negative field, or whose own password
+// differs from the one received, is dropped.
+void drop_unproven_akas(const EmsiConfig& c, const HandshakeState& state,
+                        std::string_view received, EmsiResult* r) {
+  std::vector<AddressWithDomain> kept;
+  for (const AddressWithDomain& a : r->remote_akas) {
+    if (negative(a.address)) {
+      log("%s %s %s", message(kMsgRemoteAka), address_text(a.address).c_str(), message(kMsgDropped));
+      if (c.remove_busy) c.remove_busy(a.address);
+      continue;
+    }
+    std::string aka_pw = session_password(c.security, a.address, state.role);
+    if (!aka_pw.empty() && !iequals(aka_pw, received)) {
+      log("%s %s %s", message(kMsgAkaPasswordMismatch), format_address(a.address, a.domain).c_str(), message(kMsgDropped));
+      if (c.remove_busy) c.remove_busy(a.address);
+      continue;
+    }
+    kept.push_back(a);
+  }
+  r->remote_akas = std::move(kept);
+}
+
+// The decision: the remote's refusal of our password, a common protocol,
+// the password, the speed, the AKAs' passwords, and (calling) that the
+// node we dialled is among the addresses presented.
+EmsiVerdict decide_session(const EmsiPacket& p, const EmsiConfig& c, const HandshakeState& state,
+                           const Address& remote, EmsiResult* r) {
+  const bool calling = !state.answering();
   if (calling && r->remote_password_error) {
     if (!c.manual_call && c.record_refusal) {
       c.record_refusal(c.called.address, SessionRefusal::kRemoteRefusedPassword);
@@ -595,23 +634,7 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     return EmsiVerdict::kTooSlow;
   }
 
-  // AKA passwords: an AKA whose own password differs is dropped.
-  std::vector<AddressWithDomain> kept;
-  for (const AddressWithDomain& a : r->remote_akas) {
-    if (negative(a.address)) {
-      log("%s %s %s", message(kMsgRemoteAka), address_text(a.address).c_str(), message(kMsgDropped));
-      if (c.remove_busy) c.remove_busy(a.address);
-      continue;
-    }
-    std::string aka_pw = session_password(c.security, a.address, state.role);
-    if (!aka_pw.empty() && !iequals(aka_pw, received)) {
-      log("%s %s %s", message(kMsgAkaPasswordMismatch), format_address(a.address, a.domain).c_str(), message(kMsgDropped));
-      if (c.remove_busy) c.remove_busy(a.address);
-      continue;
-    }
-    kept.push_back(a);
-  }
-  r->remote_akas = std::move(kept);
+  drop_unproven_akas(c, state, received, r);
 
   if (calling && !c.manual_call && !c.call_by_phone) {
     bool found = remote == c.called.address;
@@ -624,6 +647,43 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
     }
   }
   return EmsiVerdict::kAccept;
+}
+
+}  // namespace
+
+EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const HandshakeState& state,
+                           int64_t now, EmsiResult* r) {
+  const bool calling = !state.answering();
+  r->remote_traffic_mail = r->remote_traffic_files = 0;
+  r->remote_traffic_known = false;
+  r->time_difference = 0;
+  r->remote_akas.clear();
+
+  EmsiPacket p;
+  EmsiParseResult parsed = parse_emsi_dat(data, &p);
+  if (parsed == EmsiParseResult::kNoIdent) {
+    log("%s", message(kMsgMalformedEmsiDat));
+    return EmsiVerdict::kNoIdent;
+  }
+  if (parsed != EmsiParseResult::kOk) {
+    log("EMSI_DAT: malformed packet (%d)", static_cast<int>(parsed));
+    return EmsiVerdict::kMalformed;
+  }
+
+  std::string main_text;
+  if (std::optional<EmsiVerdict> refused = judge_main_address(p, c, calling, r, &main_text)) {
+    return *refused;
+  }
+  const Address remote = r->remote.address;
+  take_remote_akas(p, c, r);
+  r->listed = c.is_listed ? c.is_listed(remote) : false;
+  if (!calling && !r->listed) log("%s %s", message(kMsgNotInNodelist), main_text.c_str());
+
+  judge_restrictions(p, c, state, remote, r);
+  agree_protocol(p, c, state, r);
+  take_extra_fields(p, c, remote, main_text, now, r);
+  take_ident(p, r);
+  return decide_session(p, c, state, remote, r);
 }
 
 // ---------------------------------------------------------------------------
