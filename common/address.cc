@@ -117,15 +117,6 @@ bool field_wild(int16_t v) { return v == kAnyField || v == kKeepField; }
 
 }  // namespace
 
-OwnAddresses& own_addresses() {
-  static OwnAddresses own;
-  return own;
-}
-
-int parse_address(std::string_view text, Address* out, std::string* domain, int* prefix_flags) {
-  return parse_address(own_addresses(), text, out, domain, prefix_flags);
-}
-
 int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
                   std::string* domain, int* prefix_flags) {
   const Address& main = own.main.address;
@@ -244,9 +235,8 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
   return 0;
 }
 
-std::string format_address(const Address& a, std::string_view domain, bool short_form,
-                           bool use_alias) {
-  return format_address(own_addresses(), a, domain, short_form, use_alias);
+std::string format_address(const Address& a, std::string_view domain) {
+  return format_address(OwnAddresses{}, a, domain, false, false);
 }
 
 std::string format_address(const OwnAddresses& own, const Address& a, std::string_view domain,
@@ -276,10 +266,6 @@ std::string format_address(const OwnAddresses& own, const Address& a, std::strin
   return out;
 }
 
-int match_address_mask(std::string_view mask, const Address& a) {
-  return match_address_mask(own_addresses(), mask, a);
-}
-
 int match_address_mask(const OwnAddresses& own, std::string_view mask, const Address& a) {
   Address m;
   int flags = 0;
@@ -304,18 +290,12 @@ int match_address_mask(const OwnAddresses& own, std::string_view mask, const Add
   return 1;
 }
 
-bool is_own_address(const Address& a) { return is_own_address(own_addresses(), a); }
-
 bool is_own_address(const OwnAddresses& own, const Address& a) {
   if (a == kBareNumber) return false;
   auto eq = [](int16_t want, int16_t have) { return want == kAnyField || want == have; };
   return for_each_own(own, [&](const Address& o) {
     return eq(a.zone, o.zone) && eq(a.net, o.net) && eq(a.node, o.node) && eq(a.point, o.point);
   });
-}
-
-int own_node_relation(int16_t zone, int16_t net, int16_t node) {
-  return own_node_relation(own_addresses(), zone, net, node);
 }
 
 int own_node_relation(const OwnAddresses& own, int16_t zone, int16_t net, int16_t node) {
@@ -330,10 +310,6 @@ int own_node_relation(const OwnAddresses& own, int16_t zone, int16_t net, int16_
     return false;
   });
   return result;
-}
-
-AddressWithDomain own_address_for_zone(int16_t zone) {
-  return own_address_for_zone(own_addresses(), zone);
 }
 
 AddressWithDomain own_address_for_zone(const OwnAddresses& own, int16_t zone) {

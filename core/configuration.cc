@@ -310,6 +310,11 @@ bool finish_load(ConfigTarget t, bool first_call) {
 
 }  // namespace
 
+OwnAddresses& own_addresses() {
+  static OwnAddresses own;
+  return own;
+}
+
 Settings& settings() {
   static Settings instance;
   return instance;

@@ -78,8 +78,9 @@ struct ConfigState {
   ConfigHooks hooks;
 };
 
-// The program-wide settings and loading state (one instance each), which
-// program_config() joins with the own addresses.
+// The program-wide own addresses, settings and loading state (one instance
+// each), which program_config() joins.
+OwnAddresses& own_addresses();
 Settings& settings();
 ConfigState& config_state();
 

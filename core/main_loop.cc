@@ -9,6 +9,7 @@
 #include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "core/configuration.h"
 #include "core/time_window.h"
 #include "lang/message_names.h"
 #include "platform/platform.h"
@@ -653,7 +654,7 @@ MainLoop::Place MainLoop::call() {
   if (request.address == kBareNumber) {
     services_.set_title("#" + request.phone);
   } else {
-    const std::string where = format_address(request.address, {}, true);
+    const std::string where = format_address(own_addresses(), request.address, {}, true, false);
     services_.set_title(format_message(kMsgCallingTitle, where.c_str()));
   }
 

@@ -86,7 +86,7 @@ int64_t LoopModemHost::waiting_traffic(std::string_view condition) {
   const std::string cond(condition);
   return static_cast<int64_t>(bso_traffic_matching(
       configured_outbound_dirs(),
-      [&](const Address& a) { return match_simple_node_condition(cond, a); }));
+      [&](const Address& a) { return match_simple_node_condition(own_addresses(), cond, a); }));
 }
 
 void LoopModemHost::remove_stale_busy_flags() { korvex::remove_stale_busy_flags(clock_); }

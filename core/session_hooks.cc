@@ -55,6 +55,7 @@ BusyFlagOptions configured_busy_flag_options() {
   options.quiet = core_state().command_line.quiet_queue;
   options.task_mode = s.task_mode_given;
   options.master = s.task_master;
+  options.own = &own_addresses();
   return options;
 }
 
@@ -110,7 +111,7 @@ int CoreSendListHooks::match_node_condition(std::string_view condition, const Ad
 int mailer_node_condition(std::string_view condition, const Address& a) {
   if (MailerQueue* q = mailer_queue()) return q->lookup().match_node_condition(condition, a);
   if (a.zone == 9999 && a.net == 9999 && a.node == 9999) return 0;
-  return match_simple_node_condition(condition, a) ? 1 : 0;
+  return match_simple_node_condition(own_addresses(), condition, a) ? 1 : 0;
 }
 
 void apply_node_settings(const Address& remote) {

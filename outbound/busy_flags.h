@@ -47,6 +47,9 @@ struct BusyFlagOptions {
   bool quiet = false;               // -M: no busy notes on the status line
   bool task_mode = false;           // TASK_Mode given (MASTER or SLAVE)
   bool master = true;               // TASK_Mode MASTER, or no TASK_Mode
+  // Busy notes show addresses in the short form and by alias name with
+  // these; null: the full form.
+  const OwnAddresses* own = nullptr;
 };
 
 // "KORVEX_SEM_" + the rest of a path after its last '/' (or '\\').

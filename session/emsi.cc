@@ -30,7 +30,7 @@ std::string version_text(const EmsiConfig& c) {
 
 bool condition_holds(const EmsiConfig& c, std::string_view cond, const Address& a) {
   if (c.node_condition) return c.node_condition(cond, a);
-  return match_simple_node_condition(cond, a);
+  return match_simple_node_condition(c.own, cond, a);
 }
 
 std::string address_text(const Address& a) {
@@ -78,14 +78,15 @@ bool inbound_low_on_space(const EmsiConfig& c, bool protected_inbound) {
   return true;
 }
 
-bool match_simple_node_condition(std::string_view condition, const Address& a) {
+bool match_simple_node_condition(const OwnAddresses& own, std::string_view condition,
+                                 const Address& a) {
   bool result = false;
   std::string_view rest;
   for (std::string_view w = next_word(condition, &rest); !w.empty(); w = next_word(rest, &rest)) {
     bool invert = w[0] == '!' || w[0] == '~';
     if (invert) w.remove_prefix(1);
     if (w.empty()) continue;
-    if (iequals(w, "All") || match_address_mask(w, a) > 0) result = !invert;
+    if (iequals(w, "All") || match_address_mask(own, w, a) > 0) result = !invert;
   }
   return result;
 }

@@ -129,7 +129,8 @@ struct EmsiResult {
 // A blank-separated node condition of address masks and "All"; a "!" or
 // "~" prefix negates; the last matching token decides. Nodelist flags and
 // the other node tests are not known here and never match.
-[[nodiscard]] bool match_simple_node_condition(std::string_view condition, const Address& a);
+[[nodiscard]] bool match_simple_node_condition(const OwnAddresses& own,
+                                               std::string_view condition, const Address& a);
 
 // SendOnly_DiskSpace: the inbound (protected or not) has less free space
 // than the setting; logs how much is left.

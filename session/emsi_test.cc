@@ -344,7 +344,7 @@ TEST(Emsi, SimpleNodeConditions) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.cond);
-    EXPECT_EQ(match_simple_node_condition(c.cond, c.a), c.want);
+    EXPECT_EQ(match_simple_node_condition(OwnAddresses{}, c.cond, c.a), c.want);
   }
 }
 

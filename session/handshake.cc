@@ -170,7 +170,7 @@ Handshake::Handshake(PortVector& port, Clock& clock, const SessionConfig& config
   }
   if (!emsi_.node_condition) {
     emsi_.node_condition = [this](std::string_view cond, const Address& a) {
-      return hooks_.node_matches(cond, a);
+      return hooks_.node_matches(emsi_.own, cond, a);
     };
   }
   emsi_.start_extern_mailer = [this](int index) { return start_extern_mailer(index); };
@@ -235,7 +235,7 @@ void Handshake::begin(SessionRole role, const LinkFacts& link) {
 
 bool Handshake::extern_matches_called(int index) const {
   const ExternMailEntry& x = config_.extern_mail[static_cast<size_t>(index)];
-  return x.mask.empty() || hooks_.node_matches(x.mask, emsi_.called.address);
+  return x.mask.empty() || hooks_.node_matches(emsi_.own, x.mask, emsi_.called.address);
 }
 
 int Handshake::start_extern_mailer(int index) {

@@ -24,13 +24,14 @@ class RecordingHooks : public SendListHooks {
   }
   int match_node_condition(std::string_view condition, const Address& a) override {
     if (condition.empty()) return 1;
-    return match_address_mask(condition, a);
+    return match_address_mask(own, condition, a);
   }
   void mark_message_sent(uint16_t number) override { marked.push_back(number); }
   void write_request_report() override { ++reports; }
   void add_request_traffic() override { ++traffic; }
   int weekday(int64_t) override { return 1; }  // Monday
 
+  OwnAddresses own;                 // for the node conditions
   std::set<std::string> mail_only;  // addresses with a MAILONLY event
   std::set<std::string> delayed;    // file names whose sending is delayed
   std::vector<uint16_t> marked;
