@@ -10,6 +10,16 @@ function(korvex_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${K_DEPS} Threads::Threads)
   endif()
+  korvex_message_names(${name})
+endfunction()
+
+# The message names header is written by lngc, which itself links
+# korvex_common; every library above common (and every test and fuzz target)
+# waits for the header.
+function(korvex_message_names target)
+  if(NOT target STREQUAL "korvex_common" AND NOT target STREQUAL "korvex_platform")
+    add_dependencies(${target} korvex_message_names)
+  endif()
 endfunction()
 
 # korvex_test(name SOURCES a_test.cc DEPS lib) -- one GoogleTest binary per folder.
@@ -20,6 +30,7 @@ function(korvex_test name)
   cmake_parse_arguments(K "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE ${K_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  korvex_message_names(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   korvex_locations(${name})
   if(NOT K_TIMEOUT)
@@ -38,6 +49,7 @@ function(korvex_fuzz name)
   add_executable(${name} ${K_SOURCE})
   target_link_libraries(${name} PRIVATE ${K_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  korvex_message_names(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 

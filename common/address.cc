@@ -117,49 +117,40 @@ bool field_wild(int16_t v) { return v == kAnyField || v == kKeepField; }
 
 }  // namespace
 
-OwnAddresses& own_addresses() {
-  static OwnAddresses own;
-  return own;
-}
-
-int parse_address(std::string_view text, Address* out, std::string* domain, int* prefix_flags) {
-  return parse_address(own_addresses(), text, out, domain, prefix_flags);
-}
-
 int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
                   std::string* domain, int* prefix_flags) {
   const Address& main = own.main.address;
   if (prefix_flags != nullptr) *prefix_flags = 0;
   if (domain != nullptr) domain->clear();
 
-  // 1. Surrounding blanks.
+  // Surrounding blanks.
   text = trim(text);
   if (text.empty()) return -1;
 
-  // 2. The queue cursor entry.
+  // The queue cursor entry.
   if (text == "\\") {
     if (!own.has_queue_cursor) return -1;
     *out = own.queue_cursor;
     return 0;
   }
 
-  // 3. 0xEE is the cp866 letter on the '.' key of a Russian keyboard
+  // 0xEE is the cp866 letter on the '.' key of a Russian keyboard
   // layout: typed with the wrong layout it still means '.'.
   std::string work(text);
   for (char& c : work) {
     if (static_cast<unsigned char>(c) == 0xEE) c = '.';
   }
 
-  // 4. A bare number is a node of the main net.
+  // A bare number is a node of the main net.
   std::string buf;
   if (work.find_first_of("./:") == std::string::npos && is_digit(work[0])) buf.push_back('/');
 
-  // 5. Leading '.' dropped; at most 48 characters taken.
+  // Leading '.' dropped; at most 48 characters taken.
   std::string_view rest(work);
   if (!rest.empty() && rest[0] == '.') rest.remove_prefix(1);
   buf.append(rest.substr(0, kParseBufferMax));
 
-  // 6. "All" and "Boss".
+  // "All" and "Boss".
   if (iequals(buf, "All")) {
     buf = "*:*/*.*";
   } else if (iequals(buf, "Boss")) {
@@ -169,30 +160,30 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
     buf.append(".0");
   }
 
-  // 7. Alias names.
+  // Alias names.
   if (const AddressAlias* alias = find_alias_by_name(own, buf)) {
     *out = alias->address;
     return 0;
   }
 
-  // 8. Domain.
+  // Domain.
   size_t at = buf.find('@');
   if (at != std::string::npos) {
     if (domain != nullptr) *domain = buf.substr(at + 1, kMaxDomain);
     buf.resize(at);
   }
 
-  // 9. Leading minus; something to read.
+  // Leading minus; something to read.
   if (!buf.empty() && buf[0] == '-') return -1;
   if (buf.find_first_of("0123456789*") == std::string::npos) return -1;
 
-  // 10. "/node" forms: the node of the main net, point 0 or every point.
+  // "/node" forms: the node of the main net, point 0 or every point.
   if (buf[0] == '/') {
     buf.erase(0, 1);
     if (!has_char(buf, '.')) buf += (!buf.empty() && buf[0] == '*') ? ".*" : ".0";
   }
 
-  // 11. Wildcards.
+  // Wildcards.
   std::string w;
   for (size_t i = 0; i < buf.size(); ++i) {
     char c = buf[i];
@@ -208,18 +199,18 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
   }
   if (w.empty()) return -1;
 
-  // 12. Only digits and separators remain.
+  // Only digits and separators remain.
   for (char c : w) {
     if (!is_digit(c) && c != '/' && c != ':' && c != '.' && c != '-' && c != '#') return -1;
   }
 
-  // 13. Point of a net/node text.
+  // Point of a net/node text.
   size_t slash = w.find('/');
   if (!has_char(w, '.') && slash != std::string::npos) {
     w += (w.find("-1", slash) != std::string::npos) ? ".-1" : ".0";
   }
 
-  // 14, 15. Fields by form.
+  // Fields by form.
   Address a = main;
   int flags = 0;
   if (has_char(w, ':')) {
@@ -244,9 +235,8 @@ int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
   return 0;
 }
 
-std::string format_address(const Address& a, std::string_view domain, bool short_form,
-                           bool use_alias) {
-  return format_address(own_addresses(), a, domain, short_form, use_alias);
+std::string format_address(const Address& a, std::string_view domain) {
+  return format_address(OwnAddresses{}, a, domain, false, false);
 }
 
 std::string format_address(const OwnAddresses& own, const Address& a, std::string_view domain,
@@ -276,10 +266,6 @@ std::string format_address(const OwnAddresses& own, const Address& a, std::strin
   return out;
 }
 
-int match_address_mask(std::string_view mask, const Address& a) {
-  return match_address_mask(own_addresses(), mask, a);
-}
-
 int match_address_mask(const OwnAddresses& own, std::string_view mask, const Address& a) {
   Address m;
   int flags = 0;
@@ -304,18 +290,12 @@ int match_address_mask(const OwnAddresses& own, std::string_view mask, const Add
   return 1;
 }
 
-bool is_own_address(const Address& a) { return is_own_address(own_addresses(), a); }
-
 bool is_own_address(const OwnAddresses& own, const Address& a) {
   if (a == kBareNumber) return false;
   auto eq = [](int16_t want, int16_t have) { return want == kAnyField || want == have; };
   return for_each_own(own, [&](const Address& o) {
     return eq(a.zone, o.zone) && eq(a.net, o.net) && eq(a.node, o.node) && eq(a.point, o.point);
   });
-}
-
-int own_node_relation(int16_t zone, int16_t net, int16_t node) {
-  return own_node_relation(own_addresses(), zone, net, node);
 }
 
 int own_node_relation(const OwnAddresses& own, int16_t zone, int16_t net, int16_t node) {
@@ -330,10 +310,6 @@ int own_node_relation(const OwnAddresses& own, int16_t zone, int16_t net, int16_
     return false;
   });
   return result;
-}
-
-AddressWithDomain own_address_for_zone(int16_t zone) {
-  return own_address_for_zone(own_addresses(), zone);
 }
 
 AddressWithDomain own_address_for_zone(const OwnAddresses& own, int16_t zone) {

@@ -53,37 +53,29 @@ struct OwnAddresses {
   Address queue_cursor;
 };
 
-// Program-wide own addresses (one instance).
-OwnAddresses& own_addresses();
-
 // Parses a typed address or mask. Returns 0 or -1; domain and prefix_flags
 // are filled when non-null. Defaults come from own.main.
-[[nodiscard]] int parse_address(std::string_view text, Address* out, std::string* domain = nullptr,
-                                int* prefix_flags = nullptr);
 [[nodiscard]] int parse_address(const OwnAddresses& own, std::string_view text, Address* out,
                                 std::string* domain = nullptr, int* prefix_flags = nullptr);
 
-// Text form of an address; see the formatting rules (short form, alias, domain).
-std::string format_address(const Address& a, std::string_view domain = {}, bool short_form = false,
-                           bool use_alias = false);
+// Text form of an address: "zone:net/node[.point][@domain]".
+std::string format_address(const Address& a, std::string_view domain = {});
+// The same, or with short_form and in our main zone "net/node[.point]", or
+// with use_alias the name of an AddressAliases entry.
 std::string format_address(const OwnAddresses& own, const Address& a, std::string_view domain,
                            bool short_form, bool use_alias);
 
 // 0 no match, 1 match, 2 exact match.
-[[nodiscard]] int match_address_mask(std::string_view mask, const Address& a);
 [[nodiscard]] int match_address_mask(const OwnAddresses& own, std::string_view mask,
                                      const Address& a);
 
 // True when the main address or an AKA equals a (fields of -1 match anything).
-bool is_own_address(const Address& a);
 bool is_own_address(const OwnAddresses& own, const Address& a);
 
 // 2: zone:net/node.0 is us; 1: it is our boss; 0: neither.
-int own_node_relation(int16_t zone, int16_t net, int16_t node);
 int own_node_relation(const OwnAddresses& own, int16_t zone, int16_t net, int16_t node);
 
 // Our address (and domain) to present in the given zone.
-AddressWithDomain own_address_for_zone(int16_t zone);
 AddressWithDomain own_address_for_zone(const OwnAddresses& own, int16_t zone);
 
 // The keyword `address` form ("%hd:%hd/%hd.%hd" ...; no ':' means zone 2).

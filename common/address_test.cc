@@ -124,13 +124,12 @@ TEST_F(AddressTest, OverlongTextIsCutAndNeverOverruns) {
   EXPECT_EQ(parse_address(own_, bytes, &a), -1);
 }
 
-TEST_F(AddressTest, DefaultsComeFromTheProgramWideMain) {
-  OwnAddresses saved = own_addresses();
-  own_addresses() = own_;
+TEST_F(AddressTest, DefaultsComeFromTheOwnMain) {
   Address a;
-  EXPECT_EQ(parse_address("7", &a), 0);
+  EXPECT_EQ(parse_address(own_, "7", &a), 0);
   EXPECT_EQ(a, (Address{2, 5020, 7, 0}));
-  own_addresses() = saved;
+  EXPECT_EQ(parse_address(OwnAddresses{}, "7", &a), 0);
+  EXPECT_EQ(a, (Address{1, 1, 7, 0}));
 }
 
 TEST_F(AddressTest, FormatRules) {

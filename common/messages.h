@@ -1,6 +1,8 @@
-// Language messages by number. The mailer core loads the language file and
-// installs it as the provider; until then (and in unit tests) message(n)
-// answers a short built-in stand-in so that callers never see a null text.
+// Language messages by number: kMessageCount texts numbered from 1, which
+// the code names through the generated "lang/message_names.h". The mailer
+// core loads the language file and installs it as the provider. Before that
+// (and in unit tests without a provider), and for a number without a text,
+// message(n) answers an empty text, never null.
 // Thread rules: install once at start-up; reads are safe from any thread.
 #pragma once
 
@@ -8,9 +10,10 @@ namespace korvex {
 
 inline constexpr int kMessageCount = 597;
 
-// Text of language message n (1..599); never null.
+// Text of language message n (1..kMessageCount); "" for any other number.
 const char* message(int n);
 
+// A provider answers null for a number it has no text for.
 using MessageProvider = const char* (*)(int n);
 MessageProvider set_message_provider(MessageProvider provider);
 

@@ -61,8 +61,4 @@ class PortVector {
   virtual int wait_input(int timeout_ms) { return kPortFailed; }
 };
 
-// The installed vector (Part of start-up); never null once installed.
-PortVector* installed_port();
-void install_port(PortVector* port);
-
 }  // namespace korvex

@@ -148,6 +148,47 @@ struct FreePollEntry {
   std::string condition;  // node condition
 };
 
+// CRC32_Enable: when ZModem sends CRC-32 frames.
+enum class Crc32Mode : int16_t {
+  kNever = 0,   // No, Never
+  kSmart = 1,   // Smart, YES: CRC-32 unless the link is error-corrected
+  kAlways = 2,  // Always
+};
+
+// ZFrameType: the ZModem frame end that closes a data subpacket in the
+// middle of a frame (the byte values of ZCRCG, ZCRCQ and ZCRCW).
+enum ZFrameType : uint8_t {
+  kZFrameCrcG = 0x69,  // no answer expected (the default)
+  kZFrameCrcQ = 0x6A,  // ZACK expected
+  kZFrameCrcW = 0x6B,  // ZACK expected, sender waits
+};
+
+// HydraDirect: the bytes Hydra escapes; "YES" escapes none of them.
+inline constexpr uint16_t kHydraEscapeXon = 1;     // XON/XOFF ("XON")
+inline constexpr uint16_t kHydraEscapeTelnet = 2;  // the telnet IAC ("TLN")
+inline constexpr uint16_t kHydraEscapeAll = 0xFFF;  // "NO"
+
+// Busy_Flags_Scan and Busy_Flags_Create: which styles of busy flags.
+inline constexpr uint16_t kFlagStyleOwn = 1;  // "Fdoor", "Normal"
+inline constexpr uint16_t kFlagStyleBso = 2;  // "Bink"
+inline constexpr uint16_t kFlagStyleSem = 4;  // "Sem"
+inline constexpr uint16_t kFlagStyleAll = 7;  // "Full"
+
+// Sort_QUEUE: the sort key bits.
+inline constexpr uint16_t kSortReverse = 1;
+inline constexpr uint16_t kSortAddress = 2;  // also set with "Custom"
+inline constexpr uint16_t kSortSize = 4;
+inline constexpr uint16_t kSortMail = 8;
+inline constexpr uint16_t kSortFiles = 0x10;
+
+// Sound: one bit per sound event; kSoundStop (all bits) ends the thread.
+enum SoundCode : uint16_t {
+  kSoundConnect = 1, kSoundBegin = 2, kSoundEnd = 4, kSoundUnpack = 8, kSoundChat = 0x10,
+  kSoundHuman = 0x20, kSoundAbort = 0x40, kSoundError = 0x80, kSoundTick = 0x100,
+  kSoundRing = 0x200, kSoundStop = 0xFFF,
+};
+inline constexpr uint16_t kSoundAll = 0xFFF;
+
 // Event words of SoundOf, in the order of Settings::sound_of.
 inline constexpr const char* kSoundEvents[] = {"Connect", "Begin", "End",   "Chat", "human",
                                                "abort",   "error", "Tick",  "Ring", "unpack"};
@@ -354,14 +395,14 @@ struct Settings {
   bool circle_dynamic = false;    // CIRCLE "(Dynamic)"
   bool task_master = true;        // TASK_Mode MASTER (or not given)
   bool task_mode_given = false;   // TASK_Mode was given
-  int16_t crc32_enable = 1;       // CRC32_Enable: 2 always, 1 smart, 0 never
-  uint16_t hydra_direct = 0xFFF;  // HydraDirect: 0, 0xFFF, or XON 1 | TLN 2
-  uint8_t zframe_type = 0x69;     // ZFrameType: ZCRCW 0x6B, ZCRCQ 0x6A, else ZCRCG 0x69
-  uint16_t busy_flags_scan = 1;   // Busy_Flags_Scan: Sem 4, Bink 2, Fdoor 1
-  uint16_t busy_flags_create = 1; // Busy_Flags_Create: likewise
-  uint16_t sort_queue = 2;        // Sort_QUEUE key: Mail 8, Files 0x10, Size 4, address 2; Reverse 1
+  Crc32Mode crc32_enable = Crc32Mode::kSmart;  // CRC32_Enable
+  uint16_t hydra_direct = kHydraEscapeAll;  // HydraDirect: kHydraEscape bits
+  uint8_t zframe_type = kZFrameCrcG;  // ZFrameType
+  uint16_t busy_flags_scan = kFlagStyleOwn;    // Busy_Flags_Scan: kFlagStyle bits
+  uint16_t busy_flags_create = kFlagStyleOwn;  // Busy_Flags_Create: likewise
+  uint16_t sort_queue = kSortAddress;  // Sort_QUEUE: kSort bits
   std::string sort_custom_order;  // Sort_QUEUE "Custom <order>"
-  uint16_t sound = 0xFFF;         // Sound mask: C 1, B 2, S 4, U 8, D 0x10, H 0x20, A 0x40, E 0x80, T 0x100, R 0x200
+  uint16_t sound = kSoundAll;     // Sound: SoundCode bits (letters C B S U D H A E T R)
   std::array<std::string, kSoundEventCount> sound_of;  // SoundOf tunes by kSoundEvents
   bool synchronize_set = false;   // Synchronize: clock source given
   Address synchronize_address;    // Synchronize address
@@ -405,11 +446,5 @@ struct Settings {
     return process_hooks[static_cast<int>(h)];
   }
 };
-
-// The program-wide settings (one instance).
-inline Settings& settings() {
-  static Settings instance;
-  return instance;
-}
 
 }  // namespace korvex

@@ -7,11 +7,13 @@
 
 #include "common/config_line.h"
 #include "common/crc.h"
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "config/keyword_table.h"
 #include "config/side_files.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
@@ -308,6 +310,16 @@ bool finish_load(ConfigTarget t, bool first_call) {
 
 }  // namespace
 
+OwnAddresses& own_addresses() {
+  static OwnAddresses own;
+  return own;
+}
+
+Settings& settings() {
+  static Settings instance;
+  return instance;
+}
+
 ConfigState& config_state() {
   static ConfigState state;
   return state;
@@ -491,14 +503,14 @@ ConfigResult apply_keyword(std::string_view keyword, std::string_view value, boo
 ConfigResult load_configuration(ConfigTarget live, bool first_call) {
   ConfigState& state = live.state;
   if (state.config_file.empty()) {
-    state.exit_code = 2;
+    state.exit_code = kExitNoResources;
     return ConfigResult::kInvalid;
   }
   std::string path = path_from_config(state.config_file);
   if (!path_is_rooted(path)) path = state.system_directory + path;
   if (!file_exists(path)) {
     report_message(state, first_call, ReportKind::kError, kMsgFileMissing, path);
-    state.exit_code = 2;
+    state.exit_code = kExitNoResources;
     return ConfigResult::kInvalid;
   }
   const bool forced = state.force_reload;
@@ -538,7 +550,7 @@ ConfigResult load_configuration(ConfigTarget live, bool first_call) {
     if (ok) reload_colours(target, first_call, forced);
     state.loading = false;
     if (!ok) {
-      state.exit_code = 2;
+      state.exit_code = kExitNoResources;
       state.free_poll.mtime = -1;  // the list read during the failed load was dropped
       return ConfigResult::kInvalid;
     }

@@ -24,16 +24,6 @@ enum class ConfigResult : int {
   kCannotRead = -4,  // a file could not be opened, or includes nested too deep
 };
 
-// Language messages the loader shows.
-inline constexpr int kMsgFileMissing = 204;     // "%s %s": configuration file does not exist
-inline constexpr int kMsgCannotOpen = 285;      // "%s %s": cannot open
-inline constexpr int kMsgReading = 286;         // "%s %s": reading
-inline constexpr int kMsgLineError = 289;       // "%s %d %s%s": bad line
-inline constexpr int kMsgTooDeep = 295;         // includes nested too deep
-inline constexpr int kMsgErrorsSeen = 297;      // errors were found in the file
-inline constexpr int kMsgCannotCreateDir = 298; // "%s %s": directory cannot be created
-inline constexpr int kMsgNoMemory = 299;        // out of memory
-
 // Colour of configuration error lines in the log.
 inline constexpr uint16_t kConfigErrorColour = 0x0C;
 
@@ -74,7 +64,7 @@ struct ConfigState {
   std::string system_directory;        // with trailing '/'; set by start-up
   int16_t task_number = -1;            // from -N; a negative value becomes 1 at load
   std::string config_file = "KORVEX.CTL";  // relative names are in the system directory
-  int exit_code = 0;                   // 2 after a failed load; start-up copies it
+  int exit_code = 0;                   // kExitNoResources after a failed load; start-up copies it
   bool force_reload = false;           // reload the file and every side file
   bool changed_in_memory = false;      // run-time set statements changed settings
   bool config_error = false;           // an error line was reported (read by the event reader)
@@ -88,6 +78,10 @@ struct ConfigState {
   ConfigHooks hooks;
 };
 
+// The program-wide own addresses, settings and loading state (one instance
+// each), which program_config() joins.
+OwnAddresses& own_addresses();
+Settings& settings();
 ConfigState& config_state();
 
 // The objects one load or one keyword works on: the program-wide ones, or
@@ -122,7 +116,7 @@ struct ConfigReading {
 };
 
 // Loads the configuration when its file changed (or a reload is forced), then
-// lets each side file reload itself. kInvalid (exit code 2) on failure.
+// lets each side file reload itself. kInvalid (kExitNoResources) on failure.
 [[nodiscard]] ConfigResult load_configuration(bool first_call);
 [[nodiscard]] ConfigResult load_configuration(ConfigTarget target, bool first_call);
 

@@ -159,11 +159,11 @@ ConfigResult h_task_mode(KeywordCall& c, std::string_view v) {
 
 ConfigResult h_crc32_enable(KeywordCall& c, std::string_view v) {
   if (iequals(v, "Always")) {
-    S(c).crc32_enable = 2;
+    S(c).crc32_enable = Crc32Mode::kAlways;
   } else if (iequals(v, "Smart") || iequals(v, "YES")) {
-    S(c).crc32_enable = 1;
+    S(c).crc32_enable = Crc32Mode::kSmart;
   } else if (iequals(v, "Never") || iequals(v, "No")) {
-    S(c).crc32_enable = 0;
+    S(c).crc32_enable = Crc32Mode::kNever;
   } else {
     return ConfigResult::kInvalid;
   }
@@ -175,10 +175,10 @@ ConfigResult h_hydra_direct(KeywordCall& c, std::string_view v) {
   if (iequals(v, "YES")) {
     bits = 0;
   } else if (iequals(v, "NO")) {
-    bits = 0xFFF;
+    bits = kHydraEscapeAll;
   } else {
-    if (ifind(v, "XON") != std::string_view::npos) bits |= 1;
-    if (ifind(v, "TLN") != std::string_view::npos) bits |= 2;
+    if (ifind(v, "XON") != std::string_view::npos) bits |= kHydraEscapeXon;
+    if (ifind(v, "TLN") != std::string_view::npos) bits |= kHydraEscapeTelnet;
   }
   S(c).hydra_direct = bits;
   return ConfigResult::kOk;
@@ -186,22 +186,22 @@ ConfigResult h_hydra_direct(KeywordCall& c, std::string_view v) {
 
 ConfigResult h_zframe_type(KeywordCall& c, std::string_view v) {
   if (iequals(v, "ZCRCW")) {
-    S(c).zframe_type = 0x6B;
+    S(c).zframe_type = kZFrameCrcW;
   } else if (iequals(v, "ZCRCQ")) {
-    S(c).zframe_type = 0x6A;
+    S(c).zframe_type = kZFrameCrcQ;
   } else {
-    S(c).zframe_type = 0x69;
+    S(c).zframe_type = kZFrameCrcG;
   }
   return ConfigResult::kOk;
 }
 
 uint16_t busy_flag_bits(std::string_view v) {
   uint16_t bits = 0;
-  if (ifind(v, "Sem") != std::string_view::npos) bits |= 4;
-  if (ifind(v, "Bink") != std::string_view::npos) bits |= 2;
-  if (ifind(v, "Fdoor") != std::string_view::npos) bits |= 1;
-  if (ifind(v, "Full") != std::string_view::npos) bits |= 7;
-  if (ifind(v, "Normal") != std::string_view::npos) bits |= 1;
+  if (ifind(v, "Sem") != std::string_view::npos) bits |= kFlagStyleSem;
+  if (ifind(v, "Bink") != std::string_view::npos) bits |= kFlagStyleBso;
+  if (ifind(v, "Fdoor") != std::string_view::npos) bits |= kFlagStyleOwn;
+  if (ifind(v, "Full") != std::string_view::npos) bits |= kFlagStyleAll;
+  if (ifind(v, "Normal") != std::string_view::npos) bits |= kFlagStyleOwn;
   return bits;
 }
 
@@ -217,19 +217,19 @@ ConfigResult h_busy_flags_create(KeywordCall& c, std::string_view v) {
 
 ConfigResult h_sort_queue(KeywordCall& c, std::string_view v) {
   Settings& s = S(c);
-  uint16_t key = 2;
+  uint16_t key = kSortAddress;
   if (ifind(v, "Mail") != std::string_view::npos) {
-    key = 8;
+    key = kSortMail;
   } else if (ifind(v, "Files") != std::string_view::npos) {
-    key = 0x10;
+    key = kSortFiles;
   } else if (ifind(v, "Size") != std::string_view::npos) {
-    key = 4;
+    key = kSortSize;
   }
-  if (ifind(v, "Reverse") != std::string_view::npos) key |= 1;
+  if (ifind(v, "Reverse") != std::string_view::npos) key |= kSortReverse;
   size_t custom = ifind(v, "Custom");
   s.sort_custom_order.clear();
   if (custom != std::string_view::npos) {
-    key |= 2;
+    key |= kSortAddress;
     std::string_view after = v.substr(custom);
     size_t blank = after.find(' ');
     if (blank != std::string_view::npos) s.sort_custom_order = std::string(trim(after.substr(blank + 1)));
@@ -243,13 +243,15 @@ ConfigResult h_sound(KeywordCall& c, std::string_view v) {
   if (iequals(v, "NO") || iequals(v, "OFF")) {
     s.sound = 0;
   } else if (iequals(v, "YES") || iequals(v, "ON")) {
-    s.sound = 0xFFF;
+    s.sound = kSoundAll;
   } else {
     static constexpr struct {
       char letter;
       uint16_t bit;
-    } kLetters[] = {{'C', 1},    {'B', 2},    {'S', 4},     {'U', 8},     {'D', 0x10},
-                    {'H', 0x20}, {'A', 0x40}, {'E', 0x80},  {'T', 0x100}, {'R', 0x200}};
+    } kLetters[] = {{'C', kSoundConnect}, {'B', kSoundBegin}, {'S', kSoundEnd},
+                    {'U', kSoundUnpack},  {'D', kSoundChat},  {'H', kSoundHuman},
+                    {'A', kSoundAbort},   {'E', kSoundError}, {'T', kSoundTick},
+                    {'R', kSoundRing}};
     uint16_t mask = 0;
     std::string upper = oem_upper(v);
     for (const auto& l : kLetters) {

@@ -7,6 +7,7 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "config/keyword_table.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {

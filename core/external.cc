@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "platform/platform.h"
 
 namespace korvex {
@@ -66,7 +68,7 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
   }
   std::string cwd = current_dir();
 
-  log_line(kDefaultLogColour, "%s %s%s", message(196), "", cmd.command_line.c_str());
+  log_line(kDefaultLogColour, "%s %s%s", message(kMsgRunning), "", cmd.command_line.c_str());
   flush_log();
   bool terminal = env.terminal_active();
   if (!terminal) {
@@ -79,7 +81,7 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
   env.set_title(title);
   env.save_screen(!cmd.keep_screen);
   if (cmd.announce || iequals(cmd.command_line, interpreter())) {
-    env.print_console(std::string("\n\n") + message(197) + "\n");
+    env.print_console(std::string("\n\n") + message(kMsgTypeExitToReturn) + "\n");
   }
   if (cmd.queue_flags_trip) env.write_queue_flags();
 
@@ -98,8 +100,8 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
   if (!terminal && !env.configuration_changed_in_memory()) {
     if (!env.reload_configuration()) {
       env.close_port();
-      env.print_console(std::string(message(199)) + " 2.\n");
-      env.exit_now(2);
+      env.print_console(std::string(message(kMsgExitErrorlevel)) + " 2.\n");
+      env.exit_now(kExitNoResources);
       return 2;
     }
   }
@@ -107,16 +109,16 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
   // port has nothing to give back.
   if (cmd.close_port && env.port_configured() && (was_open || !env.keep_port_closed())) {
     if (!env.reopen_port()) {
-      env.print_console(std::string(message(200)) + "\n");
-      env.print_console(std::string(message(199)) + " 7.\n");
-      env.exit_now(7);
+      env.print_console(std::string(message(kMsgCannotReopenPort)) + "\n");
+      env.print_console(std::string(message(kMsgExitErrorlevel)) + " 7.\n");
+      env.exit_now(kExitPortFailure);
       return 7;
     }
   }
   env.restore_screen();
   // An interpreter that could not be started counts as status 255.
   int code = status == kRunNotStarted ? 255 : (status & 0xFF);
-  log_line(kDefaultLogColour, "%s %d", message(203), code);
+  log_line(kDefaultLogColour, "%s %d", message(kMsgExternalErrorlevel), code);
   if (!terminal) {
     char text_status[32];
     snprintf(text_status, sizeof text_status, "ErrLvl %d", code);

@@ -12,7 +12,7 @@ namespace korvex {
 
 enum class KeyAction : int {
   kNone = 0,
-  kExit,              // Alt-X, Alt-Q: exit code 10
+  kExit,              // Alt-X, Alt-Q: kExitOperator
   kCallNow,           // Space
   kAnswerNow,         // Alt-A
   kWaitLonger,        // + or =

@@ -214,11 +214,13 @@ TEST_F(LanguageTest, CompilerRefusesATextThatDoesNotFitItsArguments) {
     int exit_code;
   };
   const Case kCases[] = {
-      {"428\td\tLog buffer of %d KB", "428\td\tLog buffer of %d KB", 0},
-      {"428\td\tLog buffer of %d KB", "428\td\tLog buffer of %s KB", 1},
-      {"428\td\tLog buffer of %d KB", "428\td\tLog buffer of %d KB %d", 1},
-      {"428\td\tLog buffer of %d KB", "428\tq\tLog buffer of %d KB", 1},
+      {"428\tLogBuffer\td\tLog buffer of %d KB", "428\tLogBuffer\td\tLog buffer of %d KB", 0},
+      {"428\tLogBuffer\td\tLog buffer of %d KB", "428\tLogBuffer\td\tLog buffer of %s KB", 1},
+      {"428\tLogBuffer\td\tLog buffer of %d KB", "428\tLogBuffer\td\tLog buffer of %d KB %d", 1},
+      {"428\tLogBuffer\td\tLog buffer of %d KB", "428\tLogBuffer\tq\tLog buffer of %d KB", 1},
       {"\n597\t", "\n598\t", 1},
+      {"428\tLogBuffer\t", "428\tLog-Buffer\t", 1},  // not a name
+      {"428\tLogBuffer\t", "428\tStarted\t", 1},     // the name of message 228 too
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.to);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/address.h"
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/settings.h"
@@ -22,6 +23,7 @@
 #include "core/session_hooks.h"
 #include "core/sound.h"
 #include "core/task_files.h"
+#include "lang/message_names.h"
 #include "screen/console.h"
 #include "serial/modem_settings.h"
 #include "common/port_vector.h"
@@ -44,7 +46,7 @@ constexpr uint64_t kMinimumFreeSpace = 32768;
 
 // "<message 199> N." on the console and the end of the process.
 [[noreturn]] void fail_at_start(int code) {
-  printf("%s %d.\n", message(199), code);
+  printf("%s %d.\n", message(kMsgExitErrorlevel), code);
   fflush(stdout);
   exit_at_once(code);
 }
@@ -84,11 +86,11 @@ void log_status(const char* text, const char* path) {
 }
 
 
-// S24: the line that tells when the log was last written and whether the
-// run before ended normally.
+// The first log line of a run: when the log was last written and whether
+// the run before ended normally.
 void write_start_line(const CoreState& core) {
   int64_t mtime = file_mtime(log_file_name());
-  const char* text = message(core.crash_marker_existed ? 227 : 228);
+  const char* text = message(core.crash_marker_existed ? kMsgStartedAfterCrash : kMsgStarted);
   if (mtime == 0 || text[0] == '\0') return;
   time_t t = static_cast<time_t>(local_seconds(mtime));
   struct tm tm;
@@ -98,15 +100,17 @@ void write_start_line(const CoreState& core) {
            text, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
 }
 
-// E1..E6: everything but the console's last words.
+// The end of a run but the console's last words: the status line, the
+// saved queue and its flags, the port, the log buffer, the sound thread and
+// the crash marker.
 void shutdown_steps(int code) {
   CoreState& core = core_state();
   ConfigState& config = config_state();
-  if (screen_active()) show_status(std::string(message(242)) + " " + std::to_string(code));
-  // E3: the queue survives the run, except in a slave task or after a disk-full end.
+  if (screen_active()) show_status(std::string(message(kMsgExitingErrorlevel)) + " " + std::to_string(code));
+  // The queue survives the run, except in a slave task or after a disk-full end.
   MailerQueue* queue = mailer_queue();
   if (queue != nullptr) queue->save(code);
-  log_line(kDefaultLogColour, "%s %d", message(199), code);
+  log_line(kDefaultLogColour, "%s %d", message(kMsgExitErrorlevel), code);
   if (queue != nullptr) queue->write_flags();
   restore_terminal_title();
   mailer_environment().set_port(nullptr);
@@ -169,18 +173,22 @@ std::string find_system_directory(const char* argv0) {
   return path_with_slash(dir);
 }
 
-int korvex_main(int argc, char** argv) {
-  CoreState& core = core_state();
-  ConfigState& config = config_state();
+namespace {
 
-  // S1, S2.
+// The banner on the console; the console's control events from now on.
+std::string announce_start() {
   char banner[64];
   snprintf(banner, sizeof banner, "Korvex %d%s", kVersion, kPlatformSuffix);
   printf("\n\n\n%s\n", banner);
   fflush(stdout);
   install_signal_handlers(nullptr, on_close_signal);
+  return banner;
+}
 
-  // S3..S7.
+// Time zone, start time, system directory, random seed, event file name and
+// the command line; false (told on the console) for a command line this
+// version cannot run.
+bool read_surroundings(CoreState& core, int argc, char** argv) {
   core.time_zone = init_time_zone();
   core.start_time = now_seconds();
   core.system_directory = find_system_directory(argc > 0 ? argv[0] : nullptr);
@@ -192,35 +200,48 @@ int korvex_main(int argc, char** argv) {
   if (cl.task_number > kMaxTaskNumber) {
     printf("Error: task number %d is too large; tasks are numbered 0 to %d.\n", cl.task_number,
            kMaxTaskNumber);
-    return 1;
+    return false;
   }
   if (cl.terminal_only) {
     printf("Error: the terminal-only run (-TT) is not available in this version.\n");
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  // S8.
+// Loads the language file; false (told on the console) when it is refused.
+bool load_language(const CoreState& core) {
+  const CommandLine& cl = core.command_line;
   std::string reason;
   std::string language = language_file_name(cl.language_file, core.system_directory);
-  if (load_language_file(language, &reason) != LanguageResult::kAccepted) {
-    printf("Error: Can't accept Korvex message file %s\n",
-           cl.language_file.empty() ? "KORVEX.LNG" : cl.language_file.c_str());
-    if (!reason.empty()) printf("%s\n", reason.c_str());
-    return 1;
-  }
+  if (load_language_file(language, &reason) == LanguageResult::kAccepted) return true;
+  printf("Error: Can't accept Korvex message file %s\n",
+         cl.language_file.empty() ? "KORVEX.LNG" : cl.language_file.c_str());
+  if (!reason.empty()) printf("%s\n", reason.c_str());
+  return false;
+}
 
-  // S9.
-  CommandLine& mutable_cl = core.command_line;
-  default_priorities(&mutable_cl);
-  if (cl.priority_class == PriorityClass::kIdle) set_nice(10);
+// The thread priorities of the command line; an idle class runs the process
+// at a lower priority.
+void set_priorities(CoreState& core) {
+  default_priorities(&core.command_line);
+  if (core.command_line.priority_class == PriorityClass::kIdle) set_nice(10);
+}
 
-  // S10.
+// The task number for the configuration, and the crash marker that exists
+// while this run is in progress.
+void mark_run_started(CoreState& core, ConfigState& config) {
+  const CommandLine& cl = core.command_line;
   config.system_directory = core.system_directory;
   config.task_number = static_cast<int16_t>(cl.task_number);
   core.crash_marker_existed =
       create_crash_marker(core.system_directory, cl.task_number < 0 ? 1 : cl.task_number);
+}
 
-  // S11.
+// The configuration and log file names, relative ones in the system
+// directory.
+void name_files(CoreState& core, ConfigState& config) {
+  const CommandLine& cl = core.command_line;
   if (!cl.config_file.empty()) config.config_file = cl.config_file;
   config.config_file = absolute_name(config.config_file, core.system_directory);
   // Files copied from other systems often arrive in lower case (korvex.ctl).
@@ -229,21 +250,30 @@ int korvex_main(int argc, char** argv) {
   }
   if (!cl.log_file.empty()) core.log_file = cl.log_file;
   core.log_file = absolute_name(core.log_file, core.system_directory);
+}
 
-  // S12: the working buffers (reserved now; their users arrive later).
+// The working buffers, reserved now so that a machine short of memory fails
+// at start (their users arrive later); the caller keeps them for the run.
+std::vector<uint8_t> reserve_working_buffers(const CommandLine& cl) {
   std::vector<uint8_t> working;
   working.reserve(kHandshakeBuffer + kLookupHeader + kNodeRecord +
                   kCacheSlot * static_cast<size_t>(cl.cache_slots));
-  printf("%s %d\n", message(205), cl.cache_slots);
+  printf("%s %d\n", message(kMsgCacheSlots), cl.cache_slots);
+  return working;
+}
 
-  // S13.
+// Ends the start when the system directory's disk is nearly full.
+void check_free_space(const CoreState& core) {
   std::optional<uint64_t> free_space = disk_free(core.system_directory);
   if (free_space && *free_space < kMinimumFreeSpace) {
-    printf("%s\n", message(221));
-    fail_at_start(3);
+    printf("%s\n", message(kMsgLowDiskSpace));
+    fail_at_start(kExitDiskFull);
   }
+}
 
-  // S14.
+// The log writer, the external program runner's view of the mailer and the
+// configuration's hooks.
+void start_logging(const CoreState& core, ConfigState& config) {
   set_log_file(core.log_file);
   install_log_writer();
   set_log_status_hook(log_status);
@@ -258,40 +288,45 @@ int korvex_main(int argc, char** argv) {
     if (MailerQueue* q = mailer_queue()) q->lookup().reload(forced);
   };
   settings_holders().default_log = core.log_file;
+}
 
-  // S15, S16.
-  if (load_configuration(true) != ConfigResult::kOk) fail_at_start(2);
+// Loads the configuration (or ends the start) and applies what the log
+// buffer and the console title take from it.
+Settings& load_settings(const CommandLine& cl) {
+  if (load_configuration(true) != ConfigResult::kOk) fail_at_start(kExitNoResources);
   Settings& s = settings();
   if (s.log_buffer > 0) {
-    printf(message(428), s.log_buffer / 1024);
+    printf(message(kMsgLogBuffer), s.log_buffer / 1024);
     printf("\n");
     set_log_buffer_size(s.log_buffer);
   }
   set_console_title_disabled(cl.no_title);
   publish_settings();
+  return s;
+}
 
-  // S17.
-  if (port_configured(s)) {
-    g_port = std::make_unique<SerialPort>(port_options(s));
-    if (g_port->allocate() != 0) {
-      printf("%s\n", message(223));
-      fail_at_start(2);
-    }
-    if (g_port->open() != 0) {
-      printf("%s\n", message(222));
-      g_port.reset();
-      fail_at_start(7);
-    }
-    install_port(g_port.get());
-    mailer_environment().set_port(g_port.get());
-    settings_holders().port = g_port.get();
-    core.port_opened = true;
+// Opens the configured port, or ends the start when it cannot be.
+void open_port(const Settings& s, CoreState& core) {
+  if (!port_configured(s)) return;
+  g_port = std::make_unique<SerialPort>(port_options(s));
+  if (g_port->allocate() != 0) {
+    printf("%s\n", message(kMsgCannotAllocatePort));
+    fail_at_start(kExitNoResources);
   }
+  if (g_port->open() != 0) {
+    printf("%s\n", message(kMsgCannotOpenPort));
+    g_port.reset();
+    fail_at_start(kExitPortFailure);
+  }
+  mailer_environment().set_port(g_port.get());
+  settings_holders().port = g_port.get();
+  core.port_opened = true;
+}
 
-  // S18.
-  start_sound_thread(stdout_is_tty(), cl.extended_log);
-
-  // S21: the main screen (nothing to do without a terminal).
+// The main screen (nothing to do without a terminal); false when the
+// console cannot be used.
+bool start_screen(CoreState& core, const std::string& banner) {
+  const CommandLine& cl = core.command_line;
   ScreenOptions screen_options;
   screen_options.update_thread = cl.console_agent;
   screen_options.start_hidden = cl.start_hidden;
@@ -301,26 +336,49 @@ int korvex_main(int argc, char** argv) {
   ScreenStart started = init_screen(screen_options);
   if (started == ScreenStart::kFailed) {
     printf("Error: Unable to initialize video system.\n");
-    return 1;
+    return false;
   }
   core.screen_started = started == ScreenStart::kStarted;
   if (core.screen_started) {
     set_log_window_hook(screen_log_line);
-    console_title("%s", banner);
+    console_title("%s", banner.c_str());
   }
+  return true;
+}
 
-  // S24.
-  write_start_line(core);
-
-  // S25: this task's own busy flags left by a run that died.
+// This task's own busy flags left by a run that died go; the call queue is
+// restored or scanned, with the queue flags the operator set in the run
+// before.
+void restore_task_state() {
   remove_stale_busy_flags(system_clock());
-  // S26, S27: the call queue, restored or scanned; S28: the queue flags the
-  // operator set in the run before. S29 belongs to the events.
   g_queue = std::make_unique<MailerQueue>(system_clock());
   set_mailer_queue(g_queue.get());
   g_queue->restore();
+}
 
-  // S30, S31: the modem's first initialisation, then the main loop.
+}  // namespace
+
+int korvex_main(int argc, char** argv) {
+  CoreState& core = core_state();
+  ConfigState& config = config_state();
+
+  const std::string banner = announce_start();
+  if (!read_surroundings(core, argc, argv)) return kExitStartFailure;
+  if (!load_language(core)) return kExitStartFailure;
+  set_priorities(core);
+  mark_run_started(core, config);
+  name_files(core, config);
+  const std::vector<uint8_t> working = reserve_working_buffers(core.command_line);
+  check_free_space(core);
+  start_logging(core, config);
+  const Settings& s = load_settings(core.command_line);
+  open_port(s, core);
+  start_sound_thread(stdout_is_tty(), core.command_line.extended_log);
+  if (!start_screen(core, banner)) return kExitStartFailure;
+  write_start_line(core);
+  restore_task_state();
+
+  // The modem's first initialisation happens in the main loop.
   core.activity_time = now_seconds();
   main_loop(g_port.get());
 

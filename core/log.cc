@@ -5,6 +5,7 @@
 
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "lang/message_names.h"
 #include "platform/platform.h"
 
 namespace korvex {
@@ -118,7 +119,7 @@ void locked(Fn fn) {
     failed_path = w.file_name;
     hook = w.status_hook;
   }
-  if (hook != nullptr) hook(message(22), failed_path.c_str());
+  if (hook != nullptr) hook(message(kMsgCannotOpenLog), failed_path.c_str());
 }
 
 void sink(uint16_t colour, const char* text) {

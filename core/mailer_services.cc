@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
@@ -29,6 +30,7 @@
 #include "platform/platform.h"
 #include "screen/console.h"
 #include "serial/serial_port.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
@@ -70,7 +72,7 @@ MailerServices* running_services() { return g_running_services; }
 
 int MailerServices::exit_code() {
   // Without a keyboard SIGTERM is the operator's Alt-X.
-  if (korvex::exit_code() == 0 && terminate_requested()) korvex::set_exit_code(10);
+  if (korvex::exit_code() == 0 && terminate_requested()) korvex::set_exit_code(kExitOperator);
   return korvex::exit_code();
 }
 
@@ -234,7 +236,7 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     config_state().force_reload = true;
     config_state().loaded_mtime = 0;
     if (reload_if_changed() == ReloadResult::kFailed) {
-      korvex::set_exit_code(2);
+      korvex::set_exit_code(kExitNoResources);
       return 0;
     }
     if (MailerQueue* q = mailer_queue()) q->lookup().check_nodelist();
@@ -262,7 +264,7 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     }
     std::string key, value;
     split_setting(rest, &key, &value);
-    log_line(kDefaultLogColour, "%s '%s'='%s'", message(208), key.c_str(), value.c_str());
+    log_line(kDefaultLogColour, "%s '%s'='%s'", message(kMsgSetting), key.c_str(), value.c_str());
     (void)korvex::apply_keyword(key, value, false, true);
     return 0;
   }
@@ -277,9 +279,9 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     }
     const std::string name(rest);
     if (result == 0) {
-      log_line(kDefaultLogColour, "%s %s", message(209), name.c_str());
+      log_line(kDefaultLogColour, "%s %s", message(kMsgFlagCreated), name.c_str());
     } else {
-      log_line(kDefaultLogColour, "%s", message_with(213, message(214), name.c_str()).c_str());
+      log_line(kDefaultLogColour, "%s", message_with(213, message(kMsgRemove), name.c_str()).c_str());
     }
     return result;
   }
@@ -301,7 +303,7 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
   }
   if (begins("Kill ")) {
     if (rest.empty()) return 0;
-    log_line(kDefaultLogColour, "%s %s", message(210), std::string(rest).c_str());
+    log_line(kDefaultLogColour, "%s %s", message(kMsgRemovingFlag), std::string(rest).c_str());
     if (is_semaphore_name(rest)) {
       if (MailerQueue* q = mailer_queue()) q->busy().semaphore_remove(rest);
       return 0;
@@ -373,7 +375,7 @@ int MailerServices::bbs_handoff(bool reinitialise) {
     return 0;
   }
   const int64_t local = local_seconds(now_seconds());
-  log_line(kDefaultLogColour, "%s handle %d, %ld baud, time %d min.", message(195),
+  log_line(kDefaultLogColour, "%s handle %d, %ld baud, time %d min.", message(kMsgStartingBbs),
            port_->is_open() ? port_->handle() : 0, static_cast<long>(port_->current_speed()),
            minutes_left_in_window(s.bbs_time, local));
   MacroContext no_node;

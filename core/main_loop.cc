@@ -6,39 +6,20 @@
 #include <cstdlib>
 
 #include "common/address.h"
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "config/configuration.h"
 #include "config/time_window.h"
+#include "lang/message_names.h"
 #include "platform/platform.h"
 
 namespace korvex {
 namespace {
 
-// Language messages of the loop.
-enum MessageNumber : int {
-  kMsgModemCommand = 176,
-  kMsgKeyboardSetting = 190,
-  kMsgEmptyQueue = 218,
-  kMsgCarrierStays = 229,
-  kMsgSleeping = 230,
-  kMsgWaiting = 231,
-  kMsgGivingUp = 232,
-  kMsgModemSilent = 233,
-  kMsgImmediateCancelled = 235,
-  kMsgAnswering = 237,
-  kMsgModemAction = 430,
-  kMsgCallerRejected = 493,
-  kMsgReopening = 518,
-  kMsgWaitingTitle = 529,
-  kMsgAnsweringTitle = 530,
-  kMsgCallingTitle = 531,
-};
-
 constexpr KeyCode kKeySpace = 0x20;
 // The immediate call of a number typed by hand.
 constexpr int kImmediateNumber = 9999;
-constexpr int kExitOperator = 10;
-constexpr int kExitNoModem = 5;
 constexpr int64_t kReplyStaleSeconds = 10;
 constexpr int64_t kModemDeadSeconds = 300;
 constexpr int kMaxWaitBase = 32767;
@@ -188,7 +169,7 @@ void MainLoop::reload_configuration() {
   if (services_.reload_configuration() > 0) reload_modem_settings();
 }
 
-// ---------------------------------------------------------------- H
+// ---------------------------------------------------------------- cycle head: reload, queue, next call
 
 MainLoop::Place MainLoop::cycle_head() {
   ModemState& ms = modem_.state();
@@ -267,7 +248,7 @@ MainLoop::Place MainLoop::cycle_head() {
   return Place::kWait;
 }
 
-// ---------------------------------------------------------------- W
+// ---------------------------------------------------------------- waiting for a call, a key or an event
 
 MainLoop::Place MainLoop::wait_pass() {
   const int64_t t = now();
@@ -300,23 +281,23 @@ MainLoop::Place MainLoop::wait_pass() {
 }
 
 MainLoop::Place MainLoop::wait_keys_and_events() {
-  // 9. The screen saver.
+  // The screen saver.
   if (settings_.saver_time != 0 && services_.activity_time() + settings_.saver_time < now()) {
     services_.advance_screen_saver();
   }
-  // 10. Keys.
+  // Keys.
   while (services_.key_waiting()) {
     const Place next = handle_key(services_.take_key());
     if (next != Place::kWait) return next;
   }
-  // 11. Events.
+  // Events.
   const int events = services_.run_events();
   if (events == kEventsExit) {
     events_exit_ = true;
     return Place::kReturn;
   }
   if (events != 0) show_waiting();
-  // 12. Rings: answered inside ANSWER, refused during an immediate call.
+  // Rings: answered inside ANSWER, refused during an immediate call.
   if (!state_.asleep && rings()) {
     if (state_.immediate_call != 0) {
       if (!modem_.settings().modem_reject_answer.empty()) {
@@ -419,7 +400,7 @@ bool MainLoop::modem_failure() {
              ms.heard.empty() ? "nothing" : visible_text(ms.heard).c_str());
     log_line(kDefaultLogColour, "%s %s", message(kMsgModemSilent), message(kMsgGivingUp));
     services_.set_exit_code(kExitNoModem);
-    services_.sound(0x80);  // "error"
+    services_.sound(kSoundError);
     return true;
   }
   return false;
@@ -556,7 +537,7 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
   return Place::kWait;
 }
 
-// ---------------------------------------------------------------- A
+// ---------------------------------------------------------------- answering
 
 MainLoop::Place MainLoop::answer(bool now_at_once) {
   ModemState& ms = modem_.state();
@@ -633,7 +614,7 @@ MainLoop::Place MainLoop::answer_tail() {
   return Place::kWait;
 }
 
-// ---------------------------------------------------------------- K
+// ---------------------------------------------------------------- calling
 
 MainLoop::Place MainLoop::call() {
   ModemState& ms = modem_.state();
@@ -673,22 +654,13 @@ MainLoop::Place MainLoop::call() {
   if (request.address == kBareNumber) {
     services_.set_title("#" + request.phone);
   } else {
-    const std::string where = format_address(request.address, {}, true);
+    const std::string where = format_address(own_addresses(), request.address, {}, true, false);
     services_.set_title(format_message(kMsgCallingTitle, where.c_str()));
-  }
-
-  // A call that cannot be placed (no number, no dial prefix) also gives -1;
-  // it must not be taken for an incoming call.
-  bool init_after = false, no_prefix = false;
-  bool placeable = !request.phone.empty();
-  if (placeable) {
-    (void)modem_.dial_command(request, &init_after, &no_prefix);
-    placeable = !no_prefix;
   }
 
   services_.remember_queue_cursor();
   const int result = modem_.dial(request);
-  if (result == kDialAnswerInstead && placeable) {
+  if (result == kDialAnswerInstead) {
     if (in_answer() && state_.immediate_call == 0) {
       return rings() ? Place::kAnswer : Place::kAnswerNow;
     }
@@ -704,7 +676,7 @@ MainLoop::Place MainLoop::call() {
   return Place::kHead;
 }
 
-// ---------------------------------------------------------------- P
+// ---------------------------------------------------------------- after a session
 
 bool MainLoop::post_session() {
   flush_log();

@@ -180,7 +180,7 @@ class MainLoop {
   bool post_session();  // false: return from the loop
   Place supervise_modem();
   void idle_on_line(int ms);
-  bool modem_failure();  // true: the loop ends (exit code 5)
+  bool modem_failure();  // true: the loop ends (kExitNoModem)
   Place handle_keys_waiting();
   void maybe_reload();
   void reload_modem_settings();

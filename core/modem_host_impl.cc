@@ -1,6 +1,8 @@
 #include "core/modem_host_impl.h"
 
+#include "common/exit_codes.h"
 #include "common/settings.h"
+#include "config/configuration.h"
 #include "core/lifecycle.h"
 #include "core/session_hooks.h"
 #include "serial/modem_dialogue.h"
@@ -37,7 +39,7 @@ int LoopModemHost::poll_key() {
   if (!services_.key_waiting()) return 0;
   const KeyCode key = services_.take_key();
   // The operator's exit keys end the program from any wait of the dialogue.
-  if (key == kKeyAltX || key == kKeyAltQ) services_.set_exit_code(10);
+  if (key == kKeyAltX || key == kKeyAltQ) services_.set_exit_code(kExitOperator);
   return key;
 }
 
@@ -69,8 +71,8 @@ void LoopModemHost::run_modem_action(const ExternResponse& entry) {
 
 int LoopModemHost::bbs_handoff() {
   MailerServices* services = running_services();
-  if (services == nullptr || services->bbs_handoff(false) < 0) return kHandshakeFailed;
-  return kHandshakeHandedOff;
+  if (services == nullptr || services->bbs_handoff(false) < 0) return SESSION_FAILED;
+  return SESSION_HANDED_OFF;
 }
 
 void LoopModemHost::run_command(std::string_view command) { services_.run_command(command); }
@@ -84,7 +86,7 @@ int64_t LoopModemHost::waiting_traffic(std::string_view condition) {
   const std::string cond(condition);
   return static_cast<int64_t>(bso_traffic_matching(
       configured_outbound_dirs(),
-      [&](const Address& a) { return match_simple_node_condition(cond, a); }));
+      [&](const Address& a) { return match_simple_node_condition(own_addresses(), cond, a); }));
 }
 
 void LoopModemHost::remove_stale_busy_flags() { korvex::remove_stale_busy_flags(clock_); }
@@ -122,8 +124,8 @@ void LoopModemHost::release_node_busy(const Address& node) {
 
 // A new connection: what an earlier session of this task left behind goes
 // (its busy flags, the temporary files of its work directory).
-void LoopModemHost::begin_session(CallRole role) {
-  if (role == CallRole::kAnswering) remove_stale_busy_flags();
+void LoopModemHost::begin_session(SessionRole role) {
+  if (role == SessionRole::kAnswering) remove_stale_busy_flags();
   const std::string& dir = settings().task_temp_dir;
   if (dir.empty()) return;
   std::vector<DirEntry> entries;
@@ -133,7 +135,7 @@ void LoopModemHost::begin_session(CallRole role) {
   }
 }
 
-int LoopModemHost::handshake(CallRole role) {
+int LoopModemHost::handshake(SessionRole role) {
   session_.reset();
   SessionSurroundings around;
   around.services = &services_;
@@ -147,7 +149,7 @@ int LoopModemHost::handshake(CallRole role) {
   session_hooks_ = std::make_unique<CoreSessionHooks>(clock_, around);
   session_hooks_->set_key_source([this] { return poll_key(); });
   SessionCall call;
-  call.role = role == CallRole::kAnswering ? SessionRole::kAnswering : SessionRole::kCalling;
+  call.role = role;
   if (modem_ != nullptr) {
     const ModemState& state = modem_->state();
     call.link.connect_text = state.connect_description;
@@ -155,7 +157,7 @@ int LoopModemHost::handshake(CallRole role) {
     call.link.half_duplex = state.half_duplex;
     call.connection = state.connection;
   }
-  if (role == CallRole::kCalling) {
+  if (role == SessionRole::kCalling) {
     call.called.address = called_;
     call.from_queue = true;
   }
@@ -182,7 +184,7 @@ int LoopModemHost::handshake(CallRole role) {
         if (lookup.aka_hidden(remote, aka.address)) hidden->push_back(aka.address);
       }
     };
-    if (role == CallRole::kCalling && called_ != kBareNumber) {
+    if (role == SessionRole::kCalling && called_ != kBareNumber) {
       addresses_for(called_, &config.emsi.presented, &config.emsi.hidden_akas);
     }
     config.emsi.addresses_for_remote = addresses_for;
@@ -191,12 +193,12 @@ int LoopModemHost::handshake(CallRole role) {
   core_state().session_remote.reset();
   int outcome = session_->handshake(call);
   // PROCESS Session and the macros of the lists after the session name it.
-  if (outcome == kHandshakeReady) {
+  if (outcome == SESSION_READY) {
     core_state().session_remote = session_->result().remote.address;
     // The remote's own settings hold for the transfer.
     apply_node_settings(session_->result().remote.address);
   }
-  if (outcome != kHandshakeReady) {
+  if (outcome != SESSION_READY) {
     session_.reset();
     session_hooks_.reset();
   }
@@ -221,7 +223,7 @@ void LoopModemHost::call_succeeded(const Address& node) {
   if (MailerQueue* queue = mailer_queue()) queue->queue().reset_counters(node);
 }
 
-bool LoopModemHost::transfer(CallRole role) {
+bool LoopModemHost::transfer(SessionRole role) {
   (void)role;
   if (!session_) return false;
   bool ok = session_->transfer();

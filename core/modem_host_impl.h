@@ -45,13 +45,13 @@ class LoopModemHost : public ModemHost {
   void run_modem_action(const ExternResponse& entry) override;
   int bbs_handoff() override;
   void run_command(std::string_view command) override;
-  int handshake(CallRole role) override;
-  bool transfer(CallRole role) override;
+  int handshake(SessionRole role) override;
+  bool transfer(SessionRole role) override;
   int64_t waiting_traffic(std::string_view condition) override;
   void remove_stale_busy_flags() override;
   bool mark_node_busy(const Address& node) override;
   void release_node_busy(const Address& node) override;
-  void begin_session(CallRole role) override;
+  void begin_session(SessionRole role) override;
   void count_attempt(const Address& node, bool immediate) override;
   void count_handshake_failure(const Address& node) override;
   void count_session_abort(const Address& node) override;

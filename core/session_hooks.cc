@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "serial/modem_dialogue.h"
 #include "session/emsi.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 
@@ -52,6 +53,7 @@ BusyFlagOptions configured_busy_flag_options() {
   options.quiet = core_state().command_line.quiet_queue;
   options.task_mode = s.task_mode_given;
   options.master = s.task_master;
+  options.own = &own_addresses();
   return options;
 }
 
@@ -107,7 +109,7 @@ int CoreSendListHooks::match_node_condition(std::string_view condition, const Ad
 int mailer_node_condition(std::string_view condition, const Address& a) {
   if (MailerQueue* q = mailer_queue()) return q->lookup().match_node_condition(condition, a);
   if (a.zone == 9999 && a.net == 9999 && a.node == 9999) return 0;
-  return match_simple_node_condition(condition, a) ? 1 : 0;
+  return match_simple_node_condition(own_addresses(), condition, a) ? 1 : 0;
 }
 
 void apply_node_settings(const Address& remote) {
@@ -116,7 +118,7 @@ void apply_node_settings(const Address& remote) {
   for (const std::string& word : q->lookup().node_settings(remote)) {
     if (word.front() == '@') {
       const std::string path = resolve_file_name(config_state(), word.substr(1));
-      log_line(kDefaultLogColour, "%s %s", message(105), path.c_str());
+      log_line(kDefaultLogColour, "%s %s", message(kMsgReadingConfiguration), path.c_str());
       ConfigReading reading(program_config());
       if (read_configuration_file(reading, path) != ConfigResult::kOk) {
         log_line(kDefaultLogColour, "%s: not read for %s", path.c_str(),
@@ -129,7 +131,7 @@ void apply_node_settings(const Address& remote) {
     const std::string key = word.substr(0, eq);
     const std::string value = word.substr(eq + 1);
     if (apply_keyword(key, value, false, true) == ConfigResult::kOk) {
-      log_line(kDefaultLogColour, "%s '%s'='%s'", message(106), key.c_str(), value.c_str());
+      log_line(kDefaultLogColour, "%s '%s'='%s'", message(kMsgNodeSetting), key.c_str(), value.c_str());
     } else {
       log_line(kDefaultLogColour, "SET %s=%s for %s: not a keyword or a bad value", key.c_str(),
                value.c_str(), format_address(remote).c_str());

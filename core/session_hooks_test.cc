@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/log_sink.h"
+#include "config/configuration.h"
 #include "core/lifecycle.h"
 #include "outbound/hold_markers.h"
 #include "serial/testing/scripted_port.h"
@@ -80,7 +81,7 @@ TEST_F(CoreSessionHooksTest, HoldMarkersOfTheCalledNode) {
   EXPECT_FALSE(marker(HoldMarker::kUntilEvent));
   EXPECT_FALSE(marker(HoldMarker::kAfterFailure));
 
-  facts.send_restriction = kSendRestrictHat;
+  facts.send_restriction = kSendNothing;
   VectorSendList list;
   list.add({0, 0, 100, dir_ + "never.bin", "", 1});
   SessionFiles files(settings(), facts, hooks, clock_);

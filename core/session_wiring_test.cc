@@ -108,7 +108,7 @@ TEST_F(WiringFixture, NewSessionClearsTheTasksTemporaryFiles) {
   write("work/keep.pkt", 10);
   ScriptedPort port(clock_);
   LoopModemHost host(services_, clock_, port);
-  host.begin_session(CallRole::kAnswering);
+  host.begin_session(SessionRole::kAnswering);
   EXPECT_FALSE(file_exists(dir_ + "work/INBOUND.TMP"));
   EXPECT_FALSE(file_exists(dir_ + "work/old.tmp"));
   EXPECT_TRUE(file_exists(dir_ + "work/keep.pkt"));

@@ -9,13 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace korvex {
+#include "common/settings.h"
 
-enum SoundCode : uint16_t {
-  kSoundConnect = 1, kSoundBegin = 2, kSoundEnd = 4, kSoundUnpack = 8, kSoundChat = 0x10,
-  kSoundHuman = 0x20, kSoundAbort = 0x40, kSoundError = 0x80, kSoundTick = 0x100,
-  kSoundRing = 0x200, kSoundStop = 0xFFF,
-};
+namespace korvex {
 
 struct Tone {
   int frequency = 0;  // Hz; outside 26..32766 it is a pause
@@ -28,7 +24,7 @@ struct Tone {
 std::vector<Tone> parse_tune(std::string_view text);
 
 struct SoundSettings {
-  uint16_t mask = 0xFFF;       // `Sound`
+  uint16_t mask = kSoundAll;   // `Sound`
   std::string tunes[10];       // `SoundOf`, in code bit order (Connect .. Ring)
 };
 
@@ -36,7 +32,7 @@ struct SoundSettings {
 void start_sound_thread(bool audible, bool extended_log);
 // Requests a sound when its bit is in the mask.
 void request_sound(uint16_t code, const SoundSettings& settings);
-// Ends the thread (request 0xFFF, then waits up to 500 ms).
+// Ends the thread (request kSoundStop, then waits up to 500 ms).
 void stop_sound_thread();
 
 }  // namespace korvex

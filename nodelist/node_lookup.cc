@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "config/time_window.h"
 #include "platform/platform.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
@@ -818,7 +819,7 @@ bool NodelistLookup::aka_hidden(const Address& remote, const Address& aka) {
       std::string_view rest2 = rest;
       const std::string_view condition = next_word(rest2, &rest2);
       if (!condition.empty() && match_node_condition(condition, aka) != 0) {
-        log_line(kDefaultLogColour, "%s %s", message(107), format_address(aka).c_str());
+        log_line(kDefaultLogColour, "%s %s", message(kMsgHiddenAka), format_address(aka).c_str());
         return true;
       }
     }

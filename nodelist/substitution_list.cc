@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "config/time_window.h"
 #include "platform/platform.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
@@ -216,12 +217,12 @@ void SubstitutionLookup::reload(bool forced) {
   mtime_ = mtime;
   std::string text;
   if (!read_file(path, &text).ok()) {
-    log_line(kDefaultLogColour, "%s %s", message(285), path.c_str());
+    log_line(kDefaultLogColour, "%s %s", message(kMsgCannotOpen), path.c_str());
     list_ = {};
     list_replaced();
     return;
   }
-  log_line(kDefaultLogColour, "%s %s", message(286), path.c_str());
+  log_line(kDefaultLogColour, "%s %s", message(kMsgReading), path.c_str());
   std::vector<int> errors;
   list_ = parse_substitution_list(text, own_, &errors);
   for (int line : errors) {

@@ -13,6 +13,7 @@
 
 #include "common/address.h"
 #include "common/clock.h"
+#include "common/settings.h"
 #include "outbound/outbound_dirs.h"
 #include "platform/platform.h"
 
@@ -24,10 +25,6 @@ enum class FlagKind {
 };
 
 // Style bits of Busy_Flags_Scan and Busy_Flags_Create.
-inline constexpr uint16_t kFlagStyleOwn = 1;  // "Fdoor", "Normal"
-inline constexpr uint16_t kFlagStyleBso = 2;  // "Bink"
-inline constexpr uint16_t kFlagStyleSem = 4;  // "Sem"
-inline constexpr uint16_t kFlagStyleAll = 7;  // "Full"
 
 // A file flag older than this (seconds) was left by a task that died.
 inline constexpr int64_t kStaleFlagSeconds = 18000;
@@ -50,6 +47,9 @@ struct BusyFlagOptions {
   bool quiet = false;               // -M: no busy notes on the status line
   bool task_mode = false;           // TASK_Mode given (MASTER or SLAVE)
   bool master = true;               // TASK_Mode MASTER, or no TASK_Mode
+  // Busy notes show addresses in the short form and by alias name with
+  // these; null: the full form.
+  const OwnAddresses* own = nullptr;
 };
 
 // "KORVEX_SEM_" + the rest of a path after its last '/' (or '\\').

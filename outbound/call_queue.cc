@@ -11,21 +11,10 @@
 #include "outbound/hold_markers.h"
 #include "outbound/own_outbound.h"
 #include "outbound/queue_files.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
-
-// Language messages of the queue.
-enum MessageNumber : int {
-  kMsgReadingSharedQueue = 90,
-  kMsgQueueEmpty = 93,
-  kMsgCheckingQueue = 94,
-  kMsgChoosingNode = 95,
-  kMsgUndialable = 463,
-  kMsgUndialCallTries = 500,
-  kMsgUndialHandshakes = 501,
-  kMsgUndialAborts = 502,
-};
 
 // A packet this size or less carries no message: it is not announced.
 constexpr uint32_t kAnnouncedPacket = 60;
@@ -696,10 +685,10 @@ NextCall CallQueue::next_node_to_call(NodeRecord* out) {
 void CallQueue::queue_sort() {
   sort_due_ = false;
   const uint16_t mode = options_.sort_mode;
-  const bool by_address = (mode & 2) != 0;
-  const bool by_size = !by_address && mode >= 4;
+  const bool by_address = (mode & kSortAddress) != 0;
+  const bool by_size = !by_address && mode >= kSortSize;
   if (!by_address && !by_size) return;
-  const bool reverse = (mode & 1) != 0;
+  const bool reverse = (mode & kSortReverse) != 0;
 
   std::vector<Address> custom;
   std::string_view rest;
@@ -728,8 +717,8 @@ void CallQueue::queue_sort() {
            e.bso_hold_files + e.box + e.hold_box;
   };
   auto size_of = [&](const QueueEntry& e) -> uint64_t {
-    if (mode & 8) return mail(e);
-    if (mode & 16) return files(e);
+    if (mode & kSortMail) return mail(e);
+    if (mode & kSortFiles) return files(e);
     return mail(e) + files(e);
   };
   auto less = [&](const QueueEntry& x0, const QueueEntry& y0) {

@@ -43,7 +43,7 @@ struct QueueOptions {
   bool crash_as_imm = false;    // Crash_as_Imm
   uint32_t scan_circle = 0;     // Scan_circle, seconds between scan passes
   std::string flag_noscan;      // FLAG_NoScan
-  uint16_t sort_mode = 2;       // Sort_QUEUE bits: Reverse 1, Address 2, Size 4, Mail 8, Files 16
+  uint16_t sort_mode = kSortAddress;  // Sort_QUEUE: kSort bits
   std::string sort_custom;      // Sort_QUEUE Custom order
   uint32_t baud = 2400;         // BAUD: the most a call's speed may be
   bool port_configured = true;  // a port (or the virtual modem) is configured

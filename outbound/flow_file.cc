@@ -3,6 +3,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "outbound/case_path.h"
 #include "platform/file_lock.h"
 
@@ -129,7 +130,7 @@ Status read_flow_file(std::string_view path, std::vector<FlowLine>* lines, bool 
       l.file = *found;
     } else {
       l.exists = false;
-      log_line(kDefaultLogColour, message(419), l.path.c_str());
+      log_line(kDefaultLogColour, message(kMsgFlowFileNotFound), l.path.c_str());
     }
   }
   return st;

@@ -6,6 +6,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "outbound/case_path.h"
 #include "outbound/flow_file.h"
 #include "outbound/hold_markers.h"
@@ -245,7 +246,7 @@ int change_flavour(const OutboundDirs& dirs, const Address& a, Flavour target, i
   if (target != Flavour::kNormal && target != Flavour::kCrash && target != Flavour::kHold) {
     return -1;
   }
-  log_line(kDefaultLogColour, "%s %s -> %s", message(434), format_address(a).c_str(),
+  log_line(kDefaultLogColour, "%s %s -> %s", message(kMsgChangingFlavour), format_address(a).c_str(),
            flavour_name(target));
   int result = 0;
   if (!dirs.bink_outbound.empty()) {
@@ -301,7 +302,7 @@ int create_poll_packet(std::string_view packet_path, const Address& a,
     File f;
     Status st = f.open(path, File::Mode::kCreateExclusive);
     if (!st.ok() && st.code != StatusCode::kExists) {
-      log_line(kDefaultLogColour, "%s %s", message(262), path.c_str());
+      log_line(kDefaultLogColour, "%s %s", message(kMsgCannotCreate), path.c_str());
       return kPollCreateFailed;
     }
     if (st.ok()) {
@@ -312,12 +313,12 @@ int create_poll_packet(std::string_view packet_path, const Address& a,
       if (!st.ok()) {
         (void)f.close();
         (void)remove_file(path);
-        log_line(kDefaultLogColour, "%s %s", message(262), path.c_str());
+        log_line(kDefaultLogColour, "%s %s", message(kMsgCannotCreate), path.c_str());
         return kPollWriteFailed;
       }
     }
   }
-  log_line(kDefaultLogColour, "%s %s%s", message(263), format_address(a).c_str(), note);
+  log_line(kDefaultLogColour, "%s %s%s", message(kMsgPollPacketCreated), format_address(a).c_str(), note);
   return kPollCreated;
 }
 

@@ -21,7 +21,7 @@ const char* flavour_name(Flavour f) {
 uint32_t outbound_key(const Address& a) {
   auto clamp = [](int16_t v) -> int16_t { return v < 0 ? int16_t{0} : v; };
   Address plain{clamp(a.zone), clamp(a.net), clamp(a.node), clamp(a.point)};
-  std::string text = format_address(plain, {}, false, false);
+  std::string text = format_address(plain);
   return ~crc32(text_bytes(text));
 }
 

@@ -5,10 +5,11 @@
 namespace korvex {
 
 bool QueueHooks::node_matches(std::string_view condition, const Address& a) {
-  return match_mask_condition(condition, a);
+  static const OwnAddresses kNoOwnAddresses;
+  return match_mask_condition(kNoOwnAddresses, condition, a);
 }
 
-bool match_mask_condition(std::string_view condition, const Address& a) {
+bool match_mask_condition(const OwnAddresses& own, std::string_view condition, const Address& a) {
   if (a == kBareNumber) return false;
   bool result = false;
   std::string_view rest;
@@ -16,7 +17,7 @@ bool match_mask_condition(std::string_view condition, const Address& a) {
     const bool invert = w[0] == '!' || w[0] == '~';
     if (invert) w.remove_prefix(1);
     if (w.empty()) continue;
-    if (iequals(w, "All") || match_address_mask(w, a) > 0) result = !invert;
+    if (iequals(w, "All") || match_address_mask(own, w, a) > 0) result = !invert;
   }
   return result;
 }

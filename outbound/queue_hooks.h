@@ -9,20 +9,10 @@
 #include <string_view>
 
 #include "common/address.h"
+#include "outbound/event_kinds.h"
 #include "outbound/outbound_dirs.h"
 
 namespace korvex {
-
-// The event map tests the queue makes.
-enum class EventTest {
-  kDeny,      // the node's outbound is not scanned
-  kPriority,  // the node is a priority node
-  kFreeze,    // the node is not called (value: its waiting kilobytes)
-  kHold,      // the node is not called unless immediate or crash
-  kMailOnly,  // only mail makes the node callable
-  kSendOnly,  // no calls just for requests outside the request window
-  kNoFreq,    // requests do not make the node callable
-};
 
 // The command list for undialable nodes runs in one of two modes.
 enum class UndialableMode { kCallsOrHandshakes = 1, kSessionAborts = 2 };
@@ -34,7 +24,8 @@ class QueueHooks {
   // True when an event of that kind holds for the node now.
   virtual bool event_holds(const Address& a, EventTest test, uint32_t value) { return false; }
   // A node condition (address masks, "!"/"~" negation, "All"; the last
-  // matching word decides). The default knows masks only.
+  // matching word decides). The default knows masks only, read against
+  // default own addresses; the mailer's hooks give its own.
   virtual bool node_matches(std::string_view condition, const Address& a);
 
   // Netmail inside the periodic scan: import of received packets, the
@@ -66,7 +57,9 @@ class QueueHooks {
 };
 
 // A blank-separated list of address masks and "All"; a "!" or "~" prefix
-// negates; the last matching word decides; no match means false.
-[[nodiscard]] bool match_mask_condition(std::string_view condition, const Address& a);
+// negates; the last matching word decides; no match means false. Partial
+// masks are completed from own.
+[[nodiscard]] bool match_mask_condition(const OwnAddresses& own, std::string_view condition,
+                                        const Address& a);
 
 }  // namespace korvex

@@ -16,6 +16,7 @@
 #include "outbound/node_outbound.h"
 #include "outbound/outbound_key.h"
 #include "outbound/own_outbound.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
@@ -26,12 +27,6 @@ uint64_t address_key(const Address& a) {
          static_cast<uint64_t>(static_cast<uint16_t>(a.node)) << 16 |
          static_cast<uint64_t>(static_cast<uint16_t>(a.point));
 }
-
-enum MessageNumber : int {
-  kMsgRebuilding = 96,
-  kMsgRepacking = 97,
-  kMsgRescanning = 270,
-};
 
 // The BSO scan runs at most this often (hundredths) unless forced.
 constexpr int64_t kBsoScanInterval = 200;

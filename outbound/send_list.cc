@@ -6,6 +6,7 @@
 
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "lang/message_names.h"
 #include "outbound/bso.h"
 #include "outbound/case_path.h"
 #include "outbound/file_boxes.h"
@@ -73,7 +74,7 @@ bool SendList::budget_used() {
   return budget_over_;
 }
 
-bool SendList::mail_only(const Address& a) { return hooks_.event_holds(a, kEventMailOnly); }
+bool SendList::mail_only(const Address& a) { return hooks_.event_holds(a, EventTest::kMailOnly); }
 
 std::string SendList::fresh_packet_name() {
   for (;;) {
@@ -149,16 +150,16 @@ int SendList::build_send_list(const Address& main, const std::vector<Address>& a
 
   // A remote that picks up nothing (HAT, NPU) is sent nothing in either
   // role: a file it skips would count as delivered and be deleted.
-  if (options_.send_restriction == 2) return 0;
-  if (!options_.answering && options_.send_restriction == 3 && !mail_only(main)) {
-    log_line(kDefaultLogColour, "%s", message(135));
+  if (options_.send_restriction == kSendNothing) return 0;
+  if (!options_.answering && options_.send_restriction == kSendHoldFiles && !mail_only(main)) {
+    log_line(kDefaultLogColour, "%s", message(kMsgRemoteHoldsFiles));
     Status st = set_hold_marker(dirs_, main, HoldMarker::kUntilEvent, clock_.now_seconds());
     if (!st.ok() && !dirs_.flag_dir.empty()) log_line(kDefaultLogColour, "%s", st.message.c_str());
   }
 
   add_address(main);
   if (options_.answering) add_broadcasts(main);
-  if (options_.send_restriction == 0 && !options_.box_dir.empty()) {
+  if (options_.send_restriction == kSendFree && !options_.box_dir.empty()) {
     add_box_dir(main, path_with_slash(options_.box_dir), true);
   }
   for (const Address& a : akas) {
@@ -173,7 +174,7 @@ int SendList::build_send_list(const Address& main, const std::vector<Address>& a
 }
 
 int SendList::add_session_outbound() {
-  if (options_.send_restriction != 0) return 0;
+  if (options_.send_restriction != kSendFree) return 0;
   size_t before = entries_.size();
   const std::vector<std::string> offered = offered_;
   start_budget();
@@ -200,7 +201,7 @@ int SendList::add_session_outbound() {
 void SendList::add_address(const Address& a) {
   add_packets(a, false);
   if (options_.answering) add_packets(a, true);
-  if (options_.send_restriction != 0 || mail_only(a)) return;
+  if (options_.send_restriction != kSendFree || mail_only(a)) return;
   add_requests(a);
   add_boxes(a);
   add_own_attaches(a);
@@ -254,21 +255,21 @@ void SendList::add_requests(const Address& a) {
   if (!dirs_.packets.empty()) own = own_outbound_find(dirs_, a, kExtReq);
   if (!dirs_.bink_outbound.empty()) bso = bso_find(dirs_, a, kBsoRequestExt);
   if (!own && !bso) return;
-  if (options_.request_restriction != 0) {
+  if (options_.request_restriction != kRequestsFree) {
     if (request_notice_given_) return;
     request_notice_given_ = true;
     std::string text = format_address(a);
-    if (options_.request_restriction == 1) {
-      log_line(kDefaultLogColour, "%s %s, %s %d min.", message(131), text.c_str(), message(132),
+    if (options_.request_restriction == kRequestsHeld) {
+      log_line(kDefaultLogColour, "%s %s, %s %d min.", message(kMsgRequestsNotAccepted), text.c_str(), message(kMsgNextTry),
                static_cast<int>(options_.ch_interval / 60));
       Status st = set_hold_marker(dirs_, a, HoldMarker::kFreq, clock_.now_seconds());
       if (!st.ok() && !dirs_.flag_dir.empty()) {
         log_line(kDefaultLogColour, "%s", st.message.c_str());
       }
-    } else if (options_.request_restriction == 2) {
-      log_line(kDefaultLogColour, message(133), text.c_str());
+    } else if (options_.request_restriction == kRequestsRefused) {
+      log_line(kDefaultLogColour, message(kMsgNoRequestsNow), text.c_str());
     } else {
-      log_line(kDefaultLogColour, "%s", message(134));
+      log_line(kDefaultLogColour, "%s", message(kMsgRequestsHeld));
     }
     return;
   }
@@ -358,7 +359,7 @@ void SendList::add_own_attaches(const Address& a, bool with_packets) {
     std::optional<std::string> file;
     if (!delayed) {
       file = existing_file(r.path);
-      if (!file) log_line(kDefaultLogColour, message(419), r.path.c_str());
+      if (!file) log_line(kDefaultLogColour, message(kMsgFlowFileNotFound), r.path.c_str());
     }
     if (!file) {
       // Not sent now: the message must stay unsent so it is packed again.
@@ -381,7 +382,7 @@ void SendList::add_own_attaches(const Address& a, bool with_packets) {
     }
     bool exists = true;
     e.size = read_size(*file, &exists);
-    if (!exists) log_line(kDefaultLogColour, message(419), r.path.c_str());
+    if (!exists) log_line(kDefaultLogColour, message(kMsgFlowFileNotFound), r.path.c_str());
     if (r.flags & kFdxDelete) e.flags_a |= kSendDelete;
     if (r.flags & kFdxTruncate) e.flags_a |= options_.kill_truncate ? kSendDelete : kSendTruncate;
     if (direct && number != 0) attach_dropped = false;
@@ -422,7 +423,7 @@ void SendList::add_flow_file(const Address& a, const std::string& path, bool box
     }
     std::optional<std::string> file = existing_file(l.path);
     if (!file) {
-      log_line(kDefaultLogColour, message(419), l.path.c_str());
+      log_line(kDefaultLogColour, message(kMsgFlowFileNotFound), l.path.c_str());
       ++held;
       continue;
     }
@@ -524,8 +525,8 @@ void SendList::exclude_message(uint16_t number) {
 }
 
 void SendList::session_end_outbound() {
-  bool requests_done = options_.request_restriction == 0 ||
-                       (options_.request_restriction >= 2 && options_.immediate_call);
+  bool requests_done = options_.request_restriction == kRequestsFree ||
+                       (options_.request_restriction >= kRequestsRefused && options_.immediate_call);
   if (!options_.answering && !dirs_.bink_outbound.empty() && requests_done) {
     // Only the requests that went out: one held back (send restriction,
     // mail only, HXT) waits for the next call.
@@ -533,7 +534,7 @@ void SendList::session_end_outbound() {
     // requests are dropped rather than kept for a call that would not take
     // them either.
     std::vector<std::string> remove = requests_sent_;
-    if (options_.request_restriction >= 2 && options_.immediate_call) {
+    if (options_.request_restriction >= kRequestsRefused && options_.immediate_call) {
       std::vector<Address> all{main_};
       all.insert(all.end(), akas_.begin(), akas_.end());
       for (const Address& a : all) {

@@ -12,7 +12,9 @@
 
 #include "common/address.h"
 #include "common/clock.h"
+#include "common/session_types.h"
 #include "common/settings.h"
+#include "outbound/event_kinds.h"
 #include "outbound/outbound_dirs.h"
 
 namespace korvex {
@@ -40,10 +42,6 @@ inline constexpr uint32_t kSizeNotTaken = 777;
 inline constexpr int64_t kSizeBudgetSeconds = 20;
 // File-request messages collected for marking at the session's end.
 inline constexpr size_t kMaxRequestMessages = 99;
-// Kind numbers of the condition events the session asks about.
-inline constexpr int kEventNoFreq = 14;
-inline constexpr int kEventMailOnly = 23;
-inline constexpr int kEventSendOnly = 26;
 
 // Results given to after_send (the numbers of SendReport::result).
 inline constexpr int kAfterSendFailed = -1;   // the batch failed
@@ -71,9 +69,9 @@ struct SendEntry {
 // switch or the session's state.
 struct SendListOptions {
   bool answering = false;          // role: true when the remote called us
-  int send_restriction = 0;        // 0 none, 1 mail only (MAILONLY), 2 nothing (HAT/NPU), 3 mail only (HXT)
+  SendRestriction send_restriction = kSendFree;
   int receive_restriction = 0;     // non-zero: we take nothing (no requests are sent)
-  int request_restriction = 0;     // 0 requests go out; 1 held (.HFR), 2 refused, other: held this session
+  RequestRestriction request_restriction = kRequestsFree;  // held: a .HFR marker
   bool immediate_call = false;     // the call was an immediate one
   bool kill_truncate = false;      // Kill_Truncate: '#' files are deleted, not truncated
   bool fast_scan = false;          // fast scan mode: sizes not read, duplicates not sought
@@ -90,7 +88,7 @@ class SendListHooks {
  public:
   virtual ~SendListHooks() = default;
   // The event map test: an event of that kind holds for the address now.
-  virtual bool event_holds(const Address& /*a*/, int /*kind*/) { return false; }
+  virtual bool event_holds(const Address& /*a*/, EventTest /*kind*/) { return false; }
   // A DELAYFILES event holds for the file name and address (logs "Sending
   // of %s is delayed" itself).
   virtual bool file_delayed(std::string_view /*name*/, const Address& /*a*/) { return false; }

@@ -105,7 +105,7 @@ TEST(SendList, OrderForEveryRoleAndSendRestriction) {
   struct Case {
     const char* name;
     bool answering;
-    int restriction;
+    SendRestriction restriction;
     std::vector<std::string> want;
     bool hxt;  // the .HXT marker is made
   };
@@ -121,7 +121,7 @@ TEST(SendList, OrderForEveryRoleAndSendRestriction) {
       w.push_back(s);
     }
     w.push_back(kAkaOut);
-    cases.push_back({"calling, no restriction", false, 0, w, false});
+    cases.push_back({"calling, no restriction", false, kSendFree, w, false});
   }
   {
     std::vector<std::string> w = answer_packets;
@@ -134,22 +134,22 @@ TEST(SendList, OrderForEveryRoleAndSendRestriction) {
       w.push_back(s);
     }
     w.push_back(kAkaOut);
-    cases.push_back({"answering, no restriction", true, 0, w, false});
+    cases.push_back({"answering, no restriction", true, kSendFree, w, false});
   }
   {
     std::vector<std::string> w = kCallPackets;
     w.push_back(kAkaOut);
-    cases.push_back({"calling, mail only (MAILONLY)", false, 1, w, false});
-    cases.push_back({"calling, remote holds files (HXT)", false, 3, w, true});
+    cases.push_back({"calling, mail only (MAILONLY)", false, kSendMailOnly, w, false});
+    cases.push_back({"calling, remote holds files (HXT)", false, kSendHoldFiles, w, true});
   }
   {
     std::vector<std::string> w = answer_packets;
     w.push_back("f/bc.txt A0 B0");
     w.push_back(kAkaOut);
-    cases.push_back({"answering, mail only", true, 3, w, false});
+    cases.push_back({"answering, mail only", true, kSendHoldFiles, w, false});
   }
-  cases.push_back({"calling, remote picks up nothing (HAT)", false, 2, {}, false});
-  cases.push_back({"answering, caller picks up nothing (NPU)", true, 2, {}, false});
+  cases.push_back({"calling, remote picks up nothing (HAT)", false, kSendNothing, {}, false});
+  cases.push_back({"answering, caller picks up nothing (NPU)", true, kSendNothing, {}, false});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST(SendList, OrderForEveryRoleAndSendRestriction) {
     EXPECT_EQ(list.total(), total);
     // Building takes nothing away but the flow file's sent ('~') line.
     for (const std::string& f : before) EXPECT_TRUE(w.t.exists(f)) << f;
-    if (c.restriction == 0 && !c.answering) {
+    if (c.restriction == kSendFree && !c.answering) {
       EXPECT_EQ(list.request_messages(), std::vector<uint16_t>{12});
     }
   }
@@ -247,13 +247,13 @@ TEST(SendList, DelayedFilesStayAndTheirMessagesStayUnsent) {
 
 TEST(SendList, HeldRequestsAreNotedOncePerSession) {
   struct Case {
-    int restriction;
+    RequestRestriction restriction;
     const char* log;
     bool hfr;
   };
-  const Case kCases[] = {{1, "File requests not accepted by 2:5020/99, next try in 60 min.", true},
-                         {2, "2:5020/99 accepts no file requests now", false},
-                         {5, "File requests held for this session", false}};
+  const Case kCases[] = {{kRequestsHeld, "File requests not accepted by 2:5020/99, next try in 60 min.", true},
+                         {kRequestsRefused, "2:5020/99 accepts no file requests now", false},
+                         {kRequestsOutsideHours, "File requests held for this session", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.restriction);
     Tree w;
@@ -354,19 +354,19 @@ TEST(SendList, SecondWalkNeverOffersWhatTheFirstOffered) {
 TEST(SendList, SessionEndDeletesBsoRequestsThatWentOutAndMarksRequestMessages) {
   struct Case {
     const char* what;
-    int restriction;
-    int send_restriction;
+    RequestRestriction restriction;
+    SendRestriction send_restriction;
     bool immediate;
     int result;  // what the remote did with each request offered
     bool deleted;
   };
   const Case kCases[] = {
-      {"sent", 0, 0, false, kAfterSendDelivered, true},
-      {"refused by the remote", 0, 0, false, kAfterSendRefused, false},
-      {"mail only (HXT)", 0, 3, false, kAfterSendDelivered, false},
-      {"held (.HFR)", 1, 0, false, kAfterSendDelivered, false},
-      {"not accepted now", 2, 0, false, kAfterSendDelivered, false},
-      {"not accepted now, immediate call", 2, 0, true, kAfterSendDelivered, true},
+      {"sent", kRequestsFree, kSendFree, false, kAfterSendDelivered, true},
+      {"refused by the remote", kRequestsFree, kSendFree, false, kAfterSendRefused, false},
+      {"mail only (HXT)", kRequestsFree, kSendHoldFiles, false, kAfterSendDelivered, false},
+      {"held (.HFR)", kRequestsHeld, kSendFree, false, kAfterSendDelivered, false},
+      {"not accepted now", kRequestsRefused, kSendFree, false, kAfterSendDelivered, false},
+      {"not accepted now, immediate call", kRequestsRefused, kSendFree, true, kAfterSendDelivered, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -386,7 +386,7 @@ TEST(SendList, SessionEndDeletesBsoRequestsThatWentOutAndMarksRequestMessages) {
     EXPECT_EQ(w.t.exists("out/139C0063.REQ"), !c.deleted);
     EXPECT_EQ(w.t.exists("out/139C0062.req"), !c.deleted);
     std::vector<uint16_t> want;
-    if (c.restriction == 0 && c.send_restriction == 0) want = {30, 31};
+    if (c.restriction == kRequestsFree && c.send_restriction == kSendFree) want = {30, 31};
     EXPECT_EQ(w.hooks.marked, want);
   }
 }

@@ -5,6 +5,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 
@@ -58,12 +59,12 @@ bool WatchedFlags::sleep_check(const std::string& flag_file, bool inverted) {
   bool condition = file_exists(flag_file) != inverted;
   if (condition && !asleep_) {
     host_.end_screen_saver();
-    log_line(kDefaultLogColour, "%s", message(206));
+    log_line(kDefaultLogColour, "%s", message(kMsgGoingToSleep));
     if (!dirs_.flag_dir.empty()) (void)write_file(sleep_marker_path(), "");
     host_.purge_port_input();
     asleep_ = true;
   } else if (!condition && asleep_) {
-    log_line(kDefaultLogColour, "%s", message(207));
+    log_line(kDefaultLogColour, "%s", message(kMsgWakingUp));
     if (!dirs_.flag_dir.empty()) (void)remove_file(sleep_marker_path());
     host_.purge_port_input();
     host_.reset_wait_timers();
@@ -123,13 +124,13 @@ int WatchedFlags::watched_flags_pass(bool in_session) {
     }
     if (!consumed) {
       char text[400];
-      std::snprintf(text, sizeof text, message(213), message(present ? 214 : 215),
+      std::snprintf(text, sizeof text, message(kMsgCannotChangeFlag), message(present ? kMsgRemove : kMsgCreate),
                     w.name.c_str());
       if (present) host_.status_line(text);
       host_.monitor_pipe(text);
       continue;
     }
-    log_line(kDefaultLogColour, "%s %s", message(present && !w.inverted ? 216 : 217),
+    log_line(kDefaultLogColour, "%s %s", message(present && !w.inverted ? kMsgFlagFound : kMsgFlagAbsent),
              w.name.c_str());
     CommandList commands = w.commands;  // the list may be replaced by the commands
     if (!host_.run_command_list(commands)) return 0;

@@ -8,6 +8,7 @@
 
 #include "common/log_sink.h"
 #include "protocols/transfer_log.h"
+#include "lang/message_names.h"
 
 namespace korvex {
 
@@ -201,15 +202,15 @@ void HydraEngine::fail(int message, const char* reason) {
     char resume[80] = "";
     if (tx_start_ > 0) {
       char word[40];
-      format_message(word, sizeof word, 506, "%s", "from");
+      format_message(word, sizeof word, kMsgFrom, "%s", "from");
       std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
     }
-    log_message(kColour, 586, "HS-%s %s %ld%s failed at %ld", label_.c_str(), tx_name_.c_str(),
+    log_message(kColour, kMsgHsFailed, "HS-%s %s %ld%s failed at %ld", label_.c_str(), tx_name_.c_str(),
                 static_cast<long>(tx_length_), resume, static_cast<long>(tx_pos_));
   }
   if (in_file_) close_incoming(IncomingEnd::kIncomplete);
   char head[120], why[120];
-  format_message(head, sizeof head, 587, "%s", "Hydra session failed");
+  format_message(head, sizeof head, kMsgHydraSessionFailed, "%s", "Hydra session failed");
   format_message(why, sizeof why, message, "%s", reason);
   log_line(kColour, "%s (%s)", head, why);
   if (port_.carrier() != kNoCarrier && !cancel_sent_) {
@@ -232,7 +233,7 @@ int HydraEngine::hydra_transfer(const std::string* path, const std::string& send
   if (path) {
     int64_t length = 0, mtime = 0;
     if (!host_.stat_outgoing(*path, &length, &mtime)) {
-      log_message(kColour, 419, "File not found: %s", path->c_str());
+      log_message(kColour, kMsgFlowFileNotFound, "File not found: %s", path->c_str());
       report.missing = true;
       report.result = kSendDelivered;
       if (report_out) *report_out = report;
@@ -330,7 +331,7 @@ HydraEngine::Loop HydraEngine::run() {
     }
     if (host_.take_skip_request() && rx_ == Rx::kData && in_file_) {
       // The operator skips the incoming file: the sender keeps it for later.
-      log_message(kColour, 557, "HR-%s %s skipped", label_.c_str(), rx_report_.name.c_str());
+      log_message(kColour, kMsgHydraSkippedByOperator, "HR-%s %s skipped", label_.c_str(), rx_report_.name.c_str());
       close_incoming(IncomingEnd::kSkipped);
       rx_pos_ = -2;
       send_rpos();
@@ -415,7 +416,7 @@ bool HydraEngine::tx_step() {
     case Tx::kFinfoAck:
       if (timed_out()) {
         ++tx_retries_;
-        log_message(kColour, 569, "Timeout %s %d", "FINFO", tx_retries_);
+        log_message(kColour, kMsgHydraTimeout, "Timeout %s %d", "FINFO", tx_retries_);
         tx_ = Tx::kFinfo;
       }
       return false;
@@ -434,7 +435,7 @@ bool HydraEngine::tx_step() {
       size_t want = static_cast<size_t>(std::min<int64_t>(block_size_, tx_length_ - tx_pos_));
       int64_t got = tx_file_->read_at(tx_pos_, block_.data(), want);
       if (got <= 0) {
-        log_message(kColour, 588, "HS-%s %s: read error at %ld", label_.c_str(),
+        log_message(kColour, kMsgSendReadError, "HS-%s %s: read error at %ld", label_.c_str(),
                     tx_name_.c_str(), static_cast<long>(tx_pos_));
         tx_skipped_ = true;
         tx_ = Tx::kEof;
@@ -468,7 +469,7 @@ bool HydraEngine::tx_step() {
           fail(568, "Too many errors");
           return false;
         }
-        log_message(kColour, 569, "Timeout %s %d", "DATA", tx_retries_);
+        log_message(kColour, kMsgHydraTimeout, "Timeout %s %d", "DATA", tx_retries_);
         // Nothing acknowledged: go back to the last acknowledged position.
         tx_pos_ = tx_last_ack_;
         tx_ = Tx::kData;
@@ -489,7 +490,7 @@ bool HydraEngine::tx_step() {
     case Tx::kEofAck:
       if (timed_out()) {
         ++tx_retries_;
-        log_message(kColour, 569, "Timeout %s %d", "EOF", tx_retries_);
+        log_message(kColour, kMsgHydraTimeout, "Timeout %s %d", "EOF", tx_retries_);
         tx_ = Tx::kEof;
       }
       return false;
@@ -518,7 +519,7 @@ bool HydraEngine::tx_step() {
     case Tx::kEndAck:
       if (timed_out()) {
         ++tx_retries_;
-        log_message(kColour, 569, "Timeout %s %d", "END", tx_retries_);
+        log_message(kColour, kMsgHydraTimeout, "Timeout %s %d", "END", tx_retries_);
         tx_ = Tx::kEnd;
       }
       return false;
@@ -574,13 +575,13 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
         break;
       }
       if (pos == -1) {
-        log_message(kColour, 575, "HS-%s %s %ld: remote has it already", label_.c_str(),
+        log_message(kColour, kMsgHsRemoteHasIt, "HS-%s %s %ld: remote has it already", label_.c_str(),
                     tx_name_.c_str(), static_cast<long>(tx_length_));
         tx_had_ = true;
         tx_result_ = 1;
         tx_ = Tx::kFileDone;
       } else if (pos < 0) {
-        log_message(kColour, 576, "HS-%s %s: remote skips it for now", label_.c_str(),
+        log_message(kColour, kMsgHydraSkippedByRemote, "HS-%s %s: remote skips it for now", label_.c_str(),
                     tx_name_.c_str());
         tx_result_ = 0;
         tx_ = Tx::kFileDone;
@@ -595,7 +596,7 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
         good_bytes_ = 0;
         good_needed_ = max_block_;
         if (pos > 0) {
-          log_message(kColour, 574, "HS-%s %s: resuming from %ld", label_.c_str(),
+          log_message(kColour, kMsgResumingAt, "HS-%s %s: resuming from %ld", label_.c_str(),
                       tx_name_.c_str(), static_cast<long>(pos));
         }
         tx_ = Tx::kData;
@@ -624,10 +625,10 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
       if (tx_ != Tx::kEofAck) break;
       brain_timer_ = now() + wait(kBrainDead);
       if (tx_had_) {
-        log_message(kColour, 583, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
+        log_message(kColour, kMsgRemoteHadFile, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
         tx_result_ = 1;
       } else if (tx_skipped_) {
-        log_message(kColour, 584, "HS-%s %s: skipped by remote", label_.c_str(),
+        log_message(kColour, kMsgSkippedByRemote, "HS-%s %s: skipped by remote", label_.c_str(),
                     tx_name_.c_str());
         tx_result_ = 0;
       } else if (!tx_file_->unchanged()) {
@@ -646,7 +647,7 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
         char resume[80] = "";
         if (tx_start_ > 0) {
           char word[40];
-          format_message(word, sizeof word, 506, "%s", "from");
+          format_message(word, sizeof word, kMsgFrom, "%s", "from");
           std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
         }
         log_line(kColour, "HS-%s %s %ld%s OK: %ld:%02ld, %ld cps, %d%%", label_.c_str(),
@@ -680,7 +681,7 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
       std::string text(reinterpret_cast<const char*>(data.data()) + 4 + f[0].size() + 1,
                        data.size() - 4 - f[0].size() - 1);
       if (f[0] == "MSG") {
-        log_message(kColour, 556, "Hydra message: %s", printable(text).c_str());
+        log_message(kColour, kMsgHydraMessage, "Hydra message: %s", printable(text).c_str());
       } else if (f[0] == "CON") {
         host_.chat_input({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
       }
@@ -738,7 +739,7 @@ void HydraEngine::on_init(std::span<const uint8_t> data) {
   // The six low options we want must all be had.
   uint32_t needed = want_ & 0x3F;
   if ((needed & ~agreed) != 0) {
-    log_message(kColour, 570, "Hydra: incompatible link options (%s)",
+    log_message(kColour, kMsgHydraOptionsNotAgreed, "Hydra: incompatible link options (%s)",
                 options_to_text(needed & ~agreed).c_str());
     fail(570, "Incompatible options");
     return;
@@ -789,7 +790,7 @@ void HydraEngine::on_finfo(std::span<const uint8_t> data) {
   int32_t answer = 0;
   if (decision.action == IncomingDecision::kReceive &&
       (decision.complete || (length > 0 && decision.offset == length))) {
-    log_message(kColour, 572, "HR-%s %s %ld: have it already", label_.c_str(),
+    log_message(kColour, kMsgHrAlreadyReceived, "HR-%s %s %ld: have it already", label_.c_str(),
                 printable(name).c_str(), static_cast<long>(length));
     rx_report_.path = decision.path;
     rx_report_.already_complete = true;
@@ -798,12 +799,12 @@ void HydraEngine::on_finfo(std::span<const uint8_t> data) {
     host_.file_received(rx_report_);
     answer = -1;
   } else if (decision.action != IncomingDecision::kReceive) {
-    log_message(kColour, 560, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
+    log_message(kColour, kMsgHrRefused, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
     answer = -2;
   } else {
     in_file_ = host_.open_incoming_file(decision);
     if (!in_file_) {
-      log_message(kColour, 560, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
+      log_message(kColour, kMsgHrRefused, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
       answer = -2;
     } else {
       rx_report_.path = decision.path;
@@ -812,7 +813,7 @@ void HydraEngine::on_finfo(std::span<const uint8_t> data) {
       rx_started_ = clock_.now_seconds();
       debug("+HRECV: %s (%ldb)", printable(name).c_str(), static_cast<long>(length));
       if (decision.offset > 0) {
-        log_message(kColour, 573, "HR-%s %s: resuming from %ld", label_.c_str(),
+        log_message(kColour, kMsgHydraResuming, "HR-%s %s: resuming from %ld", label_.c_str(),
                     printable(name).c_str(), static_cast<long>(decision.offset));
       }
       answer = static_cast<int32_t>(decision.offset);
@@ -846,7 +847,7 @@ void HydraEngine::rx_bad_position() {
   }
   if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
   rx_last_block_ = round_block(std::max(64, rx_last_block_ / 2));
-  log_message(kColour, 582, "HR-%s bad position, RPOS %ld (%d) %d", label_.c_str(),
+  log_message(kColour, kMsgBadPosition, "HR-%s bad position, RPOS %ld (%d) %d", label_.c_str(),
               static_cast<long>(rx_pos_), rx_retries_, rx_last_block_);
   send_rpos();
 }
@@ -868,7 +869,7 @@ void HydraEngine::on_data(std::span<const uint8_t> data) {
     return;
   }
   if (!in_file_->write(block)) {
-    log_message(kColour, 332, "HR-%s %s: write error", label_.c_str(),
+    log_message(kColour, kMsgWriteError, "HR-%s %s: write error", label_.c_str(),
                 printable(rx_report_.name).c_str());
     close_incoming(IncomingEnd::kIncomplete);
     rx_pos_ = -2;
@@ -948,7 +949,7 @@ void HydraEngine::close_incoming(IncomingEnd end) {
              static_cast<long>(rx_report_.seconds / 60), static_cast<long>(rx_report_.seconds % 60),
              static_cast<long>(cps), eff);
   } else {
-    log_message(kColour, 561, "HR-%s %s %ld incomplete at %ld", label_.c_str(),
+    log_message(kColour, kMsgHrFailed, "HR-%s %s %ld incomplete at %ld", label_.c_str(),
                 printable(rx_report_.name).c_str(), static_cast<long>(rx_report_.length),
                 static_cast<long>(rx_report_.position));
   }
@@ -965,10 +966,10 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
   brain_timer_ = now() + wait(kBrainDead);
   if (pos < 0 || pos > tx_length_) {
     if (pos == -1) {
-      log_message(kColour, 579, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
+      log_message(kColour, kMsgRemoteHasFile, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
       tx_had_ = true;
     } else {
-      log_message(kColour, 580, "HS-%s %s: skipped by remote", label_.c_str(),
+      log_message(kColour, kMsgRemoteSkipsForNow, "HS-%s %s: skipped by remote", label_.c_str(),
                   tx_name_.c_str());
       tx_skipped_ = true;
     }
@@ -994,7 +995,7 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
   good_bytes_ = 0;
   good_needed_ = std::min<int64_t>(good_needed_ + 2 * max_block_, 8 * max_block_);
   if (good_needed_ == 0) good_needed_ = 2 * max_block_;
-  log_message(kColour, 581, "HS-%s RPOS %ld", label_.c_str(), static_cast<long>(pos));
+  log_message(kColour, kMsgHydraResendingFrom, "HS-%s RPOS %ld", label_.c_str(), static_cast<long>(pos));
   tx_ = Tx::kData;
 }
 
@@ -1007,12 +1008,12 @@ int HydraEngine::hydra_session() {
       int r = hydra_transfer(&entry.path, entry.send_as, &report);
       host_.file_sent(entry, report);
       if (r < 0) {
-        log_message(kColour, 494, "%s", "Transfer failed");
+        log_message(kColour, kMsgTransferAborted, "%s", "Transfer failed");
         return 1;
       }
     }
     if (hydra_transfer(nullptr) < 0) {
-      log_message(kColour, 494, "%s", "Transfer failed");
+      log_message(kColour, kMsgTransferAborted, "%s", "Transfer failed");
       return 1;
     }
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/log_sink.h"
+#include "lang/message_names.h"
 #include "protocols/transfer_log.h"
 
 namespace korvex {
@@ -18,6 +19,9 @@ namespace {
 constexpr uint16_t kColour = kDefaultLogColour;
 constexpr int kSmallestBlock = 64;
 constexpr int kMaxErrors = 12;
+
+// The ZFrameType setting stores the frame-end byte itself.
+static_assert(kZFrameCrcG == ZCRCG && kZFrameCrcQ == ZCRCQ && kZFrameCrcW == ZCRCW);
 
 bool is_abort(int type) { return type == ZABORT || type == ZCAN; }
 
@@ -57,9 +61,9 @@ ZModemEngine::ZModemEngine(PortVector& port, Clock& clock, TransferHost& host,
   bool ec = options_.link == LinkClass::kErrorCorrected;
   timeout_ = options_.timeout_seconds * 100 * (ec ? 3 : 1);
   inter_char_ = ec ? timeout_ : 500;
-  escaper_.set_escape_set(options_.variant == ZModemVariant::kDirZap ? EscapeSet::kZdleOnly
+  escaper_.set_escape_set(options_.variant == kProtocolDirZap ? EscapeSet::kZdleOnly
                                                                      : EscapeSet::kStandard);
-  const bool flow_bytes_escaped = options_.variant != ZModemVariant::kDirZap;
+  const bool flow_bytes_escaped = options_.variant != kProtocolDirZap;
   header_decoder_.set_drop_flow_control(flow_bytes_escaped);
   subpacket_decoder_.set_drop_flow_control(flow_bytes_escaped);
   tx_frame_end_ = options_.frame_end;
@@ -298,8 +302,8 @@ void ZModemEngine::cancel() {
 }
 
 std::string ZModemEngine::make_label(int limit, bool crc32) const {
-  const char* kind = options_.variant == ZModemVariant::kZedZap   ? "Zap,"
-                     : options_.variant == ZModemVariant::kDirZap ? "Dir,"
+  const char* kind = options_.variant == kProtocolZedZap   ? "Zap,"
+                     : options_.variant == kProtocolDirZap ? "Dir,"
                                                                   : "";
   char text[40];
   if (limit >= 1024) {
@@ -330,7 +334,7 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
   std::string name = send_as.empty() ? base_name(path) : send_as;
   int64_t length = 0, mtime = 0;
   if (!host_.stat_outgoing(path, &length, &mtime)) {
-    log_message(kColour, 442, "File not found: %s", path.c_str());
+    log_message(kColour, kMsgSendFileNotFound, "File not found: %s", path.c_str());
     report.missing = true;
     return finish(kSendDelivered);
   }
@@ -339,7 +343,7 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
   out_file_ = host_.open_outgoing_file(path, send_as);
   if (!out_file_) {
     if (!host_.stat_outgoing(path, &length, &mtime)) {
-      log_message(kColour, 442, "File not found: %s", path.c_str());
+      log_message(kColour, kMsgSendFileNotFound, "File not found: %s", path.c_str());
       report.missing = true;
       return finish(kSendDelivered);
     }
@@ -367,8 +371,8 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
   crc32_tx_ = (remote_flags_ & CANFC32) != 0 && options_.crc32 != Crc32Mode::kNever &&
               !(options_.crc32 == Crc32Mode::kSmart &&
                 options_.link == LinkClass::kErrorCorrected && !options_.terminal_mode);
-  int max_block = options_.variant == ZModemVariant::kZModem ? 1024 : options_.max_block;
-  if (options_.variant == ZModemVariant::kZModem) options_.max_block = 1024;
+  int max_block = options_.variant == kProtocolZModem ? 1024 : options_.max_block;
+  if (options_.variant == kProtocolZModem) options_.max_block = 1024;
   block_limit_ = max_block;
   if (remote_rxbuf_ != 0) block_limit_ = std::min(block_limit_, remote_rxbuf_);
   block_limit_ = std::max(block_limit_, kSmallestBlock);
@@ -384,10 +388,10 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
   char resume[80] = "";
   if (state == SendState::kSkipped || state == SendState::kRefused) {
     if (state == SendState::kSkipped) {
-      log_message(kColour, 443, "ZS-%s %s %ld skipped by remote", label_.c_str(), name.c_str(),
+      log_message(kColour, kMsgZsSkipped, "ZS-%s %s %ld skipped by remote", label_.c_str(), name.c_str(),
                   static_cast<long>(length));
     } else {
-      log_message(kColour, 450, "ZS-%s %s %ld refused by remote", label_.c_str(), name.c_str(),
+      log_message(kColour, kMsgZsRefusedByRemote, "ZS-%s %s %ld refused by remote", label_.c_str(), name.c_str(),
                   static_cast<long>(length));
     }
     report.skipped = state == SendState::kSkipped;
@@ -399,7 +403,7 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
     report.start = tx_start_;
     if (tx_start_ != 0) {
       char word[40];
-      format_message(word, sizeof word, 506, "%s", "from");
+      format_message(word, sizeof word, kMsgFrom, "%s", "from");
       std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
     }
   }
@@ -428,11 +432,11 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
     return finish(kSendDelivered);
   }
   if (state == SendState::kRefused) {
-    log_message(kColour, 453, "ZS-%s %s %ld%s refused", label_.c_str(), name.c_str(),
+    log_message(kColour, kMsgZsRefused, "ZS-%s %s %ld%s refused", label_.c_str(), name.c_str(),
                 static_cast<long>(length), resume);
     return finish(kSendRefused);
   }
-  log_message(kColour, 447, "ZS-%s %s %ld%s failed at %ld", label_.c_str(), name.c_str(),
+  log_message(kColour, kMsgZsFailed, "ZS-%s %s %ld%s failed at %ld", label_.c_str(), name.c_str(),
               static_cast<long>(length), resume, static_cast<long>(tx_pos_));
   if (port_.carrier() != kNoCarrier) cancel();
   return finish(kSendFailed);
@@ -508,7 +512,7 @@ void ZModemEngine::on_rpos_shrink() {
   ack_count_ = 0;
 }
 
-// A header during the data loop (step 10). kData goes on, other states end it.
+// A header during the data loop. kData goes on, other states end it.
 ZModemEngine::SendState ZModemEngine::data_header(const Header& h, int type) {
   bool ec = options_.link == LinkClass::kErrorCorrected;
   if (type == kErrCarrier || is_abort(type)) return SendState::kFailed;
@@ -528,7 +532,7 @@ ZModemEngine::SendState ZModemEngine::data_header(const Header& h, int type) {
   on_rpos_shrink();
   int64_t pos = std::min<int64_t>(h.position(), tx_length_);
   if (pos == tx_length_ && tx_length_ - last_block_pos_ > 8192) {
-    log_message(kColour, 445, "%s", "Remote has the file already");
+    log_message(kColour, kMsgRemoteHasRest, "%s", "Remote has the file already");
     tx_pos_ = pos;
     return SendState::kEof;
   }
@@ -537,7 +541,7 @@ ZModemEngine::SendState ZModemEngine::data_header(const Header& h, int type) {
   port_.purge_in();
   need_zdata_ = true;
   tx_frame_end_ = ec ? options_.frame_end : ZCRCW;
-  log_message(kColour, 446, "ZRPOS %ld", static_cast<long>(pos));
+  log_message(kColour, kMsgResendingFrom, "ZRPOS %ld", static_cast<long>(pos));
   return SendState::kData;
 }
 
@@ -569,7 +573,7 @@ ZModemEngine::SendState ZModemEngine::data_loop() {
     }
     if (!send_subpacket({block_.data(), static_cast<size_t>(got)}, frame_end)) {
       if (port_.carrier() == kNoCarrier) return SendState::kFailed;
-      log_message(kColour, 459, "%s", "Error sending data");
+      log_message(kColour, kMsgCannotSendBlock, "%s", "Error sending data");
       port_.purge_out();
     }
     last_block_pos_ = tx_pos_;
@@ -636,7 +640,7 @@ ZModemEngine::SendState ZModemEngine::end_of_file() {
         block_size_ = std::max(kSmallestBlock, block_size_ / 2);
         tx_pos_ = h.position();
         tx_frame_end_ = ec ? options_.frame_end : ZCRCW;
-        log_message(kColour, 446, "ZRPOS %ld", static_cast<long>(tx_pos_));
+        log_message(kColour, kMsgResendingFrom, "ZRPOS %ld", static_cast<long>(tx_pos_));
         return SendState::kData;
       }
       break;  // time-out or another header: send ZEOF again
@@ -693,7 +697,7 @@ BatchResult ZModemEngine::send_batch(bool use_pause) {
     host_.file_sent(entry, report);
     if (!report.missing) any = true;
     if (result == kSendFailed) {
-      log_message(kColour, 494, "%s", "Transfer failed");
+      log_message(kColour, kMsgTransferAborted, "%s", "Transfer failed");
       return kBatchFailed;
     }
   }
@@ -731,7 +735,7 @@ void ZModemEngine::send_zrinit() {
 
 BatchResult ZModemEngine::receive_batch() {
   ++batch_count_;
-  if (options_.variant == ZModemVariant::kZModem) options_.max_block = 1024;
+  if (options_.variant == kProtocolZModem) options_.max_block = 1024;
   debug("Session reversed, begin to receive");
   rx_rqinit_run_ = 0;
   rx_rqinit_seen_ = false;
@@ -761,7 +765,7 @@ BatchResult ZModemEngine::receive_batch() {
   }
   bool ok = state == RecvState::kEnded;
   close_incoming(ok);
-  if (!ok) log_message(kColour, 494, "%s", "Transfer failed");
+  if (!ok) log_message(kColour, kMsgTransferAborted, "%s", "Transfer failed");
   return ok ? kBatchOk : kBatchFailed;
 }
 
@@ -902,12 +906,12 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
   if (decision.action == IncomingDecision::kSkip ||
       (decision.offset >= length && (length > 0 || decision.complete))) {
     if (decision.action == IncomingDecision::kReceive) {
-      log_message(kColour, 448, "ZR-%s %s complete already at %ld", label_.c_str(),
+      log_message(kColour, kMsgZrCompleteSkipped, "ZR-%s %s complete already at %ld", label_.c_str(),
                   name.c_str(), static_cast<long>(decision.offset));
       rx_.already_complete = true;
       rx_.end = IncomingEnd::kComplete;
     } else {
-      log_message(kColour, 452, "ZR-%s %s skipped", label_.c_str(), name.c_str());
+      log_message(kColour, kMsgZrSkipped, "ZR-%s %s skipped", label_.c_str(), name.c_str());
       rx_.end = IncomingEnd::kSkipped;
     }
     rx_.position = rx_.start = std::min<int64_t>(decision.offset, length);
@@ -934,7 +938,7 @@ ZModemEngine::RecvState ZModemEngine::on_data(const Header& h) {
   if (!in_file_) return rx_error(kErrCrc);
   if (h.position() != rx_.position) return rx_error(kErrCrc);
   bool crc32 = rx_format_ == HeaderFormat::kBin32;
-  label_ = make_label(options_.variant == ZModemVariant::kZModem ? 1024 : 8192, crc32);
+  label_ = make_label(options_.variant == kProtocolZModem ? 1024 : 8192, crc32);
   for (;;) {
     // A fast line always has the next subpacket waiting, so the operator's
     // keys are looked at here as well as in the waits.
@@ -953,13 +957,13 @@ ZModemEngine::RecvState ZModemEngine::on_data(const Header& h) {
     if (r == kErrCrc) return rx_error(kErrCrc);
     std::span<const uint8_t> data = subpacket_decoder_.data();
     if ((r == ZCRCG || r == ZCRCQ) && !crc32 && options_.block_check && data.size() % 16 != 0) {
-      log_message(kColour, 544, "Bad block length %d", static_cast<int>(data.size()));
+      log_message(kColour, kMsgCrc16Block, "Bad block length %d", static_cast<int>(data.size()));
       return rx_error(kErrCrc);
     }
     debug("Recd data %s frame %c %d bytes pos %ld", crc32 ? "CRC-32" : "CRC-16", r,
           static_cast<int>(data.size()), static_cast<long>(rx_.position));
     if (rx_.position + static_cast<int64_t>(data.size()) > rx_.length) {
-      log_message(kColour, 457, "ZR-%s %s: data beyond the end of the file at %ld",
+      log_message(kColour, kMsgDataBeyondLength, "ZR-%s %s: data beyond the end of the file at %ld",
                   label_.c_str(), rx_.name.c_str(), static_cast<long>(rx_.position));
       cancel();
       return RecvState::kFailed;
@@ -1018,7 +1022,7 @@ ZModemEngine::RecvState ZModemEngine::on_eof(const Header& h) {
     char resume[80] = "";
     if (rx_.start != 0) {
       char word[40];
-      format_message(word, sizeof word, 506, "%s", "from");
+      format_message(word, sizeof word, kMsgFrom, "%s", "from");
       std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(rx_.start));
     }
     log_line(kColour, "ZR-%s %s %ld%s OK: %ld:%02ld, %ld cps, %d%%.", label_.c_str(),
@@ -1026,7 +1030,7 @@ ZModemEngine::RecvState ZModemEngine::on_eof(const Header& h) {
              static_cast<long>(secs / 60), static_cast<long>(secs % 60), static_cast<long>(cps),
              eff);
   } else {
-    log_message(kColour, 452, "ZR-%s %s skipped", label_.c_str(), rx_.name.c_str());
+    log_message(kColour, kMsgZrSkipped, "ZR-%s %s skipped", label_.c_str(), rx_.name.c_str());
   }
   host_.file_received(rx_);
   return RecvState::kHeaders;
@@ -1069,13 +1073,13 @@ ZModemEngine::RecvState ZModemEngine::rx_error(int kind) {
     return RecvState::kFailed;
   }
   char text[120];
-  format_message(text, sizeof text, 451, "Error %d%s pos %ld", rx_errors_,
+  format_message(text, sizeof text, kMsgZModemError, "Error %d%s pos %ld", rx_errors_,
                  kind == kErrTimeout ? ", timeout," : ", CRC error,",
                  static_cast<long>(rx_.position));
   if (options_.debug) log_line(kColour, "%s", text);
   port_.purge_in();
   if (rx_.position > rx_.length) {
-    log_message(kColour, 457, "ZR-%s %s: data beyond the end of the file at %ld",
+    log_message(kColour, kMsgDataBeyondLength, "ZR-%s %s: data beyond the end of the file at %ld",
                 label_.c_str(), rx_.name.c_str(), static_cast<long>(rx_.position));
     cancel();
     return RecvState::kFailed;
@@ -1093,15 +1097,15 @@ void ZModemEngine::close_incoming(bool batch_ended_ok) {
   rx_.end = end;
   rx_.seconds = std::max<int64_t>(1, clock_.now_seconds() - rx_started_);
   if (end == IncomingEnd::kSkipped) {
-    log_message(kColour, 452, "ZR-%s %s skipped", label_.c_str(), rx_.name.c_str());
+    log_message(kColour, kMsgZrSkipped, "ZR-%s %s skipped", label_.c_str(), rx_.name.c_str());
   } else {
     char resume[80] = "";
     if (rx_.start != 0) {
       char word[40];
-      format_message(word, sizeof word, 506, "%s", "from");
+      format_message(word, sizeof word, kMsgFrom, "%s", "from");
       std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(rx_.start));
     }
-    log_message(kColour, 454, "ZR-%s %s %ld%s incomplete at %ld", label_.c_str(),
+    log_message(kColour, kMsgZrFailed, "ZR-%s %s %ld%s incomplete at %ld", label_.c_str(),
                 rx_.name.c_str(), static_cast<long>(rx_.length), resume,
                 static_cast<long>(rx_.position));
   }

@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/session_types.h"
+#include "common/settings.h"
 #include "protocols/transfer_host.h"
 #include "protocols/zmodem_frame.h"
 #include "common/port_vector.h"
 
 namespace korvex {
-
-// Protocol codes of the handshake.
-enum class ZModemVariant : int {
-  kZedZap = 0,  // blocks up to 8192
-  kZModem = 1,  // blocks up to 1024
-  kDirZap = 2,  // ZedZap escaping only ZDLE
-};
-
-enum class Crc32Mode : int {
-  kNever,   // CRC32_Enable No / Never
-  kSmart,   // CRC-32 unless the link is error-corrected
-  kAlways,  // CRC32_Enable Always
-};
 
 enum class LinkClass : int {
   kPlain = 1,           // no error correction reported
@@ -36,7 +25,7 @@ enum class LinkClass : int {
 // Per-connection parameters, filled by the caller from the configuration and
 // the connect-speed table.
 struct ZModemOptions {
-  ZModemVariant variant = ZModemVariant::kZedZap;
+  ProtocolCode variant = kProtocolZedZap;  // ZedZap, ZModem or DirZap
   LinkClass link = LinkClass::kPlain;
   int max_block = 8192;        // ZMaxBlock or table entry (0 or above 8192: 8192)
   int start_block = 512;       // ZStartBlock or table entry

@@ -75,16 +75,16 @@ class LoopbackTest : public ::testing::Test {
 TEST_F(LoopbackTest, CleanLineDeliversEveryVariantByteExact) {
   struct Case {
     const char* what;
-    ZModemVariant variant;
+    ProtocolCode variant;
     LinkClass link;
     uint8_t frame_end;
   };
   const Case kCases[] = {
-      {"ZedZap plain link", ZModemVariant::kZedZap, LinkClass::kPlain, zmodem::ZCRCG},
-      {"DirZap error-corrected", ZModemVariant::kDirZap, LinkClass::kErrorCorrected,
+      {"ZedZap plain link", kProtocolZedZap, LinkClass::kPlain, zmodem::ZCRCG},
+      {"DirZap error-corrected", kProtocolDirZap, LinkClass::kErrorCorrected,
        zmodem::ZCRCG},
-      {"ZModem with ZCRCQ", ZModemVariant::kZModem, LinkClass::kPlain, zmodem::ZCRCQ},
-      {"ZedZap with ZCRCW", ZModemVariant::kZedZap, LinkClass::kPlain, zmodem::ZCRCW},
+      {"ZModem with ZCRCQ", kProtocolZModem, LinkClass::kPlain, zmodem::ZCRCQ},
+      {"ZedZap with ZCRCW", kProtocolZedZap, LinkClass::kPlain, zmodem::ZCRCW},
   };
   uint32_t seed = 1;
   for (const Case& c : kCases) {

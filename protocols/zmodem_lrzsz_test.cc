@@ -140,16 +140,16 @@ TEST_F(LrzszTest, ReceivesBatchOfFiftySmallFilesFromSz) {
 TEST_F(LrzszTest, SendsToRzByteExact) {
   struct Case {
     const char* what;
-    ZModemVariant variant;
+    ProtocolCode variant;
     Crc32Mode crc;
     int start_block;
     const char* label;
   };
   const Case kCases[] = {
-      {"ZedZap 8k CRC-32", ZModemVariant::kZedZap, Crc32Mode::kAlways, 8192, "32,Zap,8k"},
-      {"ZedZap growing from 512, CRC-16", ZModemVariant::kZedZap, Crc32Mode::kNever, 512,
+      {"ZedZap 8k CRC-32", kProtocolZedZap, Crc32Mode::kAlways, 8192, "32,Zap,8k"},
+      {"ZedZap growing from 512, CRC-16", kProtocolZedZap, Crc32Mode::kNever, 512,
        "16,Zap,8k"},
-      {"plain ZModem 1k", ZModemVariant::kZModem, Crc32Mode::kSmart, 512, "32,1k"},
+      {"plain ZModem 1k", kProtocolZModem, Crc32Mode::kSmart, 512, "32,1k"},
   };
   size_t round = 0;
   for (const Case& c : kCases) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "platform/platform.h"
 #include "screen/console.h"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   int64_t next_call = system_clock().now_seconds() + 60;
   while (exit_code == 0) {
     if (terminate_requested()) {
-      exit_code = 10;
+      exit_code = kExitOperator;
       break;
     }
     int64_t left = next_call - system_clock().now_seconds();
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     switch (key) {
       case kKeyAltX:
       case kKeyAltQ:
-        exit_code = 10;
+        exit_code = kExitOperator;
         break;
       case kKeyAltP: {
         std::string address = screen_prompt_line(" Poll ", "Address to poll:", 40);

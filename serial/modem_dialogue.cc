@@ -7,42 +7,12 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "serial/modem_free_poll.h"
 #include "serial/modem_strings.h"
 
 namespace korvex {
 namespace {
-
-// Message numbers of the language file.
-enum MessageNumber : int {
-  kMsgToBbs = 1,
-  kMsgIncomingCall = 2,
-  kMsgIncomingHandshakeFailed = 3,
-  kMsgReceiveFailed = 4,
-  kMsgAddress = 52,
-  kMsgInSessionElsewhere = 53,
-  kMsgNoDialPrefix = 13,
-  kMsgDialling = 14,
-  kMsgImmediateCall = 15,
-  kMsgCalling = 16,
-  kMsgOutgoingConnected = 17,
-  kMsgOutgoingHandshakeFailed = 18,
-  kMsgStatisticsShow = 20,
-  kMsgStatisticsLog = 21,
-  kMsgRing = 113,
-  kMsgIncomingRing = 114,
-  kMsgInitialising = 116,
-  kMsgAbortedAfter = 398,
-  kMsgModemLine = 410,
-  kMsgSeconds = 469,
-  kMsgDialAborted = 492,
-  kMsgCallerRejected = 493,
-  kMsgAnswerAborted = 494,
-  kMsgIncomingTitle = 523,
-  kMsgSessionTitle = 524,
-  kMsgOutgoingTitle = 532,
-  kMsgOutgoingSessionTitle = 533,
-};
 
 constexpr int64_t kReplyWindow = 100;        // hundredths: silence ending a read
 constexpr int64_t kReadLimit = 300;          // hundredths: longest single read
@@ -329,10 +299,10 @@ int ModemDialogue::answer(bool connected_already) {
     line_.set_carrier_seen(true);
     state_.connect_description = kUnknownConnect;
     set_connect_speed(settings_.baud);
-    return answer_connected(kHandshakeFailed);
+    return answer_connected(SESSION_FAILED);
   }
 
-  // 1. Send the answer command.
+  // Send the answer command.
   state_.session_done = false;
   state_.dialling = false;
   host_.drop_type_ahead();
@@ -348,7 +318,7 @@ int ModemDialogue::answer(bool connected_already) {
   line_.set_carrier_seen(true);
   read_replies();
 
-  // 2. Wait for the connection.
+  // Wait for the connection.
   if (!state_.reply.connected) {
     clock_.sleep_ms(200);
     if (port_.ready()) read_replies();
@@ -367,7 +337,7 @@ int ModemDialogue::answer(bool connected_already) {
       state_.collecting = elapsed >= 500;
       const int key = host_.poll_key();
       if (key == kModemKeyEsc || key == kModemKeySpace) {
-        host_.show_status(message(kMsgAnswerAborted));
+        host_.show_status(message(kMsgTransferAborted));
         port_.put('\r');
         aborted = true;
         break;
@@ -394,9 +364,9 @@ int ModemDialogue::answer(bool connected_already) {
         state_.caller_id_match = -1;
         state_.ring_count = 0;
         state_.collecting = false;
-        // 8. A call that came through anyway is hung up.
+        // A call that came through anyway is hung up.
         drop_line();
-        return answer_finish(kHandshakeFailed, false);
+        return answer_finish(SESSION_FAILED, false);
       }
       if (state_.ring_count != rings_before && !settings_.hardware_ring) {
         send_modem_string(settings_.modem_answer, false);
@@ -406,7 +376,7 @@ int ModemDialogue::answer(bool connected_already) {
       }
       if (state_.reply.failed) {
         state_.collecting = false;
-        return answer_finish(kHandshakeFailed, false);
+        return answer_finish(SESSION_FAILED, false);
       }
       if (state_.reply.connected) break;
       if (state_.reply.fax_connect) {
@@ -414,7 +384,7 @@ int ModemDialogue::answer(bool connected_already) {
         flush_log();
         host_.fax_answer();
         state_.modem_busy = false;
-        return kHandshakeFailed;
+        return SESSION_FAILED;
       }
       if (host_.exit_requested()) {
         aborted = true;
@@ -428,15 +398,15 @@ int ModemDialogue::answer(bool connected_already) {
       } else {
         port_.put('\r');
         state_.collecting = false;
-        return answer_finish(kHandshakeFailed, false);
+        return answer_finish(SESSION_FAILED, false);
       }
     }
   }
-  return answer_connected(kHandshakeFailed);
+  return answer_connected(SESSION_FAILED);
 }
 
 int ModemDialogue::answer_connected(int outcome) {
-  // 3. Connected.
+  // Connected.
   port_.set_speed();
   host_.show_status(state_.connect_description);
   connected_log(kMsgIncomingCall);
@@ -448,16 +418,16 @@ int ModemDialogue::answer_connected(int outcome) {
   state_.collecting = false;
 
   // 4.-6. Script, session preparation, handshake.
-  host_.run_script(CallRole::kAnswering);
+  host_.run_script(SessionRole::kAnswering);
   state_.session_done = true;
-  host_.begin_session(CallRole::kAnswering);
-  outcome = host_.handshake(CallRole::kAnswering);
+  host_.begin_session(SessionRole::kAnswering);
+  outcome = host_.handshake(SessionRole::kAnswering);
   bool after_session = true;
-  if (outcome == kHandshakeFailed) {
+  if (outcome == SESSION_FAILED) {
     log_line(kDefaultLogColour, "%s", message(kMsgIncomingHandshakeFailed));
-  } else if (outcome == kHandshakeHandedOff) {
+  } else if (outcome == SESSION_HANDED_OFF) {
     // The connection was used up by the handshake.
-  } else if (outcome == kHandshakeToBbs) {
+  } else if (outcome == SESSION_TO_BBS) {
     const char* text = message(kMsgToBbs);
     port_.put_block(reinterpret_cast<const uint8_t*>(text), std::char_traits<char>::length(text));
     if (port_.carrier() != kNoCarrier) {
@@ -465,20 +435,20 @@ int ModemDialogue::answer_connected(int outcome) {
       const int result = host_.bbs_handoff();
       // The BBS gives the line back: hang it up and make the modem ready.
       drop_line();
-      (void)answer_finish(kHandshakeFailed, true);
+      (void)answer_finish(SESSION_FAILED, true);
       return result;
     }
-    outcome = kHandshakeFailed;
+    outcome = SESSION_FAILED;
   } else {
-    // 7. Transfer phase.
+    // Transfer phase.
     host_.sound("Begin");
     if (settings_.log_error_correction) {
       log_line(kDefaultLogColour, "Error correction: %s",
                state_.connection.link_type == kLinkErrorCorrected ? "YES" : "NO");
     }
-    bool ok = host_.transfer(CallRole::kAnswering);
+    bool ok = host_.transfer(SessionRole::kAnswering);
     host_.sound(ok ? "End" : "abort");
-    if (!ok) outcome = kHandshakeFailed;
+    if (!ok) outcome = SESSION_FAILED;
   }
 
   drop_line();
@@ -486,7 +456,7 @@ int ModemDialogue::answer_connected(int outcome) {
 }
 
 void ModemDialogue::drop_line() {
-  // 8. Drop the line.
+  // Drop the line.
   state_.modem_busy = false;
   line_.set_carrier_seen(false);
   port_.purge_in();
@@ -495,7 +465,7 @@ void ModemDialogue::drop_line() {
 }
 
 int ModemDialogue::answer_finish(int outcome, bool after_session) {
-  // 9. Back to idle.
+  // Back to idle.
   if (port_.ready()) read_replies();
   state_.fax_mode = false;
   state_.ring_count = 0;
@@ -567,45 +537,65 @@ void ModemDialogue::close_dial_log() {
 }
 
 int ModemDialogue::dial(DialRequest& request) {
-  // 1. A pending ring takes precedence.
   state_.session_done = false;
-  host_.drop_type_ahead();
-  if (port_.ready()) read_replies();
-  if (state_.ring_count > 0) {
-    if (!request.immediate) return kDialAnswerInstead;
-    send_modem_string(kBusyOut, true);
-    state_.ring_count = 0;
-    port_.purge_in();
-  }
+  if (ring_takes_precedence(request)) return kDialAnswerInstead;
 
   // Whatever was read so far answered an earlier command; only replies to
   // this dial decide it.
   state_.reply = ReplyFlags{};
 
-  // 2. The node's prepare command.
+  run_prepare_command(request);
+  int dial_time = request.wait_time_s != 0 ? request.wait_time_s : settings_.time_dial_s;
+  bool init_after = false;
+  if (const int refused = place_dial(request, &init_after); refused != 0) return refused;
+
+  const DialWait wait = wait_for_dial_result(request, dial_time);
+  if (wait.result == kDialAnswerInstead) {
+    // The line belongs to an incoming call: leave it to the answer.
+    close_dial_log();
+    state_.dialling = false;
+    state_.collecting = false;
+    return kDialAnswerInstead;
+  }
+  if (!wait.connected) return dial_finish(request, wait.result, init_after, false);
+  const int result = outgoing_session(request);
+  return dial_finish(request, result, init_after, true);
+}
+
+bool ModemDialogue::ring_takes_precedence(const DialRequest& request) {
+  host_.drop_type_ahead();
+  if (port_.ready()) read_replies();
+  if (state_.ring_count > 0) {
+    if (!request.immediate) return true;
+    send_modem_string(kBusyOut, true);
+    state_.ring_count = 0;
+    port_.purge_in();
+  }
+  return false;
+}
+
+void ModemDialogue::run_prepare_command(const DialRequest& request) {
   if (request.address.zone != 0 && request.address.zone != 9999 &&
       (request.line0_flags & kLinePrepare) != 0 && !request.prepare.empty()) {
     host_.run_command(request.prepare);
   }
+}
 
-  // 3. Dial time.
-  int dial_time = request.wait_time_s != 0 ? request.wait_time_s : settings_.time_dial_s;
-
-  // 4. The dial command.
+int ModemDialogue::place_dial(const DialRequest& request, bool* init_after) {
   if (request.phone.empty()) return kDialNotPlaced;
-  bool init_after = false, no_prefix = false;
-  std::string command = dial_command(request, &init_after, &no_prefix);
+  bool no_prefix = false;
+  std::string command = dial_command(request, init_after, &no_prefix);
   if (no_prefix) {
     log_line(kDefaultLogColour, "%s",
              format_message(kMsgNoDialPrefix, static_cast<int>(request.address.zone)).c_str());
     return kDialNotPlaced;
   }
-  // 5. Busy flags, before anything is dialled: a node that another task is
+  // Busy flags, before anything is dialled: a node that another task is
   // calling or serving is left to it.
   host_.remove_stale_busy_flags();
   if (!host_.mark_node_busy(request.address)) {
     log_line(kDefaultLogColour, "%s %s %s", message(kMsgAddress),
-             format_address(request.address).c_str(), message(kMsgInSessionElsewhere));
+             format_address(request.address).c_str(), message(kMsgBusyInOtherTask));
     return kDialNodeBusy;
   }
 
@@ -633,11 +623,13 @@ int ModemDialogue::dial(DialRequest& request) {
   state_.error_corrected = false;
   state_.half_duplex = false;
   line_.set_carrier_seen(true);
+  return 0;
+}
 
-  // 6. Wait for the result.
-  int result = 0;
+ModemDialogue::DialWait ModemDialogue::wait_for_dial_result(DialRequest& request, int dial_time) {
+  DialWait wait;
+  int& result = wait.result;
   bool done = false;
-  bool connected = false;
   state_.ringing_count = 0;
   auto decide = [&](const std::string& text, int code, bool attempt_by_text) -> bool {
     result = code;
@@ -656,7 +648,7 @@ int ModemDialogue::dial(DialRequest& request) {
       if (settings_.lock_baud != 0 && port_.carrier() != kNoCarrier) {
         state_.connect_description = kUnknownConnect;
         set_connect_speed(settings_.baud);
-        connected = true;
+        wait.connected = true;
       } else {
         result = kDialNoAnswer | kDialAttempt;
         port_.purge_out();
@@ -709,7 +701,7 @@ int ModemDialogue::dial(DialRequest& request) {
       host_.show_status(printf_text("     %02d:%02d     ", left / 60, left % 60));
     }
     if (r.connected) {
-      connected = true;
+      wait.connected = true;
       break;
     }
     if (settings_.max_rings != 0 && state_.ringing_count > settings_.max_rings) {
@@ -721,52 +713,53 @@ int ModemDialogue::dial(DialRequest& request) {
       result = kDialNoAnswer | kDialAttempt;
       break;
     }
-    const int key = host_.poll_key();
-    bool abort = key == kModemKeyEsc || key == kModemKeySpace;
-    if (request.immediate &&
-        (key == kModemKeyAltQ || key == kModemKeyAltX || key == kModemKeyCtrlTab || key == kModemKeyShiftTab)) {
-      abort = true;
-      if (key == kModemKeyCtrlTab || key == kModemKeyShiftTab) host_.end_immediate_call();
-    }
-    if (abort) {
-      port_.purge_out();
-      host_.show_status(message(kMsgDialAborted));
-      send_modem_string(settings_.dial_terminate, false);
-      if (dial_log_open_) {
-        dial_log_ += format_message(kMsgAbortedAfter, static_cast<int>(elapsed / 100));
-        close_dial_log();
-      }
-      break;
-    }
-    if (key == kModemKeyPlus || (key == kModemKeyMinus && dial_time > 10)) {
-      dial_time += key == kModemKeyPlus ? 1 : -1;
-      if (request.wait_time_s != 0) {
-        request.wait_time_s = dial_time;
-      } else {
-        settings_.time_dial_s = dial_time;
-      }
-    }
+    if (dial_key_aborts(request, &dial_time, elapsed)) break;
     read_replies(dial_log_open_);
-    if (state_.modem_action > 0) {
-      int index = state_.modem_action - 1;
-      state_.modem_action = 0;
-      if (index < static_cast<int>(settings_.extern_responses.size())) {
-        host_.run_modem_action(settings_.extern_responses[index]);
-      }
-    }
+    run_due_modem_action();
     clock_.sleep_ms(10);
   }
+  return wait;
+}
 
-  if (result == kDialAnswerInstead) {
-    // The line belongs to an incoming call: leave it to the answer.
-    close_dial_log();
-    state_.dialling = false;
-    state_.collecting = false;
-    return kDialAnswerInstead;
+bool ModemDialogue::dial_key_aborts(DialRequest& request, int* dial_time, int64_t elapsed) {
+  const int key = host_.poll_key();
+  bool abort = key == kModemKeyEsc || key == kModemKeySpace;
+  if (request.immediate &&
+      (key == kModemKeyAltQ || key == kModemKeyAltX || key == kModemKeyCtrlTab || key == kModemKeyShiftTab)) {
+    abort = true;
+    if (key == kModemKeyCtrlTab || key == kModemKeyShiftTab) host_.end_immediate_call();
   }
-  if (!connected) return dial_finish(request, result, init_after, false);
+  if (abort) {
+    port_.purge_out();
+    host_.show_status(message(kMsgDialAborted));
+    send_modem_string(settings_.dial_terminate, false);
+    if (dial_log_open_) {
+      dial_log_ += format_message(kMsgAbortedAfter, static_cast<int>(elapsed / 100));
+      close_dial_log();
+    }
+    return true;
+  }
+  if (key == kModemKeyPlus || (key == kModemKeyMinus && *dial_time > 10)) {
+    *dial_time += key == kModemKeyPlus ? 1 : -1;
+    if (request.wait_time_s != 0) {
+      request.wait_time_s = *dial_time;
+    } else {
+      settings_.time_dial_s = *dial_time;
+    }
+  }
+  return false;
+}
 
-  // 7. Connected.
+void ModemDialogue::run_due_modem_action() {
+  if (state_.modem_action <= 0) return;
+  int index = state_.modem_action - 1;
+  state_.modem_action = 0;
+  if (index < static_cast<int>(settings_.extern_responses.size())) {
+    host_.run_modem_action(settings_.extern_responses[index]);
+  }
+}
+
+int ModemDialogue::outgoing_session(const DialRequest& request) {
   port_.set_speed();
   if (port_.carrier_raw() != kCarrierPresent) read_replies();
   host_.show_status(state_.connect_description);
@@ -779,15 +772,15 @@ int ModemDialogue::dial(DialRequest& request) {
   port_.hard_flow(true);
   state_.collecting = false;
   state_.session_done = true;
-  result = kDialConnected;
+  int result = kDialConnected;
   host_.mark_connected(request.address);
-  host_.begin_session(CallRole::kCalling);
-  host_.run_script(CallRole::kCalling);
-  int outcome = host_.handshake(CallRole::kCalling);
-  if (outcome == kHandshakeFailed) {
+  host_.begin_session(SessionRole::kCalling);
+  host_.run_script(SessionRole::kCalling);
+  int outcome = host_.handshake(SessionRole::kCalling);
+  if (outcome == SESSION_FAILED) {
     log_line(kDefaultLogColour, "%s", message(kMsgOutgoingHandshakeFailed));
     if (!request.immediate) host_.count_handshake_failure(request.address);
-  } else if (outcome != kHandshakeHandedOff) {
+  } else if (outcome != SESSION_HANDED_OFF) {
     result = kDialTransfer;
     host_.set_title(message(kMsgOutgoingSessionTitle));
     host_.sound("Begin");
@@ -795,7 +788,7 @@ int ModemDialogue::dial(DialRequest& request) {
       log_line(kDefaultLogColour, "Error correction: %s",
                state_.connection.link_type == kLinkErrorCorrected ? "YES" : "NO");
     }
-    bool ok = host_.transfer(CallRole::kCalling);
+    bool ok = host_.transfer(SessionRole::kCalling);
     host_.sound(ok ? "End" : "abort");
     if (ok) {
       host_.end_immediate_call();
@@ -806,16 +799,15 @@ int ModemDialogue::dial(DialRequest& request) {
     }
   }
 
-  // 9. After the session.
+  // The line is hung up and the modem made ready for the next call.
   if (port_.carrier_raw() == kCarrierPresent) hang_up();
   after_session_statistics();
   initialise();
-  return dial_finish(request, result, init_after, true);
+  return result;
 }
 
 int ModemDialogue::dial_finish(DialRequest& request, int result, bool init_after,
                                bool initialised) {
-  // 8. After the loop.
   if (dial_log_open_) {
     int seconds = static_cast<int>((now_hundredths() - dial_started_) / 100);
     dial_log_ += printf_text(", NO MODEM: %d sec", seconds);

@@ -19,10 +19,10 @@
 
 namespace korvex {
 
-// Bits of a dial's result word.
+// Bits of a dial's result word, or one of the two negative results.
 enum DialResult : int {
+  kDialNotPlaced = -2,       // no phone number or no dial prefix: call skipped
   kDialAnswerInstead = -1,   // an incoming call took the line: answer it
-  kDialNotPlaced = -1,       // no phone number or no dial prefix: call skipped
   kDialBusy = 0x01,
   kDialNoCarrier = 0x02,
   kDialNoAnswer = 0x04,      // no answer or time over
@@ -99,11 +99,11 @@ class ModemDialogue {
 
   // Answers a ringing call (or, connected_already, takes over a connection
   // an external program left up). Returns the session outcome
-  // (HandshakeOutcome or the BBS result), -1 when no session took place.
+  // (a SessionOutcome, or the BBS result), -1 when no session took place.
   int answer(bool connected_already = false);
 
-  // Dials the selected line of a node; returns a DialResult word, or
-  // kDialAnswerInstead. The dial time changed with "+"/"-" is stored back
+  // Dials the selected line of a node; returns a DialResult word,
+  // kDialAnswerInstead or kDialNotPlaced. The dial time changed with "+"/"-" is stored back
   // into request.wait_time_s (or the settings' TIME_DIAL).
   int dial(DialRequest& request);
 
@@ -127,6 +127,34 @@ class ModemDialogue {
   int answer_connected(int outcome);
   int answer_finish(int outcome, bool after_session);
   void drop_line();
+
+  // What waiting for the dial's result ended with.
+  struct DialWait {
+    int result = 0;          // DialResult bits, or kDialAnswerInstead
+    bool connected = false;  // a connection is up
+  };
+  // Reads pending replies; true when a ring waits and the call is not
+  // immediate (answered instead). An immediate call refuses the ring.
+  bool ring_takes_precedence(const DialRequest& request);
+  // Runs the node's prepare command when its line 0 asks for it.
+  void run_prepare_command(const DialRequest& request);
+  // Builds the dial command, claims the node's busy flags, opens the dial
+  // log line and sends the command. 0 when the dial is placed, else
+  // kDialNotPlaced (no number, no dial prefix) or kDialNodeBusy.
+  int place_dial(const DialRequest& request, bool* init_after);
+  // Reads replies and keys until the dial connects, fails or is aborted.
+  DialWait wait_for_dial_result(DialRequest& request, int dial_time);
+  // Keys while dialling: true when one aborts the dial; "+" and "-" change
+  // the dial time and store it back.
+  bool dial_key_aborts(DialRequest& request, int* dial_time, int64_t elapsed);
+  // Runs the user response (Extern entry) that a reply made due.
+  void run_due_modem_action();
+  // Script, handshake and transfer of a connected outgoing call; hangs up
+  // and initialises the modem after. kDialConnected, or kDialTransfer when
+  // a transfer succeeded.
+  int outgoing_session(const DialRequest& request);
+  // Ends every dial that got past the dial command: log, busy flags,
+  // initialisation, attempt count. Returns result.
   int dial_finish(DialRequest& request, int result, bool init_after, bool initialised);
   void open_dial_log(const std::string& text);
   void close_dial_log();

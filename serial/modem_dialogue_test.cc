@@ -44,11 +44,11 @@ const char* english(int n) {
 
 class RecordingHost : public ModemHost {
  public:
-  int handshake(CallRole role) override {
+  int handshake(SessionRole role) override {
     handshakes.push_back(role);
     return handshake_result;
   }
-  bool transfer(CallRole) override {
+  bool transfer(SessionRole) override {
     ++transfers;
     return transfer_ok;
   }
@@ -71,15 +71,15 @@ class RecordingHost : public ModemHost {
     return bbs_result;
   }
 
-  int handshake_result = kHandshakeReady;
+  int handshake_result = SESSION_READY;
   bool transfer_ok = true;
-  std::vector<CallRole> handshakes;
+  std::vector<SessionRole> handshakes;
   int transfers = 0;
   std::vector<int> keys;
   int busy_marked = 0;
   bool node_busy_elsewhere = false;
   int bbs_runs = 0;
-  int bbs_result = kHandshakeFailed;
+  int bbs_result = SESSION_FAILED;
   int busy_released = 0;
   int attempts = 0;
   std::vector<std::string> actions;
@@ -174,7 +174,7 @@ TEST_F(ScriptedModem, UserResponseRunsItsAction) {
   settings_.wait_carrier_s = 20;
   port_.on_command("ATA", "\r\nFAX CALL\r\n", 1000);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
-  EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
+  EXPECT_EQ(dialogue().answer(), SESSION_FAILED);
   EXPECT_EQ(host_.actions, (std::vector<std::string>{"fax.sh"}));
 }
 
@@ -203,8 +203,8 @@ TEST_F(ScriptedModem, AnswerTakesSpeedAndParametersFromTheConnectLine) {
     port.on_command("AT", "\r\nOK\r\n", 50, -1, true);
     ModemDialogue d(port, line, clock, host, settings_);
     log_.clear();
-    EXPECT_EQ(d.answer(), kHandshakeReady);
-    EXPECT_EQ(host.handshakes, (std::vector<CallRole>{CallRole::kAnswering}));
+    EXPECT_EQ(d.answer(), SESSION_READY);
+    EXPECT_EQ(host.handshakes, (std::vector<SessionRole>{SessionRole::kAnswering}));
     EXPECT_EQ(host.transfers, 1);
     const ConnectionParameters& p = d.state().connection;
     EXPECT_EQ(p.speed, c.speed);
@@ -231,7 +231,7 @@ TEST_F(ScriptedModem, LockedSpeedWithCarrierButNoConnectCountsAsConnected) {
   port_.on_command("ATA", "", 4000, 1);  // carrier rises, no CONNECT line
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
   const int64_t start = clock_.now_hundredths();
-  EXPECT_EQ(dialogue().answer(), kHandshakeReady);
+  EXPECT_EQ(dialogue().answer(), SESSION_READY);
   EXPECT_GE(seconds_since(start), 50);
   EXPECT_EQ(dialogue().state().connect_description, "CONNECT ????");
   EXPECT_EQ(dialogue().state().connection.speed, 38400u);
@@ -243,7 +243,7 @@ TEST_F(ScriptedModem, WithoutLockedSpeedASilentModemEndsTheAnswer) {
   port_.on_command("ATA", "", 4000, 1);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
   const int64_t start = clock_.now_hundredths();
-  EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
+  EXPECT_EQ(dialogue().answer(), SESSION_FAILED);
   EXPECT_GE(seconds_since(start), 30);
   EXPECT_LT(seconds_since(start), 45);
   EXPECT_TRUE(host_.handshakes.empty());
@@ -254,7 +254,7 @@ TEST_F(ScriptedModem, NoCarrierEndsTheAnswerAtOnce) {
   port_.on_command("ATA", "\r\nNO CARRIER\r\n", 8000);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
   const int64_t start = clock_.now_hundredths();
-  EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
+  EXPECT_EQ(dialogue().answer(), SESSION_FAILED);
   EXPECT_LT(seconds_since(start), 15);
   EXPECT_TRUE(host_.handshakes.empty());
 }
@@ -262,7 +262,7 @@ TEST_F(ScriptedModem, NoCarrierEndsTheAnswerAtOnce) {
 TEST_F(ScriptedModem, EscapeAbortsTheAnswer) {
   host_.keys = {0, 0, kModemKeyEsc};
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
-  EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
+  EXPECT_EQ(dialogue().answer(), SESSION_FAILED);
   EXPECT_TRUE(host_.handshakes.empty());
 }
 
@@ -272,7 +272,7 @@ TEST_F(ScriptedModem, GarbageBeforeTheConnectLineIsHarmless) {
   garbage += "\r\n\r\n+++\rATX\r";
   port_.on_command("ATA", garbage + "\r\nCONNECT 14400/REL\r\n", 2000, 1);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
-  EXPECT_EQ(dialogue().answer(), kHandshakeReady);
+  EXPECT_EQ(dialogue().answer(), SESSION_READY);
   EXPECT_EQ(dialogue().state().connection.speed, 14400u);
   EXPECT_TRUE(dialogue().state().connection.error_corrected);
 }
@@ -281,7 +281,7 @@ TEST_F(ScriptedModem, FloodingLineDoesNotHoldTheAnswerPastItsTime) {
   settings_.wait_carrier_s = 20;
   port_.flood("x");
   const int64_t start = clock_.now_hundredths();
-  EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
+  EXPECT_EQ(dialogue().answer(), SESSION_FAILED);
   port_.flood("");
   EXPECT_GE(seconds_since(start), 20);
   EXPECT_LT(seconds_since(start), 40);
@@ -291,9 +291,9 @@ TEST_F(ScriptedModem, ConnectedAlreadyFormNeedsCarrier) {
   EXPECT_EQ(dialogue().answer(true), 0);
   EXPECT_TRUE(host_.handshakes.empty());
   port_.set_carrier(true);
-  host_.handshake_result = kHandshakeHandedOff;
+  host_.handshake_result = SESSION_HANDED_OFF;
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
-  EXPECT_EQ(dialogue().answer(true), kHandshakeHandedOff);
+  EXPECT_EQ(dialogue().answer(true), SESSION_HANDED_OFF);
   EXPECT_EQ(dialogue().state().connect_description, "CONNECT ????");
   EXPECT_TRUE(logged("Incoming call: CONNECT ????"));
 }
@@ -308,7 +308,7 @@ TEST_F(ScriptedModem, FreePollCallerIsRejected) {
   // The modem has taken the call by then (carrier is up).
   port_.on_command("ATA", "\r\nCALLER NUMBER: 5550001\r\n", 2000, 1);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
-  EXPECT_EQ(dialogue().answer(), kHandshakeFailed);
+  EXPECT_EQ(dialogue().answer(), SESSION_FAILED);
   EXPECT_TRUE(logged("Caller rejected: 5550001"));
   EXPECT_NE(std::find(port_.commands().begin(), port_.commands().end(), "ATH1"),
             port_.commands().end());
@@ -323,7 +323,7 @@ TEST_F(ScriptedModem, FreePollCallerIsRejected) {
 // A caller handed to the BBS comes back to a line that is hung up and a
 // modem initialised again; the BBS's result is the answer's.
 TEST_F(ScriptedModem, BbsHandOffHangsUpAndInitialisesAfterwards) {
-  host_.handshake_result = kHandshakeToBbs;
+  host_.handshake_result = SESSION_TO_BBS;
   host_.bbs_result = 7;
   port_.on_command("ATA", "\r\nCONNECT 33600\r\n", 2000, 1);
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
@@ -406,7 +406,7 @@ TEST_F(ScriptedModem, DialConnectsAndRunsTheCallingSession) {
   DialRequest r = node_request();
   EXPECT_EQ(dialogue().dial(r), kDialTransfer);
   EXPECT_EQ(dialogue().state().ring_count, 0);  // RINGING is not a RING
-  EXPECT_EQ(host_.handshakes, (std::vector<CallRole>{CallRole::kCalling}));
+  EXPECT_EQ(host_.handshakes, (std::vector<SessionRole>{SessionRole::kCalling}));
   EXPECT_EQ(dialogue().state().connection.speed, 33600u);
   EXPECT_EQ(dialogue().state().connection.timeout, 30);
   EXPECT_TRUE(logged("Outgoing call connected: CONNECT 33600/ARQ"));

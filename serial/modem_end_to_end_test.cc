@@ -21,9 +21,9 @@ using testing::now_ms;
 // A host whose handshake is a small exchange run by the test.
 class ExchangeHost : public ModemHost {
  public:
-  std::function<int(CallRole)> on_handshake;
-  int handshake(CallRole role) override { return on_handshake ? on_handshake(role) : -1; }
-  bool transfer(CallRole) override { return true; }
+  std::function<int(SessionRole)> on_handshake;
+  int handshake(SessionRole role) override { return on_handshake ? on_handshake(role) : -1; }
+  bool transfer(SessionRole) override { return true; }
 };
 
 struct Rig {
@@ -67,11 +67,11 @@ int listen_port_of(SerialPort& port) {
 int caller_exchange(SerialPort& port) {
   if (testing::read_until(port, "HELLO FROM PEER", 10000).find("HELLO FROM PEER") ==
       std::string::npos) {
-    return kHandshakeFailed;
+    return SESSION_FAILED;
   }
   testing::put_text(port, "HELLO FROM CALLER\r");
   port.drain_tx(false);
-  return kHandshakeReady;
+  return SESSION_READY;
 }
 
 // A TCP peer that accepts one call, greets, waits for the answer and then
@@ -114,7 +114,7 @@ DialRequest loopback_request(int tcp_port) {
 TEST(VirtualModemDialogue, DialReachesListenerAndHangsUpAfterTheSession) {
   Rig rig(virtual_modem_options());
   GreetingPeer peer;
-  rig.host.on_handshake = [&](CallRole) { return caller_exchange(rig.port); };
+  rig.host.on_handshake = [&](SessionRole) { return caller_exchange(rig.port); };
   rig.dialogue().initialise();
   EXPECT_TRUE(rig.dialogue().state().reply.ok);
   DialRequest r = loopback_request(peer.tcp_port);
@@ -151,14 +151,14 @@ TEST(VirtualModemDialogue, AnswersARingingConnection) {
     rig.dialogue().read_replies();
   }
   ASSERT_GT(rig.dialogue().state().ring_count, 0);
-  rig.host.on_handshake = [&](CallRole role) {
-    EXPECT_EQ(role, CallRole::kAnswering);
+  rig.host.on_handshake = [&](SessionRole role) {
+    EXPECT_EQ(role, SessionRole::kAnswering);
     testing::put_text(rig.port, "EMSI_REQ");
     std::string got = testing::read_until(rig.port, "EMSI_DAT from caller", 10000);
-    return got.find("EMSI_DAT from caller") != std::string::npos ? kHandshakeReady
-                                                                  : kHandshakeFailed;
+    return got.find("EMSI_DAT from caller") != std::string::npos ? SESSION_READY
+                                                                  : SESSION_FAILED;
   };
-  EXPECT_EQ(rig.dialogue().answer(), kHandshakeReady);
+  EXPECT_EQ(rig.dialogue().answer(), SESSION_READY);
   caller.join();
   EXPECT_EQ(caller_got, "EMSI_REQ");
   EXPECT_TRUE(caller_saw_hang_up);
@@ -169,10 +169,10 @@ TEST(VirtualModemDialogue, AnswersARingingConnection) {
 TEST(VirtualModemDialogue, SilentPeerEndsInAHangUpWithinItsTime) {
   Rig rig(virtual_modem_options());
   GreetingPeer peer(/*silent=*/true);
-  rig.host.on_handshake = [&](CallRole) {
+  rig.host.on_handshake = [&](SessionRole) {
     // The handshake gives up on a peer that says nothing.
     std::string got = testing::read_until(rig.port, "HELLO", 2000);
-    return got.find("HELLO") == std::string::npos ? kHandshakeFailed : kHandshakeReady;
+    return got.find("HELLO") == std::string::npos ? SESSION_FAILED : SESSION_READY;
   };
   const int64_t start = now_ms();
   DialRequest r = loopback_request(peer.tcp_port);
@@ -209,7 +209,7 @@ TEST(LineSimDialogue, DialThroughASimulatedModem) {
                        dir.path);
   ASSERT_TRUE(sim.ok());
   Rig rig(pty_options(dir.path + "/modem"));
-  rig.host.on_handshake = [&](CallRole) { return caller_exchange(rig.port); };
+  rig.host.on_handshake = [&](SessionRole) { return caller_exchange(rig.port); };
   rig.dialogue().initialise();
   DialRequest r = loopback_request(peer.tcp_port);
   r.phone = "5551234";
@@ -246,13 +246,13 @@ TEST(LineSimDialogue, AnswerThroughASimulatedModem) {
     rig.dialogue().read_replies();
   }
   ASSERT_GT(rig.dialogue().state().ring_count, 0);
-  rig.host.on_handshake = [&](CallRole) {
+  rig.host.on_handshake = [&](SessionRole) {
     testing::put_text(rig.port, "EMSI_REQ");
     std::string got = testing::read_until(rig.port, "EMSI_DAT from caller", 10000);
-    return got.find("EMSI_DAT from caller") != std::string::npos ? kHandshakeReady
-                                                                  : kHandshakeFailed;
+    return got.find("EMSI_DAT from caller") != std::string::npos ? SESSION_READY
+                                                                  : SESSION_FAILED;
   };
-  EXPECT_EQ(rig.dialogue().answer(), kHandshakeReady);
+  EXPECT_EQ(rig.dialogue().answer(), SESSION_READY);
   caller.join();
   EXPECT_EQ(caller_got, "EMSI_REQ");
   EXPECT_EQ(rig.dialogue().state().connection.speed, 28800u);

@@ -9,19 +9,10 @@
 #include <string_view>
 
 #include "common/address.h"
+#include "common/session_types.h"
 #include "common/settings.h"
 
 namespace korvex {
-
-// Results of the handshake hooks (the session layer's outcome codes).
-enum HandshakeOutcome : int {
-  kHandshakeFailed = -1,
-  kHandshakeReady = 0,
-  kHandshakeHandedOff = 'a',  // the connection was used up by the handshake
-  kHandshakeToBbs = 'c',      // answering: the caller goes to the BBS
-};
-
-enum class CallRole { kCalling, kAnswering };
 
 // PC key codes the dialogue reacts to (low byte: ASCII).
 enum ModemKey : int {
@@ -95,12 +86,12 @@ class ModemHost {
   // handshake and the transfer phase (true on success). The transfer hook
   // writes the summary, prepares the transfer, runs the protocol and cleans
   // up the busy flags, queue flags and outbound scan.
-  virtual bool run_script(CallRole role) { return false; }
-  virtual void begin_session(CallRole role) {}
-  virtual int handshake(CallRole role) { return kHandshakeFailed; }
-  virtual bool transfer(CallRole role) { return false; }
+  virtual bool run_script(SessionRole role) { return false; }
+  virtual void begin_session(SessionRole role) {}
+  virtual int handshake(SessionRole role) { return SESSION_FAILED; }
+  virtual bool transfer(SessionRole role) { return false; }
   // Answering handed to the BBS; returns the outcome.
-  virtual int bbs_handoff() { return kHandshakeFailed; }
+  virtual int bbs_handoff() { return SESSION_FAILED; }
   // A fax call: subsystem 10 takes the line.
   virtual void fax_answer() {}
 };

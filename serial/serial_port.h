@@ -53,7 +53,7 @@ class SerialPort : public PortVector {
   // the line cannot be opened.
   int open();
   // Opens, trying every interval_ms for total_ms: 0, or -1 (the caller ends
-  // with errorlevel 5).
+  // with kExitNoModem).
   int open_with_retries(int interval_ms = 500, int total_ms = 10000);
   void close();
   bool is_open() const { return open_.load(); }

@@ -7,6 +7,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "outbound/send_list.h"
 #include "platform/platform.h"
 
@@ -29,7 +30,7 @@ std::string version_text(const EmsiConfig& c) {
 
 bool condition_holds(const EmsiConfig& c, std::string_view cond, const Address& a) {
   if (c.node_condition) return c.node_condition(cond, a);
-  return match_simple_node_condition(cond, a);
+  return match_simple_node_condition(c.own, cond, a);
 }
 
 std::string address_text(const Address& a) {
@@ -55,7 +56,7 @@ std::string month_name(int m) {
   return (m >= 0 && m < 12) ? kNames[m] : "";
 }
 
-bool event_holds(const EmsiConfig& c, const Address& a, int kind) {
+bool event_holds(const EmsiConfig& c, const Address& a, EventTest kind) {
   return c.event_holds && c.event_holds(a, kind);
 }
 
@@ -71,20 +72,21 @@ bool inbound_low_on_space(const EmsiConfig& c, bool protected_inbound) {
   char text[200];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(text, sizeof text, message(521), static_cast<long>(*free / 1024));
+  std::snprintf(text, sizeof text, message(kMsgInboundLowSendOnly), static_cast<long>(*free / 1024));
 #pragma GCC diagnostic pop
   log("%s", text);
   return true;
 }
 
-bool match_simple_node_condition(std::string_view condition, const Address& a) {
+bool match_simple_node_condition(const OwnAddresses& own, std::string_view condition,
+                                 const Address& a) {
   bool result = false;
   std::string_view rest;
   for (std::string_view w = next_word(condition, &rest); !w.empty(); w = next_word(rest, &rest)) {
     bool invert = w[0] == '!' || w[0] == '~';
     if (invert) w.remove_prefix(1);
     if (w.empty()) continue;
-    if (iequals(w, "All") || match_address_mask(w, a) > 0) result = !invert;
+    if (iequals(w, "All") || match_address_mask(own, w, a) > 0) result = !invert;
   }
   return result;
 }
@@ -141,11 +143,11 @@ CallerOffer caller_protocol_offer(std::string_view order_in, bool chat_enable, b
   return offer;
 }
 
-int16_t choose_protocol_calling(const EmsiPacket& r, std::string_view order_in, bool chat_enable,
-                                bool* chat) {
+ProtocolCode choose_protocol_calling(const EmsiPacket& r, std::string_view order_in, bool chat_enable,
+                                     bool* chat) {
   std::string order = normalize_protocol_order(order_in);
   auto in_order = [&](char c) { return has(order, c); };
-  int16_t p = kProtocolZedZap;
+  ProtocolCode p = kProtocolZedZap;
   if (r.has_code("JAN") && in_order('J')) {
     p = kProtocolJanus;
   } else if (r.has_code("RH1") && r.has_code("HYD") && in_order('R')) {
@@ -165,8 +167,8 @@ int16_t choose_protocol_calling(const EmsiPacket& r, std::string_view order_in, 
   return p;
 }
 
-int16_t choose_protocol_answering(const EmsiPacket& r, std::string_view order_in,
-                                  bool half_duplex) {
+ProtocolCode choose_protocol_answering(const EmsiPacket& r, std::string_view order_in,
+                                       bool half_duplex) {
   for (char c : normalize_protocol_order(order_in)) {
     switch (c) {
       case '1':
@@ -193,7 +195,7 @@ int16_t choose_protocol_answering(const EmsiPacket& r, std::string_view order_in
   return kProtocolZModem;
 }
 
-std::string_view protocol_code_name(int16_t protocol) {
+std::string_view protocol_code_name(ProtocolCode protocol) {
   switch (protocol) {
     case kProtocolZedZap:
       return "ZAP";
@@ -298,7 +300,7 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
   }
   bool slow = false;
   if (calling && c.min_baud_out != 0 && c.connect_speed < c.min_baud_out) {
-    in.system_name = message(473);
+    in.system_name = message(kMsgSpeedTooLow);
     in.flags = "Connection baudrate Error";
     slow = true;
   }
@@ -306,7 +308,7 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
 
   const bool send_only = result.send_only;
   // Requests are served now only when nothing restricts what we send.
-  const bool requests_served = c.requests_served && result.send_restriction == 0;
+  const bool requests_served = c.requests_served && result.send_restriction == kSendFree;
   if (calling) {
     CallerOffer offer =
         caller_protocol_offer(c.protocol_order, c.chat_enable, state.link_half_duplex);
@@ -317,7 +319,7 @@ EmsiDatInputs our_emsi_dat_inputs(const EmsiConfig& c, const HandshakeState& sta
     in.link_codes = "8N1";
     if (send_only) {
       in.link_codes += ",HAT";
-    } else if (event_holds(c, remote, kEventMailOnly)) {
+    } else if (event_holds(c, remote, EventTest::kMailOnly)) {
       in.link_codes += ",HXT";
     }
     if (!requests_served) in.link_codes += ",HRQ";
@@ -354,119 +356,116 @@ EmsiDatFrame refusal(const EmsiConfig& c, const char* system, const char* city, 
 EmsiDatFrame password_refusal_packet(const EmsiConfig& c, int64_t now) {
   // The caller's wrong password is not echoed back: it would end up in the
   // caller's log as our system name.
-  return refusal(c, "Bad password", message(472), "Password Error", now);
+  return refusal(c, "Bad password", message(kMsgPasswordError), "Password Error", now);
 }
 
 EmsiDatFrame speed_refusal_packet(const EmsiConfig& c, int64_t now) {
   char need[64];
   std::snprintf(need, sizeof need, "At least %lu bps required",
                 static_cast<unsigned long>(c.min_baud_in));
-  return refusal(c, message(473), need, "Connection baudrate Error", now);
+  return refusal(c, message(kMsgSpeedTooLow), need, "Connection baudrate Error", now);
 }
 
-EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const HandshakeState& state,
-                           int64_t now, EmsiResult* r) {
-  const bool calling = !state.answering();
-  r->remote_traffic_mail = r->remote_traffic_files = 0;
-  r->remote_traffic_known = false;
-  r->time_difference = 0;
-  r->remote_akas.clear();
+namespace {
 
-  EmsiPacket p;
-  EmsiParseResult parsed = parse_emsi_dat(data, &p);
-  if (parsed == EmsiParseResult::kNoIdent) {
-    log("%s", message(37));
-    return EmsiVerdict::kNoIdent;
-  }
-  if (parsed != EmsiParseResult::kOk) {
-    log("EMSI_DAT: malformed packet (%d)", static_cast<int>(parsed));
-    return EmsiVerdict::kMalformed;
-  }
-
-  // Main address.
-  std::string main_text = p.addresses.empty() ? std::string() : p.addresses[0];
+// The remote's main address: valid, accepted, not ours, and not busy in
+// another task. The verdict that ends the session, if any.
+std::optional<EmsiVerdict> judge_main_address(const EmsiPacket& p, const EmsiConfig& c,
+                                              bool calling, EmsiResult* r,
+                                              std::string* main_text_out) {
+  std::string& main_text = *main_text_out;
+  main_text = p.addresses.empty() ? std::string() : p.addresses[0];
   main_text.resize(std::min(main_text.size(), kMaxRemoteMainText));
   r->remote_text = main_text;
   if (!parse_remote_address(c.own, main_text, &r->remote)) {
-    log("%s %-.79s", message(71), main_text.c_str());
+    log("%s %-.79s", message(kMsgInvalidRemoteAddress), main_text.c_str());
     return EmsiVerdict::kBadAddress;
   }
   const Address remote = r->remote.address;
   if (negative(remote)) {
-    log("%s %s", message(49), address_text(remote).c_str());
+    log("%s %s", message(kMsgNegativeAddressField), address_text(remote).c_str());
     return EmsiVerdict::kNegativeAddress;
   }
   if (!calling && !condition_holds(c, c.accept_nodes, remote)) {
-    log("%s %s", message(50), format_address(remote).c_str());
+    log("%s %s", message(kMsgAddressNotAccepted), format_address(remote).c_str());
     return EmsiVerdict::kNotAccepted;
   }
   if (!c.skip_own_address_check && is_own_address(c.own, remote)) {
-    log("%s %s", message(51), format_address(remote).c_str());
+    log("%s %s", message(kMsgRemoteUsesOwnAddress), format_address(remote).c_str());
     return EmsiVerdict::kOwnAddress;
   }
 
   // Calling: the remote is not the node we dialled.
   if (calling && !c.call_by_phone && !(remote == c.called.address)) {
-    log("%s %s %s %s", message(54), format_address(remote).c_str(), message(55),
+    log("%s %s %s %s", message(kMsgRemoteAddress), format_address(remote).c_str(), message(kMsgDiffersFromCalled),
         format_address(c.called.address).c_str());
     if (c.remove_busy) c.remove_busy(c.called.address);
     if (c.set_busy && !c.set_busy(remote)) {
-      log("%s %s %s", message(52), format_address(remote).c_str(), message(53));
+      log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(), message(kMsgBusyInOtherTask));
       return EmsiVerdict::kBusy;
     }
   }
   if (!calling && c.set_busy && !c.set_busy(remote)) {
-    log("%s %s %s", message(52), format_address(remote).c_str(), message(53));
+    log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(), message(kMsgBusyInOtherTask));
     return EmsiVerdict::kBusy;
   }
+  return std::nullopt;
+}
 
-  // AKAs: invalid ones and those Accept_AKAs refuses are dropped.
+// The remote's AKAs: invalid ones and those Accept_AKAs refuses are dropped.
+void take_remote_akas(const EmsiPacket& p, const EmsiConfig& c, EmsiResult* r) {
   for (size_t k = 1; k < p.addresses.size(); ++k) {
     if (static_cast<int>(r->remote_akas.size()) >= kMaxRemoteAkas) break;
     std::string_view text = std::string_view(p.addresses[k]).substr(0, kMaxRemoteAkaText);
     AddressWithDomain aka;
     if (!parse_remote_address(c.own, text, &aka)) continue;
     if (!condition_holds(c, c.accept_akas, aka.address)) {
-      log("%s %s", message(478), format_address(aka.address, aka.domain).c_str());
+      log("%s %s", message(kMsgAkaNotAccepted), format_address(aka.address, aka.domain).c_str());
       continue;
     }
     r->remote_akas.push_back(aka);
   }
+}
 
-  r->listed = c.is_listed ? c.is_listed(remote) : false;
-  if (!calling && !r->listed) log("%s %s", message(56), main_text.c_str());
-
-  // Events and flags.
-  r->send_restriction = event_holds(c, remote, kEventMailOnly) ? 1 : 0;
+// What may be sent and requested in the session, from our events, the
+// inbound's free space and the remote's flags.
+void judge_restrictions(const EmsiPacket& p, const EmsiConfig& c, const HandshakeState& state,
+                        const Address& remote, EmsiResult* r) {
+  const bool calling = !state.answering();
+  r->send_restriction = event_holds(c, remote, EventTest::kMailOnly) ? kSendMailOnly : kSendFree;
   if (!calling) {
     // The caller's password decides which inbound the files would go to.
     const std::string expected_pw = expected_password(c, remote, state.role);
     const bool protected_inbound = !expected_pw.empty() && iequals(p.password, expected_pw);
     r->send_only =
-        event_holds(c, remote, kEventSendOnly) || inbound_low_on_space(c, protected_inbound);
+        event_holds(c, remote, EventTest::kSendOnly) || inbound_low_on_space(c, protected_inbound);
   }
   r->chat_agreed = p.has_code("CHT") && c.chat_enable;
   if ((p.has_code("NRQ") || p.has_code("HRQ")) && !c.ignore_nrq) {
-    r->request_restriction = 1;
-  } else if (event_holds(c, remote, kEventNoFreq) && !c.manual_call) {
-    r->request_restriction = 2;
+    r->request_restriction = kRequestsHeld;
+  } else if (event_holds(c, remote, EventTest::kNoFreq) && !c.manual_call) {
+    r->request_restriction = kRequestsRefused;
   } else if (c.outside_request_hours && !c.manual_call) {
-    r->request_restriction = 3;
+    r->request_restriction = kRequestsOutsideHours;
   } else {
-    r->request_restriction = 0;
+    r->request_restriction = kRequestsFree;
   }
   if (calling) {
     if (p.has_code("HAT")) {
-      r->send_restriction = 2;
+      r->send_restriction = kSendNothing;
     } else if (p.has_code("HXT")) {
-      r->send_restriction = 3;
+      r->send_restriction = kSendHoldFiles;
     }
   } else if (p.has_code("NPU")) {
-    r->send_restriction = 2;
+    r->send_restriction = kSendNothing;
   }
+}
 
-  // Protocol.
-  if (calling) {
+// The transfer protocol (and chat) both sides agree on; a restricted
+// session is logged.
+void agree_protocol(const EmsiPacket& p, const EmsiConfig& c, const HandshakeState& state,
+                    EmsiResult* r) {
+  if (!state.answering()) {
     r->protocol = choose_protocol_calling(p, c.protocol_order, c.chat_enable, &r->chat_agreed);
     r->rh1 = r->protocol == kProtocolXHydra;
   } else {
@@ -476,85 +475,99 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
       r->chat_agreed = c.chat_enable;
     }
   }
-  if (r->send_restriction != 0 || r->send_only) {
-    log("%s %s", message(72),
-        r->send_only               ? "SEND-ONLY"
-        : r->send_restriction == 2 ? "RECEIVE-ONLY"
-                                   : "MAIL-ONLY");
+  if (r->send_restriction != kSendFree || r->send_only) {
+    log("%s %s", message(kMsgSessionRestricted),
+        r->send_only                          ? "SEND-ONLY"
+        : r->send_restriction == kSendNothing ? "RECEIVE-ONLY"
+                                              : "MAIL-ONLY");
   }
+}
 
-  // Extra fields.
+// The remote's time: logged, our clock set from it when it is our clock
+// source, and the difference kept.
+void take_remote_time(int64_t remote_time, const EmsiConfig& c, const Address& remote,
+                      int64_t now, EmsiResult* r) {
+  int64_t t = remote_time + c.tz_seconds_west;
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (gmtime_r(&tt, &tm) != nullptr && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday > 0 &&
+      tm.tm_year > 0) {
+    log("%s %02d %s %d %d:%02d", message(kMsgRemoteTime), tm.tm_mday, month_name(tm.tm_mon).c_str(),
+        tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+  }
+  if (c.synchronize && remote.zone != 0 && remote == *c.synchronize && c.set_clock) {
+    t += c.synchronize_correction;
+    if (c.set_clock(t)) {
+      log("%s", message(kMsgClockSynchronised));
+      now = t;
+    } else {
+      log("%s", message(kMsgClockNotSetExactly));
+    }
+  }
+  r->time_difference = t - now;
+  if (r->time_difference == 0) r->time_difference = 1;
+}
+
+// The remote's AKAs in the log; one that another task serves now is left
+// out of this session: its outbound is that task's until it lets go.
+void log_and_claim_akas(const EmsiConfig& c, EmsiResult* r) {
+  std::string line = "AKA";
+  bool first = true;
+  std::vector<AddressWithDomain> free;
+  for (const AddressWithDomain& a : r->remote_akas) {
+    line += first ? " " : ", ";
+    first = false;
+    line += format_address(a.address, a.domain);
+    if (line.size() > 40) {
+      log("%s", line.c_str());
+      line = "AKA";
+      first = true;
+    }
+    if (c.set_busy && !c.set_busy(a.address)) {
+      log("%s %s %s", message(kMsgAddress), format_address(a.address, a.domain).c_str(), message(kMsgBusyInOtherTask));
+      continue;
+    }
+    free.push_back(a);
+  }
+  if (line.size() > 3) log("%s", line.c_str());
+  r->remote_akas = std::move(free);
+}
+
+// The optional fields: waiting traffic, the remote's time, its mailer, its
+// AKAs and its hours.
+void take_extra_fields(const EmsiPacket& p, const EmsiConfig& c, const Address& remote,
+                       const std::string& main_text, int64_t now, EmsiResult* r) {
   if (p.moh_files) {
     r->remote_traffic_files = *p.moh_files;
     r->remote_traffic_mail = 0;
     r->remote_traffic_known = true;
   }
-  if (p.trx_time) {
-    int64_t t = *p.trx_time + c.tz_seconds_west;
-    std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    if (gmtime_r(&tt, &tm) != nullptr && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday > 0 &&
-        tm.tm_year > 0) {
-      log("%s %02d %s %d %d:%02d", message(73), tm.tm_mday, month_name(tm.tm_mon).c_str(),
-          tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
-    }
-    if (c.synchronize && remote.zone != 0 && remote == *c.synchronize && c.set_clock) {
-      t += c.synchronize_correction;
-      if (c.set_clock(t)) {
-        log("%s", message(74));
-        now = t;
-      } else {
-        log("%s", message(596));
-      }
-    }
-    r->time_difference = t - now;
-    if (r->time_difference == 0) r->time_difference = 1;
-  }
+  if (p.trx_time) take_remote_time(*p.trx_time, c, remote, now, r);
   r->remote_mailer = p.mailer_name;
   {
     char line[400];
-    std::snprintf(line, sizeof line, "%s, %s %-.100s/", main_text.c_str(), message(35),
+    std::snprintf(line, sizeof line, "%s, %s %-.100s/", main_text.c_str(), message(kMsgUsing),
                   p.mailer_name.c_str());
     std::string full = std::string(line) + p.mailer_version + "/" + p.mailer_serial;
     log("%-.80s", full.c_str());
   }
-  {
-    std::string line = "AKA";
-    bool first = true;
-    std::vector<AddressWithDomain> free;
-    for (const AddressWithDomain& a : r->remote_akas) {
-      line += first ? " " : ", ";
-      first = false;
-      line += format_address(a.address, a.domain);
-      if (line.size() > 40) {
-        log("%s", line.c_str());
-        line = "AKA";
-        first = true;
-      }
-      // An AKA that another task serves now is left out of this session:
-      // its outbound is that task's until it lets go.
-      if (c.set_busy && !c.set_busy(a.address)) {
-        log("%s %s %s", message(52), format_address(a.address, a.domain).c_str(), message(53));
-        continue;
-      }
-      free.push_back(a);
-    }
-    if (line.size() > 3) log("%s", line.c_str());
-    r->remote_akas = std::move(free);
-  }
+  log_and_claim_akas(c, r);
   if (p.has_traffic) {
     r->remote_traffic_mail = p.traffic_mail;
     r->remote_traffic_files = p.traffic_files;
     r->remote_traffic_known = true;
   }
   if (p.has_ohfr) {
-    log("%s %-.50s", message(76), p.online_hours.c_str());
-    log("%s %-.50s", message(77), p.request_hours.c_str());
+    log("%s %-.50s", message(kMsgOnlineHours), p.online_hours.c_str());
+    log("%s %-.50s", message(kMsgRequestHours), p.request_hours.c_str());
   }
+}
 
-  // IDENT.
+// The IDENT fields: the remote's flags (its word on our password or speed),
+// sysop, system and city.
+void take_ident(const EmsiPacket& p, EmsiResult* r) {
   const std::string& flags = p.ident[5];
-  log("%s %s", message(78), flags.c_str());
+  log("%s %s", message(kMsgFlags), flags.c_str());
   r->remote_password_error = flags == "Password Error";
   r->remote_speed_error = flags == "Connection baudrate Error";
   std::string_view sysop = p.ident[2];
@@ -562,10 +575,38 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   r->remote_sysop = std::string(sysop);
   r->remote_system = p.ident[0];
   r->remote_city = p.ident[1];
-  log("%s %s", message(79), r->remote_sysop.c_str());
-  log("%s %s, %s", message(80), p.ident[0].c_str(), p.ident[1].c_str());
+  log("%s %s", message(kMsgSysop), r->remote_sysop.c_str());
+  log("%s %s, %s", message(kMsgSystem), p.ident[0].c_str(), p.ident[1].c_str());
+}
 
-  // The decision.
+// AKA passwords: an AKA with a negative field, or whose own password
+// differs from the one received, is dropped.
+void drop_unproven_akas(const EmsiConfig& c, const HandshakeState& state,
+                        std::string_view received, EmsiResult* r) {
+  std::vector<AddressWithDomain> kept;
+  for (const AddressWithDomain& a : r->remote_akas) {
+    if (negative(a.address)) {
+      log("%s %s %s", message(kMsgRemoteAka), address_text(a.address).c_str(), message(kMsgDropped));
+      if (c.remove_busy) c.remove_busy(a.address);
+      continue;
+    }
+    std::string aka_pw = session_password(c.security, a.address, state.role);
+    if (!aka_pw.empty() && !iequals(aka_pw, received)) {
+      log("%s %s %s", message(kMsgAkaPasswordMismatch), format_address(a.address, a.domain).c_str(), message(kMsgDropped));
+      if (c.remove_busy) c.remove_busy(a.address);
+      continue;
+    }
+    kept.push_back(a);
+  }
+  r->remote_akas = std::move(kept);
+}
+
+// The decision: the remote's refusal of our password, a common protocol,
+// the password, the speed, the AKAs' passwords, and (calling) that the
+// node we dialled is among the addresses presented.
+EmsiVerdict decide_session(const EmsiPacket& p, const EmsiConfig& c, const HandshakeState& state,
+                           const Address& remote, EmsiResult* r) {
+  const bool calling = !state.answering();
   if (calling && r->remote_password_error) {
     if (!c.manual_call && c.record_refusal) {
       c.record_refusal(c.called.address, SessionRefusal::kRemoteRefusedPassword);
@@ -582,47 +623,68 @@ EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const Han
   bool bad_password = false;
   if (!iequals(received, expected)) {
     // Neither password goes into the log.
-    log("%s %s %s", message(58), format_address(remote, r->remote.domain).c_str(), message(59));
+    log("%s %s %s", message(kMsgPasswordMismatch), format_address(remote, r->remote.domain).c_str(), message(kMsgPasswordsNotLogged));
     bad_password = !expected.empty();
   } else if (!expected.empty()) {
     r->protected_session = true;
-    log("%s", message(60));
+    log("%s", message(kMsgPasswordProtectedSession));
   }
   if (!calling && bad_password) return EmsiVerdict::kBadPassword;
   if (!calling && c.min_baud_in != 0 && c.connect_speed < c.min_baud_in) {
-    log("%s %lu %s", message(62), static_cast<unsigned long>(c.min_baud_in), message(63));
+    log("%s %lu %s", message(kMsgSpeedTooLowAtLeast), static_cast<unsigned long>(c.min_baud_in), message(kMsgBpsRequired));
     return EmsiVerdict::kTooSlow;
   }
 
-  // AKA passwords: an AKA whose own password differs is dropped.
-  std::vector<AddressWithDomain> kept;
-  for (const AddressWithDomain& a : r->remote_akas) {
-    if (negative(a.address)) {
-      log("%s %s %s", message(81), address_text(a.address).c_str(), message(82));
-      if (c.remove_busy) c.remove_busy(a.address);
-      continue;
-    }
-    std::string aka_pw = session_password(c.security, a.address, state.role);
-    if (!aka_pw.empty() && !iequals(aka_pw, received)) {
-      log("%s %s %s", message(83), format_address(a.address, a.domain).c_str(), message(82));
-      if (c.remove_busy) c.remove_busy(a.address);
-      continue;
-    }
-    kept.push_back(a);
-  }
-  r->remote_akas = std::move(kept);
+  drop_unproven_akas(c, state, received, r);
 
   if (calling && !c.manual_call && !c.call_by_phone) {
     bool found = remote == c.called.address;
     for (const AddressWithDomain& a : r->remote_akas)
       found = found || a.address == c.called.address;
     if (!found) {
-      log("%s %s", message(462), format_address(c.called.address).c_str());
+      log("%s %s", message(kMsgCalledAddressMissing), format_address(c.called.address).c_str());
       if (c.record_refusal) c.record_refusal(c.called.address, SessionRefusal::kWrongSystem);
       return EmsiVerdict::kWrongSystem;
     }
   }
   return EmsiVerdict::kAccept;
+}
+
+}  // namespace
+
+EmsiVerdict judge_emsi_dat(std::string_view data, const EmsiConfig& c, const HandshakeState& state,
+                           int64_t now, EmsiResult* r) {
+  const bool calling = !state.answering();
+  r->remote_traffic_mail = r->remote_traffic_files = 0;
+  r->remote_traffic_known = false;
+  r->time_difference = 0;
+  r->remote_akas.clear();
+
+  EmsiPacket p;
+  EmsiParseResult parsed = parse_emsi_dat(data, &p);
+  if (parsed == EmsiParseResult::kNoIdent) {
+    log("%s", message(kMsgMalformedEmsiDat));
+    return EmsiVerdict::kNoIdent;
+  }
+  if (parsed != EmsiParseResult::kOk) {
+    log("EMSI_DAT: malformed packet (%d)", static_cast<int>(parsed));
+    return EmsiVerdict::kMalformed;
+  }
+
+  std::string main_text;
+  if (std::optional<EmsiVerdict> refused = judge_main_address(p, c, calling, r, &main_text)) {
+    return *refused;
+  }
+  const Address remote = r->remote.address;
+  take_remote_akas(p, c, r);
+  r->listed = c.is_listed ? c.is_listed(remote) : false;
+  if (!calling && !r->listed) log("%s %s", message(kMsgNotInNodelist), main_text.c_str());
+
+  judge_restrictions(p, c, state, remote, r);
+  agree_protocol(p, c, state, r);
+  take_extra_fields(p, c, remote, main_text, now, r);
+  take_ident(p, r);
+  return decide_session(p, c, state, remote, r);
 }
 
 // ---------------------------------------------------------------------------
@@ -632,7 +694,7 @@ int EmsiEngine::build_emsi_dat() {
   if (calling()) {
     const Address& called = config_.called.address;
     const bool protected_inbound = !expected_password(config_, called, SessionRole::kCalling).empty();
-    result_.send_only = event_holds(config_, called, kEventSendOnly) ||
+    result_.send_only = event_holds(config_, called, EventTest::kSendOnly) ||
                         inbound_low_on_space(config_, protected_inbound);
   }
   std::optional<EmsiConfig> for_remote;
@@ -648,7 +710,7 @@ int EmsiEngine::build_emsi_dat() {
   state().own_dat_length = own_.length;
   state().own_dat_crc = own_.crc;
   if (c.presented && !(c.presented->address == c.own.main.address)) {
-    log("%s %s", message(38), format_address(c.presented->address, c.presented->domain).c_str());
+    log("%s %s", message(kMsgPresentingAddress), format_address(c.presented->address, c.presented->domain).c_str());
   }
   if (reader_.emsi_log) reader_.emsi_log(emsi_without_password(own_.packet));
   return speed_error_ ? -1 : 0;
@@ -669,7 +731,7 @@ bool EmsiEngine::send_text(std::string_view text) {
 
 bool EmsiEngine::send_packet(const EmsiDatFrame& frame) {
   PortVector& port = reader_.port();
-  if (reader_.show_status) reader_.show_status(message(48));
+  if (reader_.show_status) reader_.show_status(message(kMsgSendingEmsiDat));
   while (port.carrier() == kCarrierGrace) {
     if (reader_.abort_requested()) return false;
     reader_.clock().sleep_ms(50);
@@ -684,7 +746,7 @@ bool EmsiEngine::send_packet(const EmsiDatFrame& frame) {
     const int drained = step == 0 ? port.drain_tx(true) : port.drain_os(true);
     if (drained != kPortTimedOut) continue;
     // The line takes nothing: drop it, so that a stuck modem lets go.
-    log("%s", message(step == 0 ? 111 : 112));
+    log("%s", message(step == 0 ? kMsgTransmitNotDrained : kMsgOutputQueueNotDrained));
     port.purge_out();
     if (config_.drop_dtr) config_.drop_dtr(700);
     return false;
@@ -772,7 +834,7 @@ int EmsiEngine::emsi_exchange() {
 int EmsiEngine::emsi_accept_dat() {
   Clock& clock = reader_.clock();
   PortVector& port = reader_.port();
-  if (reader_.show_status) reader_.show_status(message(70));
+  if (reader_.show_status) reader_.show_status(message(kMsgWaitingRemoteEmsiDat));
   if (!state().emsi_dat_received) {
     const int64_t start = clock.now_hundredths();
     int others = 0;

@@ -14,6 +14,7 @@
 
 #include "common/address.h"
 #include "common/settings.h"
+#include "outbound/event_kinds.h"
 #include "outbound/session_results.h"
 #include "session/emsi_frame.h"
 #include "session/handshake_recognizer.h"
@@ -50,7 +51,7 @@ struct EmsiConfig {
   bool outside_request_hours = false;  // the remote's request hours exclude now
   // The event map test (MAILONLY, SENDONLY, NOFREQ kinds of the send list):
   // an event of that kind holds for the address now. Unset: none holds.
-  std::function<bool(const Address&, int kind)> event_holds;
+  std::function<bool(const Address&, EventTest kind)> event_holds;
   // SendOnly_DiskSpace (bytes, 0 = off) and the inbounds it watches: with
   // less free space than that we take nothing in this session.
   uint64_t send_only_disk_space = 0;
@@ -106,11 +107,11 @@ struct EmsiConfig {
 // What the handshake found out; valid after SESSION_READY (and partly after
 // a failure), until the next handshake.
 struct EmsiResult {
-  int16_t protocol = kProtocolZedZap;
+  ProtocolCode protocol = kProtocolZedZap;
   bool chat_agreed = false;
-  int send_restriction = 0;     // 0 none, 1 mail only (event), 2 nothing, 3 mail only (HXT)
+  SendRestriction send_restriction = kSendFree;
   bool send_only = false;       // we must not receive
-  int request_restriction = 0;  // 0 free, 1 NRQ/HRQ, 2 NOFREQ event, 3 outside request hours
+  RequestRestriction request_restriction = kRequestsFree;
   bool protected_session = false;
   bool listed = false;
   bool rh1 = false;  // our link codes carry RH1
@@ -128,7 +129,8 @@ struct EmsiResult {
 // A blank-separated node condition of address masks and "All"; a "!" or
 // "~" prefix negates; the last matching token decides. Nodelist flags and
 // the other node tests are not known here and never match.
-[[nodiscard]] bool match_simple_node_condition(std::string_view condition, const Address& a);
+[[nodiscard]] bool match_simple_node_condition(const OwnAddresses& own,
+                                               std::string_view condition, const Address& a);
 
 // SendOnly_DiskSpace: the inbound (protected or not) has less free space
 // than the setting; logs how much is left.
@@ -148,14 +150,14 @@ struct CallerOffer {
 
 // Calling: the protocol the answerer's codes name (first match of JAN, RH1+HYD,
 // HYD, DZA, ZAP, ZMO, NCP; ZedZap when none). Sets *chat for Hydra.
-[[nodiscard]] int16_t choose_protocol_calling(const EmsiPacket& remote, std::string_view order,
+[[nodiscard]] ProtocolCode choose_protocol_calling(const EmsiPacket& remote, std::string_view order,
                                               bool chat_enable, bool* chat);
 // Answering: the first of our ProtocolOrder letters that the caller offers
 // ('1' takes ZModem unseen); ZModem when none.
-[[nodiscard]] int16_t choose_protocol_answering(const EmsiPacket& remote, std::string_view order,
+[[nodiscard]] ProtocolCode choose_protocol_answering(const EmsiPacket& remote, std::string_view order,
                                                 bool half_duplex);
 // The compatibility code of a protocol ("ZAP", "HYD", "NCP" ...).
-[[nodiscard]] std::string_view protocol_code_name(int16_t protocol);
+[[nodiscard]] std::string_view protocol_code_name(ProtocolCode protocol);
 
 // The session password of the security list for a, in the given role; ""
 // when the list has none.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "outbound/send_list.h"
@@ -141,7 +142,7 @@ TEST(Emsi, AnswererPacketCodes) {
 TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
   struct Case {
     const char* name;
-    int event;           // kind that holds for the caller, 0 none
+    std::optional<EventTest> event;  // kind that holds for the caller, if any
     uint64_t free;       // free bytes of the inbound
     int send_restriction;
     bool send_only;
@@ -150,17 +151,17 @@ TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
     const char* compat;
   };
   const Case kCases[] = {
-      {"nothing", 0, 1u << 30, 0, false, 0, "8N1", "ZAP"},
-      {"mail only", kEventMailOnly, 1u << 30, 1, false, 0, "8N1,HXT,HRQ", "ZAP,NRQ"},
-      {"send only", kEventSendOnly, 1u << 30, 0, true, 0, "8N1,HAT", "ZAP"},
-      {"no freq", kEventNoFreq, 1u << 30, 0, false, 2, "8N1", "ZAP"},
-      {"full inbound", 0, 4096, 0, true, 0, "8N1,HAT", "ZAP"},
+      {"nothing", std::nullopt, 1u << 30, 0, false, 0, "8N1", "ZAP"},
+      {"mail only", EventTest::kMailOnly, 1u << 30, 1, false, 0, "8N1,HXT,HRQ", "ZAP,NRQ"},
+      {"send only", EventTest::kSendOnly, 1u << 30, 0, true, 0, "8N1,HAT", "ZAP"},
+      {"no freq", EventTest::kNoFreq, 1u << 30, 0, false, 2, "8N1", "ZAP"},
+      {"full inbound", std::nullopt, 4096, 0, true, 0, "8N1,HAT", "ZAP"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     EmsiConfig config = answerer_config();
-    config.event_holds = [&](const Address& a, int kind) {
+    config.event_holds = [&](const Address& a, EventTest kind) {
       return a == kCaller && kind == c.event;
     };
     config.send_only_disk_space = 1u << 20;
@@ -176,7 +177,7 @@ TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
     ASSERT_EQ(judge_emsi_dat(Remote{}.data(), config, s, kNow, &r), EmsiVerdict::kAccept);
     // The caller gave the right password: its files would go to the
     // protected inbound (not asked when the event decided already).
-    if (c.event != kEventSendOnly) {
+    if (c.event != EventTest::kSendOnly) {
       EXPECT_EQ(asked, "/protected/");
     }
     EXPECT_EQ(r.send_restriction, c.send_restriction);
@@ -256,7 +257,7 @@ TEST(Emsi, ProtocolChoiceCalling) {
     const char* link;
     const char* compat;
     const char* order;
-    int16_t want;
+    ProtocolCode want;
   };
   const Case kCases[] = {
       {"8N1", "JAN", "RHJZ1", kProtocolJanus},      {"8N1,RH1", "HYD", "RHJZ1", kProtocolXHydra},
@@ -283,7 +284,7 @@ TEST(Emsi, ProtocolChoiceAnswering) {
     const char* compat;
     const char* order;
     bool half_duplex;
-    int16_t want;
+    ProtocolCode want;
   };
   const Case kCases[] = {
       {"8N1,PUA", "ZMO", "RHJZ", false, kProtocolZModem},  // ZMO-only caller: fallback
@@ -343,7 +344,7 @@ TEST(Emsi, SimpleNodeConditions) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.cond);
-    EXPECT_EQ(match_simple_node_condition(c.cond, c.a), c.want);
+    EXPECT_EQ(match_simple_node_condition(OwnAddresses{}, c.cond, c.a), c.want);
   }
 }
 
@@ -616,7 +617,7 @@ TEST(EmsiEngine, TwoEnginesAgreeOverLoopback) {
   struct Case {
     const char* caller_order;
     const char* answerer_order;
-    int16_t want;
+    ProtocolCode want;
   };
   const Case kCases[] = {
       {"RHJZ1", "RHJZ1", kProtocolXHydra},

@@ -7,6 +7,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "platform/platform.h"
 #include "protocols/transfer_log.h"
 #include "session/emsi_frame.h"
@@ -102,7 +103,7 @@ SessionConfig session_config_from(const Settings& s, const OwnAddresses& own) {
   return c;
 }
 
-std::string protocol_name(int16_t protocol, bool half_duplex) {
+std::string protocol_name(ProtocolCode protocol, bool half_duplex) {
   switch (protocol) {
     case kProtocolZedZap:
       return "ZedZap";
@@ -133,13 +134,13 @@ std::string emsi_log_line(std::string_view packet, int64_t now) {
 
 void log_session_summary(const HandshakeState& state, EmsiResult& result, int limit_minutes) {
   std::string proto = protocol_name(result.protocol, state.link_half_duplex);
-  log_line(kColour, "%s %s, %s %s, %s %s%s", message(64), state.yoohoo_session ? "YooHoo" : "EMSI",
-           message(65), proto.c_str(), message(66), result.chat_agreed ? "" : message(460),
-           message(461));
-  if (limit_minutes > 0) log_message(kColour, 399, "Session limited to %d min.", limit_minutes);
+  log_line(kColour, "%s %s, %s %s, %s %s%s", message(kMsgHandshake), state.yoohoo_session ? "YooHoo" : "EMSI",
+           message(kMsgProtocol), proto.c_str(), message(kMsgChat), result.chat_agreed ? "" : message(kMsgNotWord),
+           message(kMsgAvailable));
+  if (limit_minutes > 0) log_message(kColour, kMsgSessionLimited, "Session limited to %d min.", limit_minutes);
   if (result.remote_traffic_known &&
       (result.remote_traffic_mail != 0 || result.remote_traffic_files != 0)) {
-    log_message(kColour, 400, "Remote has %s of mail and %s of files waiting",
+    log_message(kColour, kMsgRemoteTraffic, "Remote has %s of mail and %s of files waiting",
                 size_text(result.remote_traffic_mail).c_str(),
                 size_text(result.remote_traffic_files).c_str());
   }
@@ -169,7 +170,7 @@ Handshake::Handshake(PortVector& port, Clock& clock, const SessionConfig& config
   }
   if (!emsi_.node_condition) {
     emsi_.node_condition = [this](std::string_view cond, const Address& a) {
-      return hooks_.node_matches(cond, a);
+      return hooks_.node_matches(emsi_.own, cond, a);
     };
   }
   emsi_.start_extern_mailer = [this](int index) { return start_extern_mailer(index); };
@@ -234,7 +235,7 @@ void Handshake::begin(SessionRole role, const LinkFacts& link) {
 
 bool Handshake::extern_matches_called(int index) const {
   const ExternMailEntry& x = config_.extern_mail[static_cast<size_t>(index)];
-  return x.mask.empty() || hooks_.node_matches(x.mask, emsi_.called.address);
+  return x.mask.empty() || hooks_.node_matches(emsi_.own, x.mask, emsi_.called.address);
 }
 
 int Handshake::start_extern_mailer(int index) {
@@ -250,7 +251,7 @@ int Handshake::start_extern_mailer(int index) {
   flush_log();
   int r = hooks_.run_extern_mailer(index, config_.extern_mail[static_cast<size_t>(index)], remote);
   if (r == 0 && calling) {
-    log_line(kColour, "%s %s", message(185), format_address(remote).c_str());
+    log_line(kColour, "%s %s", message(kMsgRescanningMail), format_address(remote).c_str());
     hooks_.rescan_node(remote);
   }
   return r;
@@ -276,7 +277,7 @@ int Handshake::answer_handshake(const LinkFacts& link) {
   const std::string& notice = state_.bbs_available ? config_.force_bbs : config_.force_nobbs;
   if (!notice.empty()) (void)send(notice + "\r\n");
 
-  hooks_.show_status(message(45));
+  hooks_.show_status(message(kMsgWaitingForMailer));
   EmsiEngine engine(reader_, emsi_, result_);
   const int64_t wait_start = clock_.now_seconds();
   for (;;) {
@@ -300,7 +301,7 @@ int Handshake::answer_handshake(const LinkFacts& link) {
         return engine.emsi_accept_dat();
       case kEventTerminal: {
         if (port_.carrier() == kNoCarrier) return SESSION_FAILED;
-        log_line(kColour, "%s", message(47));
+        log_line(kColour, "%s", message(kMsgHumanCalling));
         send_banner_file(state_.bbs_available ? config_.bbs_banner : config_.nobbs_banner);
         return state_.bbs_available ? SESSION_TO_BBS : SESSION_HANDED_OFF;
       }
@@ -313,8 +314,8 @@ int Handshake::answer_handshake(const LinkFacts& link) {
     send_req();
     if (clock_.now_seconds() - wait_start >= config_.wait_mailer) {
       if (!config_.handshake_timeout_process) return SESSION_FAILED;
-      hooks_.show_status(message(46));
-      log_line(kColour, "%s", message(46));
+      hooks_.show_status(message(kMsgNoMailerHandshake));
+      log_line(kColour, "%s", message(kMsgNoMailerHandshake));
       hooks_.run_handshake_timeout(link.error_corrected);
       return SESSION_HANDED_OFF;
     }
@@ -324,13 +325,13 @@ int Handshake::answer_handshake(const LinkFacts& link) {
 int Handshake::call_handshake(const LinkFacts& link) {
   begin(SessionRole::kCalling, link);
   char status[120];
-  format_message(status, sizeof status, 44, "Handshake: %s", "EMSI");
+  format_message(status, sizeof status, kMsgHandshakeStatus, "Handshake: %s", "EMSI");
   hooks_.show_status(status);
 
   for (size_t k = 0; k < config_.extern_mail.size(); ++k) {
     const ExternMailEntry& x = config_.extern_mail[k];
     if (!iequals(x.detect, "Nothing") || !extern_matches_called(static_cast<int>(k))) continue;
-    log_line(kColour, "%s '%s', %s", message(40), x.detect.c_str(), message(41));
+    log_line(kColour, "%s '%s', %s", message(kMsgExternalMailerCall), x.detect.c_str(), message(kMsgHandingOver));
     (void)start_extern_mailer(static_cast<int>(k));
     return SESSION_HANDED_OFF;
   }

@@ -61,9 +61,11 @@ class HandshakeHooks {
   virtual void show_status(std::string_view text) { (void)text; }
   // Answering: now lies inside BBS_TIME.
   virtual bool bbs_available() { return false; }
-  // The node condition of an ExternMail mask (match_node_condition).
-  virtual bool node_matches(std::string_view condition, const Address& node) {
-    return match_simple_node_condition(condition, node);
+  // The node condition of an ExternMail mask (match_node_condition); masks
+  // are read relative to our own addresses.
+  virtual bool node_matches(const OwnAddresses& own, std::string_view condition,
+                            const Address& node) {
+    return match_simple_node_condition(own, condition, node);
   }
   // Runs ExternMail entry `index` (macros expanded with the remote's address
   // and index + 1, through the command runner); the runner's result, 0 = ok.
@@ -129,7 +131,7 @@ class Handshake {
 void log_session_summary(const HandshakeState& state, EmsiResult& result, int limit_minutes);
 
 // The protocol name of the summary line ("ZedZap", "Hydra/hdx", ...).
-[[nodiscard]] std::string protocol_name(int16_t protocol, bool half_duplex);
+[[nodiscard]] std::string protocol_name(ProtocolCode protocol, bool half_duplex);
 
 // An EMSI log line: "dd/mm hh:mm:ss " and the packet, password left out.
 [[nodiscard]] std::string emsi_log_line(std::string_view packet, int64_t now);

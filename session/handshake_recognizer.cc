@@ -6,6 +6,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "session/emsi_frame.h"
 
 namespace korvex {
@@ -168,11 +169,11 @@ char HandshakeReader::read_handshake_event() {
     char ev = recognizer_.feed(b, clock_.now_hundredths());
     if (ev == kEventPending) continue;
     if (ev == kEventDat && recognizer_.dat_has_nul())
-      log_line(kDefaultLogColour, "%s", message(37));
+      log_line(kDefaultLogColour, "%s", message(kMsgMalformedEmsiDat));
     return ev;
   }
   char ev = recognizer_.finish();
-  if (ev == kEventDat && recognizer_.dat_has_nul()) log_line(kDefaultLogColour, "%s", message(37));
+  if (ev == kEventDat && recognizer_.dat_has_nul()) log_line(kDefaultLogColour, "%s", message(kMsgMalformedEmsiDat));
   return ev;
 }
 
@@ -189,7 +190,7 @@ char HandshakeReader::note_handshake_event() {
       break;
     case kEventTsync:
       status("TSYNC/FTS-1");
-      log_line(kDefaultLogColour, "%s", message(42));
+      log_line(kDefaultLogColour, "%s", message(kMsgFtsHandshake));
       break;
     case kEventYooHoo:
       status(state_.answering() ? "YooHoo" : "YooHoo/ENQ");
@@ -211,10 +212,10 @@ char HandshakeReader::note_handshake_event() {
       if (ev >= kEventExternFirst && ev < kEventExternFirst + kMaxExternMail) {
         size_t k = static_cast<size_t>(ev - kEventExternFirst);
         status("External");
-        status(message(39));
+        status(message(kMsgExternalMailer));
         const auto& table = recognizer_.options().extern_mail;
         std::string text = k < table.size() ? table[k].text : std::string();
-        log_line(kDefaultLogColour, "%s '%s', %s", message(40), text.c_str(), message(41));
+        log_line(kDefaultLogColour, "%s '%s', %s", message(kMsgExternalMailerCall), text.c_str(), message(kMsgHandingOver));
       } else {
         std::string_view seq = recognizer_.sequence();
         status(seq.size() >= 10 ? seq.substr(2, 8) : seq);

@@ -267,7 +267,7 @@ TEST(EmsiLog, LineHasDayFirstStampAndNoPassword) {
 
 TEST(SessionSummary, NamesHandshakeProtocolAndChat) {
   struct Case {
-    int16_t protocol;
+    ProtocolCode protocol;
     bool half_duplex, chat;
     const char* line;
   };

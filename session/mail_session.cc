@@ -4,6 +4,7 @@
 
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "lang/message_names.h"
 #include "protocols/transfer_log.h"
 #include "session/outbound_send_list.h"
 
@@ -93,12 +94,12 @@ std::vector<Address> own_address_list(const OwnAddresses& own) {
 
 }  // namespace
 
-ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c, int16_t protocol,
+ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c, ProtocolCode protocol,
                                  bool calling, bool chat_agreed) {
   ZModemOptions o;
-  o.variant = protocol == kProtocolZModem   ? ZModemVariant::kZModem
-              : protocol == kProtocolDirZap ? ZModemVariant::kDirZap
-                                            : ZModemVariant::kZedZap;
+  o.variant = protocol == kProtocolZModem   ? kProtocolZModem
+              : protocol == kProtocolDirZap ? kProtocolDirZap
+                                            : kProtocolZedZap;
   o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
   o.max_block = c.max_block;
   o.start_block = c.start_block;
@@ -107,9 +108,7 @@ ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& 
   o.timeout_seconds = c.error_corrected ? c.timeout / 3 : c.timeout;
   o.frame_end = s.zframe_type;
   o.block_check = s.zblock_check;
-  o.crc32 = s.crc32_enable == 2   ? Crc32Mode::kAlways
-            : s.crc32_enable == 0 ? Crc32Mode::kNever
-                                  : Crc32Mode::kSmart;
+  o.crc32 = s.crc32_enable;
   o.pause = s.zpause;
   o.debug = s.protocol_debug;
   o.calling = calling;
@@ -125,13 +124,11 @@ HydraOptions hydra_options_for(const Settings& s, const ConnectionParameters& c,
   o.calling = calling;
   o.connect_speed = c.speed;
   o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
-  o.crc32 = s.crc32_enable == 2   ? Crc32Mode::kAlways
-            : s.crc32_enable == 0 ? Crc32Mode::kNever
-                                  : Crc32Mode::kSmart;
+  o.crc32 = s.crc32_enable;
   o.want = s.hydra_options;
   // HydraDirect names what is sent unescaped; its bits say what is escaped.
-  o.direct_xon = (s.hydra_direct & 1) == 0;
-  o.direct_tln = (s.hydra_direct & 2) == 0;
+  o.direct_xon = (s.hydra_direct & kHydraEscapeXon) == 0;
+  o.direct_tln = (s.hydra_direct & kHydraEscapeTelnet) == 0;
   // The configuration holds the windows in bytes already.
   o.tx_window = s.hydra_tx_window;
   o.rx_window = s.hydra_rx_window;
@@ -175,7 +172,7 @@ int MailSession::handshake(const SessionCall& call) {
   };
   if (!e.is_listed) e.is_listed = [this](const Address& a) { return hooks_.is_listed(a); };
   if (!e.event_holds) {
-    e.event_holds = [this](const Address& a, int kind) {
+    e.event_holds = [this](const Address& a, EventTest kind) {
       SendListHooks* list_hooks = hooks_.send_list_hooks();
       return list_hooks != nullptr && list_hooks->event_holds(a, kind);
     };
@@ -269,7 +266,7 @@ bool MailSession::transfer() {
   if (!settings_.flag_session.empty()) (void)files.write_session_info();
   {
     char title[120];
-    format_message(title, sizeof title, 524, "Session with %s",
+    format_message(title, sizeof title, kMsgSessionTitle, "Session with %s",
                    format_address(r.remote.address, r.remote.domain).c_str());
     hooks_.set_title(title);
   }
@@ -284,13 +281,13 @@ bool MailSession::transfer() {
       send_list.list().session_end_outbound();
       files.run_marked(kTriggerOnline);
     } else {
-      hooks_.show_status(message(494));
+      hooks_.show_status(message(kMsgTransferAborted));
       files.restore_poll();
     }
   } else if (r.protocol == kProtocolJanus || r.protocol == kProtocolNone) {
     // Never agreed: the offer holds the ZModem family and Hydra only.
     log_line(kColour, "! %s: %s", protocol_name(r.protocol, st.link_half_duplex).c_str(),
-             message(494));
+             message(kMsgTransferAborted));
     ok = false;
   } else {
     KeyedHost host(files, hooks_, settings_);
@@ -300,7 +297,7 @@ bool MailSession::transfer() {
       BatchResult b = engine.receive_batch();
       ++receive_batches;
       if (b != kBatchOk) {
-        log_line(kColour, "%s", message(calling ? 19 : 4));
+        log_line(kColour, "%s", message(calling ? kMsgCallReceiveFailed : kMsgReceiveFailed));
         files.restore_poll();
         return false;
       }
@@ -320,7 +317,7 @@ bool MailSession::transfer() {
     };
     auto send = [&]() {
       BatchResult b = engine.send_batch(calling && call_.zmodem_pause);
-      if (b != kBatchOk) hooks_.show_status(message(494));
+      if (b != kBatchOk) hooks_.show_status(message(kMsgTransferAborted));
       return b == kBatchOk;
     };
     if (calling) {

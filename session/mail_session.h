@@ -143,7 +143,7 @@ class MailSession {
                                              bool calling, bool chat_agreed);
 [[nodiscard]] ZModemOptions zmodem_options_for(const Settings& settings,
                                                const ConnectionParameters& connection,
-                                               int16_t protocol, bool calling, bool chat_agreed);
+                                               ProtocolCode protocol, bool calling, bool chat_agreed);
 
 // The whole session in one call: the handshake's outcome when it was not
 // ready, else SESSION_READY when the transfer succeeded, SESSION_FAILED

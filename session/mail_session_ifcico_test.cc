@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/platform.h"
@@ -129,9 +130,9 @@ class IfcicoSessionTest : public ::testing::TestWithParam<ProtocolCase> {
   // every node (the event map test is the one input of these restrictions).
   class EventHooks : public testing::RecordingSessionHooks, public SendListHooks {
    public:
-    bool event_holds(const Address&, int kind) override { return kind == holds; }
+    bool event_holds(const Address&, EventTest kind) override { return holds == kind; }
     SendListHooks* send_list_hooks() override { return this; }
-    int holds = 0;
+    std::optional<EventTest> holds;
   };
 
   LogCapture capture_;
@@ -177,10 +178,10 @@ TEST_P(IfcicoSessionTest, WeCallIfcicoAndFilesGoBothWays) {
 // ifcico reads the packet (its debug log shows it) and holds its traffic.
 TEST_P(IfcicoSessionTest, OurAnswerSaysHoldWhenAnEventRestrictsTheSession) {
   struct Case {
-    int event;
+    EventTest event;
     const char* code;
   };
-  for (const Case& c : {Case{kEventSendOnly, "HAT"}, Case{kEventMailOnly, "HXT"}}) {
+  for (const Case& c : {Case{EventTest::kSendOnly, "HAT"}, Case{EventTest::kMailOnly, "HXT"}}) {
     SCOPED_TRACE(c.code);
     (void)std::remove((peer_.dir + "ifdebug").c_str());
     EventHooks hooks;
@@ -200,7 +201,7 @@ TEST_P(IfcicoSessionTest, OurAnswerSaysHoldWhenAnEventRestrictsTheSession) {
         << ours << "\n--- ifcico:\n" << debug.substr(0, 20000);
     EXPECT_NE(outcome, -100);
     // Held traffic does not come in.
-    if (c.event == kEventSendOnly) {
+    if (c.event == EventTest::kSendOnly) {
       EXPECT_FALSE(file_exists(us_.settings.files + "FROMIF.BIN")) << ours;
     }
   }

@@ -8,6 +8,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "platform/file_lock.h"
 #include "platform/platform.h"
 #include "protocols/transfer_log.h"
@@ -138,7 +139,7 @@ class WriteBehindFile : public IncomingFile {
     int64_t stored = file_mtime(shown);
     std::optional<DosStamp> want = dos_stamp(plan_.mtime), got = dos_stamp(stored);
     if (want && got && !dos_stamps_match(*want, *got)) {
-      log_message(kColour, 440, "Date of %s not kept (wanted %08lX, stored %08lX)", shown.c_str(),
+      log_message(kColour, kMsgDateNotKept, "Date of %s not kept (wanted %08lX, stored %08lX)", shown.c_str(),
                   static_cast<long>((static_cast<uint32_t>(want->date) << 16) |
                                     static_cast<uint32_t>(want->time)),
                   static_cast<long>((static_cast<uint32_t>(got->date) << 16) |
@@ -167,7 +168,7 @@ class WriteBehindFile : public IncomingFile {
 
   bool fail_write() {
     failed_ = true;
-    log_line(kColour, "! %s", word(332, "Write error, disk full?"));
+    log_line(kColour, "! %s", word(kMsgWriteError, "Write error, disk full?"));
     if (hang_up_) hang_up_(300);
     return false;
   }
@@ -234,7 +235,7 @@ std::unique_ptr<IncomingFile> open_write_behind(const IncomingPlan& plan,
                                                 std::function<void(int ms)> hang_up, File twin) {
   std::string hidden = hidden_path(plan.path);
   auto fail = [&]() -> std::unique_ptr<IncomingFile> {
-    log_line(kColour, "! %s %s", word(329, "Unable to open"), plan.path.c_str());
+    log_line(kColour, "! %s %s", word(kMsgCannotOpenReceived, "Unable to open"), plan.path.c_str());
     return nullptr;
   };
   File file = std::move(twin);
@@ -252,8 +253,8 @@ std::unique_ptr<IncomingFile> open_write_behind(const IncomingPlan& plan,
   if (plan.debug) log_line(kColour, "File %s, handle %d", plan.path.c_str(), file.fd());
   int64_t size = file.size();
   if (size < plan.offset || file.seek(plan.offset) != plan.offset) {
-    log_line(kColour, "! %s %ld %s", word(333, "Unable to seek to"), static_cast<long>(plan.offset),
-             word(334, "in the received file"));
+    log_line(kColour, "! %s %ld %s", word(kMsgCannotSeek, "Unable to seek to"), static_cast<long>(plan.offset),
+             word(kMsgInReceivedFile, "in the received file"));
     return fail();
   }
   // Bytes past the resume position are not part of this file.
@@ -271,7 +272,7 @@ std::unique_ptr<OutgoingFile> open_send_file(const std::string& path, const std:
   bool packet = ifind(name, ".PKT") != std::string_view::npos;
   File file;
   if (!file.open(path, packet ? File::Mode::kReadWrite : File::Mode::kRead).ok()) {
-    log_line(kColour, "! %s %s!", word(322, "Unable to open"), path.c_str());
+    log_line(kColour, "! %s %s!", word(kMsgCannotOpenToSend, "Unable to open"), path.c_str());
     return nullptr;
   }
   if (packet) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "platform/platform.h"
 #include "protocols/transfer_log.h"
 #include "session/inbound_names.h"
@@ -111,14 +113,14 @@ void SessionFiles::prepare_transfer(SendListSource* send_list) {
 
   send_list_ = send_list;
   second_pass_ = false;
-  if (facts_.calling && facts_.send_restriction == kSendRestrictHat) {
-    log_line(kColour, "%s", word(136, "Remote holds all traffic (HAT)"));
+  if (facts_.calling && facts_.send_restriction == kSendNothing) {
+    log_line(kColour, "%s", word(kMsgRemoteHoldsAll, "Remote holds all traffic (HAT)"));
     services_.create_hold_marker(facts_.remote_main, ".HAT");
     send_list_ = nullptr;
   }
   if (send_list_) counters_.to_send = send_list_->bytes_to_send();
   if (counters_.to_send > 0) {
-    log_message(kColour, 503, "Mail waiting for the remote: %s",
+    log_message(kColour, kMsgMailWaiting, "Mail waiting for the remote: %s",
                 size_text(counters_.to_send).c_str());
   }
 }
@@ -131,7 +133,7 @@ bool SessionFiles::next_file_to_send(OutgoingEntry* entry) {
   for (;;) {
     if (!send_list_->next(&e)) {
       // The first walk is over: outbound made during the session follows.
-      if (!second_pass_ && facts_.send_restriction == 0) {
+      if (!second_pass_ && facts_.send_restriction == kSendFree) {
         second_pass_ = true;
         if (send_list_->add_session_outbound()) continue;
       }
@@ -219,10 +221,10 @@ bool SessionFiles::move_out_of_way(const std::string& dir, const std::string& ex
       log_line(kColour, "! %s", st.message.c_str());
       return false;
     }
-    log_line(kColour, "? %s %s %s", existing.c_str(), word(326, "renamed to"), candidate.c_str());
+    log_line(kColour, "? %s %s %s", existing.c_str(), word(kMsgRenamedTo, "renamed to"), candidate.c_str());
     return true;
   }
-  log_message(kColour, 480, "No free name for %s, file refused",
+  log_message(kColour, kMsgNoFreeName, "No free name for %s, file refused",
               rename_wildcard(name, work_dir).c_str());
   return false;
 }
@@ -232,32 +234,32 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   Pending p;
   p.length = std::max<int64_t>(length, 0);
 
-  // 1. the file's time
+  // The file's time
   std::optional<DosStamp> stamp = dos_stamp(unix_time);
   p.mtime = unix_time;
   if (!stamp) {
-    log_line(kColour, "%s (unix)0x%lX", word(323, "Bad file time"),
+    log_line(kColour, "%s (unix)0x%lX", word(kMsgBadFileTime, "Bad file time"),
              static_cast<unsigned long>(unix_time));
     p.mtime = kFallbackFileTime;
     stamp = dos_stamp(p.mtime);
   }
 
-  // 2, 3. a safe local name
+  // A safe local name
   CleanedName cleaned = clean_offered_name(offered, settings_.inbound_long_names);
   const std::string shown = printable_name(offered);
   if (cleaned.changed) {
     char text[200];
-    format_message(text, sizeof text, 476, "Received name %s changed", shown.c_str());
+    format_message(text, sizeof text, kMsgNameChanged, "Received name %s changed", shown.c_str());
     log_line(kColour, "%s: %s", text, cleaned.name.c_str());
   }
   p.name = cleaned.name;
 
-  // 4. the directory
+  // The directory
   p.work_dir = ifind(p.name, ".REQ") != std::string_view::npos ||
                (settings_.unpack && ifind(p.name, ".PKT") != std::string_view::npos);
   const std::string dir = p.work_dir ? facts_.work_dir : inbound_;
   if (dir.empty()) {
-    log_line(kColour, "! %s %s: no directory", word(329, "Unable to open"), p.name.c_str());
+    log_line(kColour, "! %s %s: no directory", word(kMsgCannotOpenReceived, "Unable to open"), p.name.c_str());
     return refuse();
   }
   (void)make_dirs(dir);
@@ -266,9 +268,9 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     return services_.read_list_file(file);
   };
 
-  // 5. skipped by the configuration: it counts as complete already
+  // Skipped by the configuration: it counts as complete already
   if (rx_lists_match(settings_.rx_skip_file, p.name, reader)) {
-    log_line(kColour, "%s %s.", word(324, "Skipping"), p.name.c_str());
+    log_line(kColour, "%s %s.", word(kMsgSkipping, "Skipping"), p.name.c_str());
     p.offset = p.length;
     p.skip_listed = true;
     pending_ = p;
@@ -279,15 +281,15 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     return d;
   }
 
-  // 6. refused by the configuration (only Hydra can say so)
+  // Refused by the configuration (only Hydra can say so)
   bool refused = false;
   if ((facts_.protocol == kProtocolHydra || facts_.protocol == kProtocolXHydra) &&
       rx_lists_match(settings_.rx_refuse_file, p.name, reader)) {
-    log_line(kColour, "%s %s.", word(589, "Refusing"), p.name.c_str());
+    log_line(kColour, "%s %s.", word(kMsgRefusing, "Refusing"), p.name.c_str());
     refused = true;
   }
 
-  // 7. a file of that name is there already. A hidden one is an incomplete
+  // A file of that name is there already. A hidden one is an incomplete
   //    file: we lock it before we look at it, and one that another task
   //    holds locked is being received there right now. It is left alone and
   //    this file takes the next free name of the ladder instead.
@@ -295,7 +297,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   std::optional<DirEntry> hidden, visible;
   for (int n = 0;; ++n) {
     if (n > kRenameTries) {
-      log_message(kColour, 480, "No free name for %s, file refused",
+      log_message(kColour, kMsgNoFreeName, "No free name for %s, file refused",
                   rename_wildcard(p.name, p.work_dir).c_str());
       return refuse();
     }
@@ -361,7 +363,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
       p.resume_visible = true;
       p.path = path_join(dir, visible->name);
     } else if (rx_lists_match(settings_.rx_overwrite, p.name, reader)) {
-      log_message(kColour, 325, "Overwriting %s", p.name.c_str());
+      log_message(kColour, kMsgOverwriting, "Overwriting %s", p.name.c_str());
       p.replace_visible = true;
       if (resume < 0) p.path = path_join(dir, visible->name);
     } else if (!move_out_of_way(dir, visible->name, p.name, p.work_dir)) {
@@ -372,18 +374,18 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   p.complete = resume >= 0 && p.offset == p.length;
   if (p.resume_visible && p.offset == p.length) p.resume_visible = false;  // complete already
 
-  // 9. space for what is still to come
+  // Space for what is still to come
   int64_t need = p.length - p.offset;
   std::optional<uint64_t> free = services_.disk_free(dir);
   if (need > 0 && free && *free < static_cast<uint64_t>(need)) {
-    log_line(kColour, "%s %s: %ld %s", word(327, "Not enough disk space on"), dir.c_str(),
-             static_cast<long>(p.length), word(328, "bytes needed"));
-    pending_exit_code_ = 3;
+    log_line(kColour, "%s %s: %ld %s", word(kMsgNotEnoughDiskSpace, "Not enough disk space on"), dir.c_str(),
+             static_cast<long>(p.length), word(kMsgBytesNeeded, "bytes needed"));
+    pending_exit_code_ = kExitDiskFull;
     return refuse();
   }
   if (refused) return refuse();
 
-  // 10. what the remote still has for us
+  // What the remote still has for us
   counters_.remote_remaining = std::max(counters_.remote_remaining, p.length) - p.offset;
 
   if (!p.complete && !p.twin && !p.resume_visible) {
@@ -408,7 +410,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
 
 std::unique_ptr<IncomingFile> SessionFiles::open_incoming_file(const IncomingDecision& decision) {
   if (decision.action != IncomingDecision::kReceive || decision.path != pending_.path) {
-    log_line(kColour, "! %s %s", word(329, "Unable to open"), decision.path.c_str());
+    log_line(kColour, "! %s %s", word(kMsgCannotOpenReceived, "Unable to open"), decision.path.c_str());
     return nullptr;
   }
   IncomingPlan plan;
@@ -488,8 +490,8 @@ void SessionFiles::handle_request(const std::string& path) {
     }
   }
   if (!accepted || facts_.own_addresses.empty()) {
-    log_line(kColour, "%s %s (%d/%d) %s", word(163, "Request file"), name.c_str(),
-             static_cast<int>(net), static_cast<int>(node), word(164, "is not for us, deleted"));
+    log_line(kColour, "%s %s (%d/%d) %s", word(kMsgRequestFile, "Request file"), name.c_str(),
+             static_cast<int>(net), static_cast<int>(node), word(kMsgNotForUsDeleted, "is not for us, deleted"));
     (void)remove_file(path);
     return;
   }
@@ -668,14 +670,14 @@ void SessionFiles::check_transfer_limits(bool sending, int64_t position, int64_t
   int64_t seconds = clock_.now_seconds();
 
   if (!(facts_.manual_call && facts_.calling) && services_.break_event_due(facts_.remote_main)) {
-    log_line(kColour, "%s", word(128, "Session ended by a BREAK event"));
+    log_line(kColour, "%s", word(kMsgBreakEvent, "Session ended by a BREAK event"));
     services_.hang_up(600);
     abort_ = true;
     return;
   }
   int limit = services_.session_limit_minutes(facts_.remote_main, facts_.calling);
   if (limit > 0 && seconds - session_start_ >= int64_t{limit} * 60) {
-    log_message(kColour, 392, "Session time limit of %d min. reached", limit);
+    log_message(kColour, kMsgSessionTimeLimit, "Session time limit of %d min. reached", limit);
     services_.hang_up(600);
     abort_ = true;
     return;
@@ -690,7 +692,7 @@ void SessionFiles::check_transfer_limits(bool sending, int64_t position, int64_t
                   (seconds - file_started_);
   int speed = static_cast<int>(std::min<int64_t>(9999, moved / std::max<int64_t>(spent, 1)));
   if (speed < minimum) {
-    log_line(kColour, "%d %s %d.", speed, word(127, "cps is below the minimum of"), minimum);
+    log_line(kColour, "%d %s %d.", speed, word(kMsgCpsBelowMinimum, "cps is below the minimum of"), minimum);
     services_.modem_hang_up();
     abort_ = true;
   }

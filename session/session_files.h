@@ -24,10 +24,6 @@
 
 namespace korvex {
 
-// Send restrictions of the handshake.
-inline constexpr int kSendRestrictHat = 2;  // the answerer holds all traffic
-inline constexpr int kSendRestrictHxt = 3;  // the answerer holds files
-
 // What the session knows when the transfer starts.
 struct SessionFacts {
   bool calling = false;            // this side placed the call
@@ -39,8 +35,8 @@ struct SessionFacts {
   std::string remote_sysop;
   bool remote_listed = false;
   int64_t connect_speed = 0;           // bits per second
-  int protocol = 0;                    // 0 ZedZap, 1 ZModem, 2 DirZap, 6 Janus, 9 Hydra, 10 xHydra
-  int send_restriction = 0;            // 0 none, kSendRestrictHat, kSendRestrictHxt
+  ProtocolCode protocol = kProtocolZedZap;
+  SendRestriction send_restriction = kSendFree;
   std::vector<Address> own_addresses;  // [0] is our main address
   Address presented_address;           // our address presented to this remote
   std::string work_dir;                // with a trailing '/'; see choose_work_dir

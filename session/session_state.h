@@ -6,31 +6,9 @@
 
 #include <cstdint>
 
+#include "common/session_types.h"
+
 namespace korvex {
-
-// Outcome of answer_handshake / call_handshake / emsi_exchange / emsi_accept_dat.
-enum SessionOutcome : int {
-  SESSION_FAILED = -1,       // no session: carrier lost, aborted, time-out, refused
-  SESSION_READY = 0,         // handshake done; transfer with the agreed protocol
-  SESSION_HANDED_OFF = 'a',  // the connection was used up here
-  SESSION_TO_BBS = 'c',      // answering: the caller goes to the BBS
-};
-
-// Transfer protocol codes agreed by the handshake.
-enum ProtocolCode : int16_t {
-  kProtocolZedZap = 0,
-  kProtocolZModem = 1,
-  kProtocolDirZap = 2,
-  kProtocolJanus = 6,
-  kProtocolHydra = 9,
-  kProtocolXHydra = 10,  // Hydra with the RH1 link code
-  kProtocolNone = 99,    // no common protocol
-};
-
-enum class SessionRole : int16_t {
-  kCalling = 0,
-  kAnswering = 1,
-};
 
 // Per-handshake state, reset at the start of each handshake.
 struct HandshakeState {

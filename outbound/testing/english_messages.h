@@ -36,7 +36,9 @@ class EnglishMessages {
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
-      size_t t1 = line.find('\t');
+      // NUMBER <TAB> NAME <TAB> ARGUMENTS <TAB> TEXT
+      size_t t0 = line.find('\t');
+      size_t t1 = t0 == std::string::npos ? t0 : line.find('\t', t0 + 1);
       size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
       if (t2 == std::string::npos) continue;
       std::string raw = line.substr(t2 + 1);

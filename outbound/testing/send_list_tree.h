@@ -16,21 +16,22 @@ namespace korvex::testing {
 
 class RecordingHooks : public SendListHooks {
  public:
-  bool event_holds(const Address& a, int kind) override {
-    return kind == kEventMailOnly && mail_only.count(format_address(a)) > 0;
+  bool event_holds(const Address& a, EventTest kind) override {
+    return kind == EventTest::kMailOnly && mail_only.count(format_address(a)) > 0;
   }
   bool file_delayed(std::string_view name, const Address&) override {
     return delayed.count(std::string(name)) > 0;
   }
   int match_node_condition(std::string_view condition, const Address& a) override {
     if (condition.empty()) return 1;
-    return match_address_mask(condition, a);
+    return match_address_mask(own, condition, a);
   }
   void mark_message_sent(uint16_t number) override { marked.push_back(number); }
   void write_request_report() override { ++reports; }
   void add_request_traffic() override { ++traffic; }
   int weekday(int64_t) override { return 1; }  // Monday
 
+  OwnAddresses own;                 // for the node conditions
   std::set<std::string> mail_only;  // addresses with a MAILONLY event
   std::set<std::string> delayed;    // file names whose sending is delayed
   std::vector<uint16_t> marked;

@@ -23,7 +23,7 @@ make_system_dir() {
 run_korvex() {
   start_pane "$1" "sh -c 'echo \$\$ > \"$work/pid\"; exec env LANG=C.UTF-8 LC_ALL= KORVEX=\"$sys/\" \"$bin/korvex\" $2'"
 }
-waiting=$(awk -F'\t' '$1 == 231 { print $3 }' "$src/lang/english.txt")
+waiting=$(awk -F'\t' '$1 == 231 { print $4 }' "$src/lang/english.txt")
 [ -n "$waiting" ] || waiting="Waiting for a call"
 
 # ---- the main screen, Alt-K twice, Alt-X

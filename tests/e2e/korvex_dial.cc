@@ -141,7 +141,6 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "korvex_dial: cannot open %s\n", s.port_name.c_str());
     return 2;
   }
-  install_port(&port);
   log_line(kDefaultLogColour, "korvex_dial: calling %s at %s", argv[1], argv[2]);
 
   // The mailer's main loop (as main_loop() builds it) with the one-call queue.
@@ -168,7 +167,6 @@ int run(int argc, char** argv) {
   if (stuffer.joinable()) stuffer.join();
 
   const int code = exit_code();
-  install_port(nullptr);
   port.set_dtr(false);
   port.close();
   flush_log_buffer();
