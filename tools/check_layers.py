@@ -76,7 +76,9 @@ def main():
                                 bad.append(where + f"system header <{header}> outside platform/")
                         else:
                             target = header.split("/")[0]
-                            if target != folder and target not in lower:
+                            # lang/ holds the generated names of the language
+                            # messages: constants any folder may use.
+                            if target != folder and target != "lang" and target not in lower:
                                 bad.append(where + f'"{header}": {folder}/ may not reach {target}/')
     for line in bad:
         print(line)
