@@ -8,7 +8,6 @@ korvex_test(modem_test
   SOURCES connect_table_test.cc modem_strings_test.cc modem_reply_test.cc
           modem_free_poll_test.cc modem_settings_test.cc modem_dialogue_test.cc
           modem_end_to_end_test.cc
-          testing/scripted_port.cc test_support.cc
   DEPS korvex_modem)
 
 korvex_fuzz(modem_reply_fuzz SOURCE modem_reply_fuzz.cc DEPS korvex_modem)

@@ -1,6 +1,6 @@
-// Test helpers of the serial folder: a scriptable fake line, pseudo-terminal
-// pairs, loopback sockets and the line simulator as a child process. Used by
-// serial_test and serial_bench only. Thread rules: FakeLine is thread-safe.
+// Line helpers for tests: a scriptable fake line under the port driver,
+// pseudo-terminal pairs, loopback sockets and the line simulator as a child
+// process. Thread rules: FakeLine is thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 
 #include "serial/line_device.h"
 #include "serial/serial_port.h"
+#include "testing/temp_tree.h"
 
 namespace korvex::testing {
 
@@ -87,13 +88,6 @@ void put_text(SerialPort& port, const std::string& text);
 
 // Pseudo-random test data.
 std::string pattern(size_t size, uint32_t seed);
-
-// A temporary directory, removed with its files.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
-};
 
 // The line simulator as a child process.
 class LineSim {

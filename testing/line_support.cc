@@ -1,4 +1,4 @@
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -218,17 +218,6 @@ std::string pattern(size_t size, uint32_t seed) {
     out[i] = static_cast<char>(x >> 24);
   }
   return out;
-}
-
-TempDir::TempDir() {
-  char templ[] = "/tmp/korvex-serial-XXXXXX";
-  char* p = mkdtemp(templ);
-  if (p != nullptr) path = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 LineSim::LineSim(const std::vector<std::string>& args, const std::string& dir) {
