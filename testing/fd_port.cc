@@ -1,8 +1,6 @@
 #include "testing/fd_port.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "testing/line_support.h"
 
 namespace korvex::testing {
 
@@ -160,50 +160,19 @@ int NoisyPort::purge_in() {
   return inner_.purge_in();
 }
 
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-}  // namespace
-
-TcpListener::TcpListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
-  port_ = ntohs(a.sin_port);
-}
+TcpListener::TcpListener() { fd_ = listen_loopback(&port_); }
 
 TcpListener::~TcpListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int TcpListener::accept_one(int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) != 1) return -1;
-  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-}
+int TcpListener::accept_one(int timeout_ms) { return testing::accept_one(fd_, timeout_ms); }
 
 int tcp_connect_loopback(int port, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
+    int fd = connect_loopback(port);
+    if (fd >= 0) return fd;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;

@@ -75,7 +75,7 @@ std::string read_exactly(int fd, size_t size, int timeout_ms);
 std::string read_to_eof(int fd, int timeout_ms, bool* saw_eof);
 void close_fd(int fd);
 
-// Loopback TCP.
+// Loopback TCP (TcpListener in testing/fd_port.h wraps these).
 int listen_loopback(int* port);
 int accept_one(int listen_fd, int timeout_ms);
 int connect_loopback(int port);
