@@ -163,7 +163,7 @@ TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log{LogCapture::kNumberedMessages};
     EmsiConfig config = answerer_config();
     config.event_holds = [&](const Address& a, int kind) {
       return a == kCaller && kind == c.event;
@@ -214,7 +214,7 @@ TEST(Emsi, SynchronizeSetsTheClockFromTheNamedNode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log{LogCapture::kNumberedMessages};
     EmsiConfig config = answerer_config();
     config.synchronize = c.sync;
     config.synchronize_correction = 3600;
@@ -480,7 +480,7 @@ TEST(Emsi, JudgeResultFields) {
 // An AKA whose busy flag another task holds is not part of this session:
 // its outbound must not go out (and be deleted) from two tasks at once.
 TEST(Emsi, AkaBusyInAnotherTaskIsLeftOut) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   Remote r;
   r.addresses = {"2:5020/100", "2:5020/102", "2:5020/103"};
   EmsiConfig c = answerer_config();
@@ -663,7 +663,7 @@ TEST(EmsiEngine, PacketThatCannotBeSentDropsDtr) {
    public:
     int drain_tx(bool) override { return kPortTimedOut; }
   };
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   StuckPort port;
   EmsiConfig c = caller_config();
   std::vector<int> drops;
