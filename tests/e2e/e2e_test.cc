@@ -261,8 +261,8 @@ class KorvexNode {
     return dialer.wait(50000);
   }
   // Starts korvex_dial with extra options (-N task, -K keys, -R pacing).
-  bool start_dial(ChildProcess& dialer, const std::string& phone, const std::vector<std::string>& options,
-                  const std::string& out) {
+  bool start_dial(ChildProcess& dialer, const std::string& phone,
+                  const std::vector<std::string>& options, const std::string& out) {
     std::vector<std::string> args = {std::string(KORVEX_BIN_DIR) + "/korvex_dial", address_of(peer),
                                      phone};
     args.insert(args.end(), options.begin(), options.end());
@@ -443,9 +443,10 @@ class KorvexIfcico : public ::testing::Test {
 
   // ifcico calls 2:5020/200 at 127.0.0.1:port (its own TCP transport).
   int ifcico_calls_over_tcp(int port) {
-    EXPECT_TRUE(ifcico_->child.start_headless({"timeout", "50", kIfcico, "-I", ifcico_->dir + "config", "-a",
-                                      "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
-                                     base_env(), ifcico_->dir + "console.out"));
+    EXPECT_TRUE(
+        ifcico_->child.start_headless({"timeout", "50", kIfcico, "-I", ifcico_->dir + "config",
+                                       "-a", "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+                                      base_env(), ifcico_->dir + "console.out"));
     return ifcico_->child.wait(55000);
   }
 
@@ -457,7 +458,8 @@ class KorvexIfcico : public ::testing::Test {
     ifcico_->write_config("sesspw");
     queue_mail_both_ways();
     ASSERT_TRUE(ifcico_->child.start_headless(
-        {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+        {"timeout", "50", "socat",
+         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
          "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
         base_env(), ifcico_->dir + "console.out"));
     ASSERT_TRUE(wait_listening(port, 10000));
@@ -852,8 +854,8 @@ TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
     for (IfcicoNode* c : {&caller1, &caller2}) {
       const int port = c == &caller1 ? port1 : port2;
       ASSERT_TRUE(c->child.start_headless({"timeout", "240", kIfcico, "-I", c->dir + "config", "-a",
-                                  "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
-                                 base_env(), c->dir + "console.out"));
+                                           "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+                                          base_env(), c->dir + "console.out"));
     }
     const std::string logs_hint = "see " + root;
     EXPECT_EQ(caller1.child.wait(245000), 0) << caller1.log();
@@ -947,9 +949,10 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   queue_mail_both_ways();
   ASSERT_TRUE(korvex_->start());
   ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
-  ASSERT_TRUE(ifcico_->child.start_headless({"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config",
-                                    "-a", "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
-                                   base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(ifcico_->child.start_headless(
+      {"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config", "-a",
+       "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+      base_env(), ifcico_->dir + "console.out"));
   EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
   ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
   char traf[64];

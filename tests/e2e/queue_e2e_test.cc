@@ -168,7 +168,7 @@ class Node {
     std::vector<std::string> argv = {std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"};
     argv.insert(argv.end(), args.begin(), args.end());
     return child.start_headless(argv, {"PATH=/usr/bin:/bin", "TZ=UTC", "KORVEX=" + dir},
-                       dir + "console.out");
+                                dir + "console.out");
   }
   int stop() { return child.stop(); }
 
