@@ -1,11 +1,11 @@
 #include "common/address.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -387,28 +387,12 @@ TEST_F(AddressTest, AliasFileLines) {
 namespace korvex {
 namespace {
 
-// A temporary directory removed with its files at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvex-common-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempTree;
 
 TEST(AddressAliasFileTest, ReadsTheFileAndReportsBadLines) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::string file = dir.path() + "/ALIASES.CTL";
+  TempTree dir;
+  ASSERT_FALSE(dir.root().empty());
+  std::string file = dir.root() + "/ALIASES.CTL";
   {
     std::ofstream out(file, std::ios::binary);
     out << "2:5020/1 Alex Home\r\n\r\nnonsense\r\n1:2/3\tUplink hub\r\n";
@@ -424,7 +408,7 @@ TEST(AddressAliasFileTest, ReadsTheFileAndReportsBadLines) {
   EXPECT_EQ(errors, (std::vector<int>{3}));
 
   aliases.clear();
-  EXPECT_EQ(read_address_aliases(own, dir.path() + "/MISSING.CTL", &aliases, &errors), -1);
+  EXPECT_EQ(read_address_aliases(own, dir.root() + "/MISSING.CTL", &aliases, &errors), -1);
   EXPECT_TRUE(aliases.empty());
 }
 

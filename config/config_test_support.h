@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "common/messages.h"
 #include "config/configuration.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 
@@ -25,9 +25,9 @@ inline const char* numbered_message(int n) {
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvex-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ + "/";
+    dir_ = testing::make_temp_dir("config");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
     state_.system_directory = dir_;
     state_.task_number = 1;
     state_.hooks.report = [this](bool, ReportKind kind, const std::string& text) {
@@ -37,8 +37,7 @@ class ConfigFixture : public ::testing::Test {
   }
   void TearDown() override {
     set_message_provider(previous_provider_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    testing::remove_tree(dir_);
   }
 
   ConfigTarget target() { return {settings_, own_, state_}; }

@@ -7,6 +7,7 @@
 #include "config/config_test_support.h"
 #include "config/side_files.h"
 #include "config/time_window.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {
@@ -53,19 +54,20 @@ TEST_F(ConfigurationTest, ErrorInAnIncludeNamesTheIncludedFile) {
   EXPECT_EQ(settings_.bbsname, "x");
 }
 
-std::vector<std::pair<uint16_t, std::string>>* g_logged = nullptr;
-void capture_log(uint16_t colour, const char* text) { g_logged->emplace_back(colour, text); }
-
 TEST_F(ConfigurationTest, RunTimeErrorLinesGoToTheLogInTheErrorColour) {
-  std::vector<std::pair<uint16_t, std::string>> logged;
-  g_logged = &logged;
-  LogSink previous = set_log_sink(capture_log);
-  state_.hooks.report = nullptr;
-  report_line_error(state_, false, 4, "/x/KORVEX.CTL");
-  set_log_sink(previous);
+  std::vector<std::string> logged;
+  std::vector<uint16_t> colours;
+  {
+    testing::LogCapture log;
+    state_.hooks.report = nullptr;
+    report_line_error(state_, false, 4, "/x/KORVEX.CTL");
+    logged = log.lines();
+    colours = log.colours();
+  }
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].first, kConfigErrorColour);
-  EXPECT_EQ(logged[0].second, "M289 4 in /x/KORVEX.CTL");
+  ASSERT_EQ(colours.size(), 1u);
+  EXPECT_EQ(colours[0], kConfigErrorColour);
+  EXPECT_EQ(logged[0], "M289 4 in /x/KORVEX.CTL");
   EXPECT_TRUE(state_.config_error);
 }
 

@@ -5,14 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/log_sink.h"
 #include "platform/platform.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {
-
-std::vector<std::string>* g_lines;
-void capture(uint16_t, const char* text) { g_lines->push_back(text); }
 
 // Records what the runner asked of the mailer.
 class RecordingEnvironment : public ExternalEnvironment {
@@ -42,13 +39,7 @@ class RecordingEnvironment : public ExternalEnvironment {
 
 class ExternalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines = &lines_;
-    previous_ = set_log_sink(capture);
-  }
-  void TearDown() override { set_log_sink(previous_); }
-  std::vector<std::string> lines_;
-  LogSink previous_ = nullptr;
+  testing::LogCapture log_;
 };
 
 TEST_F(ExternalTest, PrefixesInAnyOrderAndRepeated) {
@@ -68,6 +59,7 @@ TEST_F(ExternalTest, ExitStatusIsMaskedAndLogged) {
   RecordingEnvironment env;
   EXPECT_EQ(run_external(env, "exit 3", false), 3);
   EXPECT_EQ(run_external(env, "exit 256", false), 0);
+  const std::vector<std::string> lines_ = log_.lines();
   ASSERT_GE(lines_.size(), 4u);
   EXPECT_NE(lines_[0].find("exit 3"), std::string::npos);
   EXPECT_EQ(lines_.back().substr(lines_.back().size() - 2), " 0");

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/korvex_process.h"
+#include "testing/korvex_process.h"
 #include "platform/platform.h"
+#include "testing/temp_tree.h"
 
 extern char** environ;
 
@@ -30,10 +31,9 @@ const char kConfig[] =
 class Mailer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "korvex_life_" + std::to_string(process_id()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    run_command("rm -rf '" + dir_ + "'");
-    ASSERT_TRUE(make_dirs(dir_).ok());
+    dir_ = testing::make_temp_dir("life");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
     ASSERT_TRUE(copy_file(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG", dir_ + "KORVEX.LNG").ok());
     ASSERT_TRUE(write_file(dir_ + "KORVEX.CTL", kConfig).ok());
   }
@@ -42,7 +42,7 @@ class Mailer : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (!HasFailure()) run_command("rm -rf '" + dir_ + "'");
+    if (!HasFailure()) testing::remove_tree(dir_);
   }
 
   // Starts korvex with standard output in a file (so it runs headless).

@@ -15,6 +15,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "platform/platform.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -39,10 +40,8 @@ void record_window(uint16_t colour, const char* text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("korvex-log-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
-    fs::create_directories(dir_);
+    dir_ = testing::make_temp_dir("log");
+    ASSERT_FALSE(dir_.empty());
     path_ = (dir_ / "KORVEX.LOG").string();
     saved_tz_ = get_env("TZ");
     set_env("TZ", "UTC0");
@@ -60,7 +59,7 @@ class LogTest : public ::testing::Test {
     reset_log_writer();
     set_log_sink(nullptr);
     set_message_provider(old_provider_);
-    fs::remove_all(dir_);
+    testing::remove_tree(dir_);
     if (saved_tz_) {
       set_env("TZ", *saved_tz_);
     } else {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_sink.h"
 #include "common/settings.h"
 #include "config/configuration.h"
 #include "core/console_title.h"
@@ -27,13 +26,11 @@
 #include "serial/modem_line.h"
 #include "serial/modem_settings.h"
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {
-
-std::vector<std::string>* g_log;
-void capture(uint16_t, const char* text) { g_log->push_back(text); }
 
 // The modem side of the pseudo-terminal: answers "AT..." with OK, answers
 // the child's "CHILD" line with CONNECT when told to, and keeps every line.
@@ -86,8 +83,6 @@ class PtyModem {
 class MailerEnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_log = &log_;
-    previous_sink_ = set_log_sink(capture);
     saved_state_ = config_state();
     std::string reason;
     ASSERT_EQ(load_language_file(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG", &reason),
@@ -95,7 +90,6 @@ class MailerEnvironmentTest : public ::testing::Test {
         << reason;
   }
   void TearDown() override {
-    set_log_sink(previous_sink_);
     unload_language();
     mailer_environment().set_port(nullptr);
     mailer_environment().set_modem(nullptr);
@@ -120,7 +114,7 @@ class MailerEnvironmentTest : public ::testing::Test {
 
   size_t logged_count(const std::string& part) const {
     size_t n = 0;
-    for (const std::string& line : log_) n += line.find(part) != std::string::npos ? 1 : 0;
+    for (const std::string& line : log_.lines()) n += line.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
 
@@ -129,8 +123,8 @@ class MailerEnvironmentTest : public ::testing::Test {
   void load(const std::string& extra) {
     ConfigState& state = config_state();
     state = ConfigState{};
-    state.system_directory = dir_.path + "/";
-    state.config_file = dir_.path + "/KORVEX.CTL";
+    state.system_directory = dir_.root() + "/";
+    state.config_file = dir_.root() + "/KORVEX.CTL";
     state.task_number = 1;
     state.hooks.report = [](bool, ReportKind, const std::string&) {};
     ASSERT_TRUE(write_file(state.config_file, config_text(extra)).ok());
@@ -145,16 +139,15 @@ class MailerEnvironmentTest : public ::testing::Test {
   }
 
   bool logged(const std::string& part) const {
-    for (const std::string& line : log_) {
+    for (const std::string& line : log_.lines()) {
       if (line.find(part) != std::string::npos) return true;
     }
     return false;
   }
 
-  testing::TempDir dir_;
+  testing::TempTree dir_;
   testing::PtyPair pty_;
-  std::vector<std::string> log_;
-  LogSink previous_sink_ = nullptr;
+  testing::LogCapture log_;
   ConfigState saved_state_;
 };
 
@@ -241,7 +234,7 @@ TEST_F(MailerEnvironmentTest, PlusPrefixContinuesAsAnAnsweredCall) {
   env.set_port(&port);
   env.set_modem(&modem);
   EXPECT_NE(run_external(env, "+exit 5", false), 5);
-  EXPECT_TRUE(logged("Incoming call")) << ::testing::PrintToString(log_);
+  EXPECT_TRUE(logged("Incoming call")) << log_.all();
   EXPECT_TRUE(modem.state().session_done);
   env.set_modem(nullptr);
   env.set_port(nullptr);
@@ -262,10 +255,10 @@ TEST_F(MailerEnvironmentTest, ReloadReachesEveryHolderAndAFailedOneKeepsTheOld) 
   SettingsHolders& holders = settings_holders();
   holders.port = &port;
   holders.modem = &modem;
-  holders.default_log = dir_.path + "/KORVEX.LOG";
+  holders.default_log = dir_.root() + "/KORVEX.LOG";
   modem.state().last_modem_reply = 1000;
 
-  const std::string own_log = dir_.path + "/own.log";
+  const std::string own_log = dir_.root() + "/own.log";
   rewrite("BAUD 19200\ninit1 AT&F|\nLog " + own_log + "\nTitlePrefix Line 2:\n");
   ASSERT_EQ(reload_if_changed(), ReloadResult::kReloaded);
   EXPECT_EQ(port.current_speed(), 19200);
@@ -287,17 +280,17 @@ TEST_F(MailerEnvironmentTest, ReloadReachesEveryHolderAndAFailedOneKeepsTheOld) 
   ASSERT_TRUE(remove_file(path).ok());
   EXPECT_EQ(reload_if_changed(), ReloadResult::kFailed);
   EXPECT_EQ(reload_if_changed(), ReloadResult::kFailed);
-  EXPECT_EQ(logged_count("not loaded"), 1u) << ::testing::PrintToString(log_);
-  rewrite("BAUD 300\nInclude " + dir_.path + "/later.ctl\n");
+  EXPECT_EQ(logged_count("not loaded"), 1u) << log_.all();
+  rewrite("BAUD 300\nInclude " + dir_.root() + "/later.ctl\n");
   EXPECT_EQ(reload_if_changed(), ReloadResult::kFailed);
   EXPECT_EQ(reload_if_changed(), ReloadResult::kFailed);
-  EXPECT_EQ(logged_count("not loaded"), 2u) << ::testing::PrintToString(log_);
+  EXPECT_EQ(logged_count("not loaded"), 2u) << log_.all();
   EXPECT_EQ(settings().baud, 19200u);
   EXPECT_EQ(port.current_speed(), 19200);
   EXPECT_EQ(config_state().exit_code, 0);
 
   // The include arrives (the main file keeps its time): taken at once.
-  ASSERT_TRUE(write_file(dir_.path + "/later.ctl", "init1 ATZ|\n").ok());
+  ASSERT_TRUE(write_file(dir_.root() + "/later.ctl", "init1 ATZ|\n").ok());
   EXPECT_EQ(reload_if_changed(), ReloadResult::kReloaded);
   EXPECT_EQ(settings().baud, 300u);
   EXPECT_EQ(port.current_speed(), 300);

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/testing/korvex_process.h"
+#include "testing/korvex_process.h"
 #include "platform/platform.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -76,10 +77,9 @@ void list_tree(const std::string& dir, const std::string& prefix, std::set<std::
 class MailerLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "korvex_loop_" + std::to_string(process_id()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    run_command("rm -rf '" + dir_ + "'");
-    ASSERT_TRUE(make_dirs(dir_).ok());
+    dir_ = testing::make_temp_dir("loop");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
     ASSERT_TRUE(copy_file(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG", dir_ + "KORVEX.LNG").ok());
   }
   void TearDown() override {
@@ -87,7 +87,7 @@ class MailerLoop : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (!HasFailure()) run_command("rm -rf '" + dir_ + "'");
+    if (!HasFailure()) testing::remove_tree(dir_);
   }
 
   void configure(const std::string& extra) {
@@ -241,14 +241,14 @@ TEST_F(MailerLoop, TenCallsInARowLeakNothing) {
 }
 
 TEST_F(MailerLoop, LineSimulatorModemOnAPseudoTerminal) {
-  testing::TempDir sim_dir;
-  testing::LineSim sim({"--a", "pty:" + sim_dir.path + "/modem", "--b", "tcp-listen:127.0.0.1:0",
+  testing::TempTree sim_dir;
+  testing::LineSim sim({"--a", "pty:" + sim_dir.root() + "/modem", "--b", "tcp-listen:127.0.0.1:0",
                         "--modem", "a", "--connect-speed", "28800"},
-                       sim_dir.path);
+                       sim_dir.root());
   ASSERT_TRUE(sim.ok());
   const long b_port = testing::json_number(sim.ready_text(), "b_port");
   ASSERT_GT(b_port, 0);
-  configure("PORT " + sim_dir.path + "/modem\nHardware_Flow No\n");
+  configure("PORT " + sim_dir.root() + "/modem\nHardware_Flow No\n");
   start({"-DM"});
   ASSERT_TRUE(wait_ready()) << log();
   for (int n = 1; n <= 3; ++n) {

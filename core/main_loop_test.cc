@@ -13,35 +13,29 @@
 #include <string>
 #include <vector>
 
-#include "common/log_sink.h"
 #include "core/language.h"
 #include "core/modem_host_impl.h"
 #include "platform/platform.h"
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
-#include "serial/testing/scripted_port.h"
+#include "testing/line_support.h"
+#include "testing/log_capture.h"
+#include "testing/scripted_port.h"
 
 namespace korvex {
 namespace {
 
-std::vector<std::string>& logged() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void capture(uint16_t, const char* text) { logged().push_back(text); }
+using testing::FakeModemLine;
+using testing::ScriptedPort;
 
 bool logged_text(const std::string& part) {
-  for (const std::string& l : logged()) {
-    if (l.find(part) != std::string::npos) return true;
-  }
-  return false;
+  return testing::LogCapture::contains(part);
 }
 
 // The scripted modem, with a carrier that can be made to stay whatever
 // happens to DTR.
 class TestPort : public ScriptedPort {
  public:
-  using ScriptedPort::ScriptedPort;
+  explicit TestPort(FakeClock& clock) : ScriptedPort(ScriptedPort::modem(clock)) {}
   int carrier() override { return stuck_carrier ? kCarrierPresent : ScriptedPort::carrier(); }
   int carrier_raw() override { return carrier(); }
   bool stuck_carrier = false;
@@ -146,15 +140,12 @@ class LoopTest : public ::testing::Test {
     settings_.answer = always_window();
   }
   void SetUp() override {
-    logged().clear();
-    previous_sink_ = set_log_sink(capture);
     std::string reason;
     ASSERT_EQ(load_language_file(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG", &reason),
               LanguageResult::kAccepted)
         << reason;
   }
   void TearDown() override {
-    set_log_sink(previous_sink_);
     unload_language();
   }
 
@@ -197,7 +188,7 @@ class LoopTest : public ::testing::Test {
   LoopState state_;
   std::unique_ptr<ModemDialogue> modem_;
   std::unique_ptr<MainLoop> loop_;
-  LogSink previous_sink_ = nullptr;
+  testing::LogCapture log_;
 };
 
 TEST(ComputeWait, SpreadDynamicAndFloor) {
@@ -500,7 +491,7 @@ TEST_F(LoopTest, FloodingModemKeepsTheTimingAndTheKeyboard) {
 
 TEST_F(LoopTest, CarrierThatCannotBeDroppedGoesToTheModemFailure) {
   modem_says_ok();
-  port_.set_carrier(true);
+  port_.carrier_on = true;
   // The modem replies, so the failure procedure finds it alive and goes on;
   // the carrier is dropped by the DTR drop of the hang-up.
   services_.limit_hundredths = 2000;
@@ -637,14 +628,12 @@ TEST(LoopOverVirtualModem, CallsTheNodeTheQueueHandsOver) {
   ModemDialogue modem(port, line, system_clock(), host, services.modem_settings(settings));
   MainLoop loop(settings, system_clock(), services, state, modem, line, port);
   host.set_loop(&loop);
-  logged().clear();
-  LogSink previous = set_log_sink(capture);
+  testing::LogCapture log;
   ASSERT_EQ(load_language_file(std::string(KORVEX_BIN_DIR) + "/KORVEX.LNG"),
             LanguageResult::kAccepted);
   loop.start();
   EXPECT_GT(modem.state().last_modem_reply, 1);
   loop.run();
-  set_log_sink(previous);
   unload_language();
   peer.join();
   testing::close_fd(listen_fd);

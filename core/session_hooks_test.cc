@@ -5,59 +5,50 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "common/log_sink.h"
 #include "config/configuration.h"
 #include "core/lifecycle.h"
 #include "outbound/hold_markers.h"
-#include "serial/testing/scripted_port.h"
+#include "testing/log_capture.h"
+#include "testing/scripted_port.h"
+#include "testing/temp_tree.h"
 #include "session/session_files.h"
 
 namespace korvex {
 namespace {
 
-std::vector<std::string>& logged() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void capture(uint16_t, const char* text) { logged().push_back(text); }
+using testing::FakeModemLine;
+using testing::ScriptedPort;
 
 class CoreSessionHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "korvex-hooks-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ + "/";
+    dir_ = testing::make_temp_dir("hooks");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
     saved_ = settings();
     settings().flag_dir = dir_ + "flags/";
     settings().files = dir_ + "in/";
     settings().files_unsecured = dir_ + "in/";
     ASSERT_TRUE(make_dirs(settings().flag_dir).ok());
     dirs_.flag_dir = settings().flag_dir;
-    logged().clear();
-    previous_ = set_log_sink(capture);
   }
   void TearDown() override {
-    set_log_sink(previous_);
     settings() = saved_;
     core_state().command_line.extended_log = false;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    testing::remove_tree(dir_);
   }
   bool marker(HoldMarker m) { return file_exists(hold_marker_path(dirs_, kNode, m)); }
   bool logged_line(const std::string& text) {
-    for (const std::string& l : logged()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return log_.contains(text);
   }
 
   static constexpr Address kNode{2, 5020, 9, 0};
   std::string dir_;
   Settings saved_;
   OutboundDirs dirs_;
-  LogSink previous_ = nullptr;
+  testing::LogCapture log_;
   FakeClock clock_;
 };
 
@@ -94,7 +85,7 @@ TEST_F(CoreSessionHooksTest, HoldMarkersOfTheCalledNode) {
 // A transfer below the minimum speed hangs up: DTR goes down on the line
 // the session runs on.
 TEST_F(CoreSessionHooksTest, TransferLimitDropsDtr) {
-  ScriptedPort port(clock_);
+  ScriptedPort port = ScriptedPort::modem(clock_);
   FakeModemLine line(port, clock_);
   SessionSurroundings around;
   around.line = &line;

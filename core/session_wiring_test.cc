@@ -3,7 +3,6 @@
 // flag directory and the task's work directory.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "common/settings.h"
@@ -14,10 +13,14 @@
 #include "core/session_hooks.h"
 #include "platform/platform.h"
 #include "serial/modem_dialogue.h"
-#include "serial/testing/scripted_port.h"
+#include "testing/scripted_port.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
+
+using testing::FakeModemLine;
+using testing::ScriptedPort;
 
 class ExitOnlyServices : public LoopServices {
  public:
@@ -30,10 +33,9 @@ class ExitOnlyServices : public LoopServices {
 class WiringFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "korvex-wiring-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ + "/";
+    dir_ = testing::make_temp_dir("wiring");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
     saved_ = settings();
     saved_task_ = config_state().task_number;
     for (const char* d : {"out", "flags", "packets", "work"}) {
@@ -49,8 +51,7 @@ class WiringFixture : public ::testing::Test {
   void TearDown() override {
     settings() = saved_;
     config_state().task_number = saved_task_;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    testing::remove_tree(dir_);
   }
   void write(const std::string& name, size_t size) {
     ASSERT_TRUE(write_file(dir_ + name, std::string(size, 'x')).ok());
@@ -68,7 +69,7 @@ class WiringFixture : public ::testing::Test {
 // not taken for a free poll (nor refused as one).
 TEST_F(WiringFixture, FreePollSeesTheTrafficWaiting) {
   write("out/139c0001.out", 5000);  // 2:5020/1
-  ScriptedPort port(clock_);
+  ScriptedPort port = ScriptedPort::modem(clock_);
   FakeModemLine line(port, clock_);
   LoopModemHost host(services_, clock_, port);
   EXPECT_EQ(host.waiting_traffic("2:5020/*"), 5000);
@@ -84,7 +85,7 @@ TEST_F(WiringFixture, FreePollSeesTheTrafficWaiting) {
 // The dialled node carries this task's call flag from before the dial until
 // the attempt ends; another task's host refuses to dial it meanwhile.
 TEST_F(WiringFixture, DialledNodeIsFlaggedForOtherTasks) {
-  ScriptedPort port(clock_);
+  ScriptedPort port = ScriptedPort::modem(clock_);
   LoopModemHost first(services_, clock_, port);
   LoopModemHost second(services_, clock_, port);
   const Address node{2, 5020, 1, 0};
@@ -106,7 +107,7 @@ TEST_F(WiringFixture, NewSessionClearsTheTasksTemporaryFiles) {
   write("work/INBOUND.TMP", 10);
   write("work/old.tmp", 10);
   write("work/keep.pkt", 10);
-  ScriptedPort port(clock_);
+  ScriptedPort port = ScriptedPort::modem(clock_);
   LoopModemHost host(services_, clock_, port);
   host.begin_session(SessionRole::kAnswering);
   EXPECT_FALSE(file_exists(dir_ + "work/INBOUND.TMP"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -10,15 +11,11 @@ namespace {
 class TaskFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "taskfiles_" + std::to_string(process_id()) + "/";
-    ASSERT_TRUE(make_dirs(dir_).ok());
+    dir_ = testing::make_temp_dir("taskfiles");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
   }
-  void TearDown() override {
-    std::vector<DirEntry> entries;
-    list_dir(dir_, "*", &entries, true);
-    for (const DirEntry& e : entries) remove_file(dir_ + e.real_name);
-    remove_dir(dir_);
-  }
+  void TearDown() override { testing::remove_tree(dir_); }
   std::string dir_;
 };
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "platform/platform.h"
+#include "testing/temp_tree.h"
 
 #include <string>
 
@@ -71,9 +72,9 @@ TEST(ExpandMacros, FileNameFromARemoteIsOneWord) {
 // A remote's text (its system name in a file name it chose) reaches a real
 // shell as one literal argument: no word split off, no command run.
 TEST(ExpandMacros, RemoteTextReachesTheShellAsOneLiteralArgument) {
-  char templ[] = "/tmp/korvex-macros-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string dir = templ;
+  testing::TempTree tree("macros");
+  ASSERT_FALSE(tree.root().empty());
+  const std::string& dir = tree.root();
   ASSERT_TRUE(write_file(dir + "/keep", "kept").ok());
   const std::string kNames[] = {
       "Evil BBS; rm -rf " + dir + "/keep",
@@ -95,7 +96,6 @@ TEST(ExpandMacros, RemoteTextReachesTheShellAsOneLiteralArgument) {
   std::string kept;
   EXPECT_TRUE(read_file(dir + "/keep", &kept).ok());
   for (const char* f : {"/pwned", "/pwned2", "/redirected"}) EXPECT_FALSE(file_exists(dir + f)) << f;
-  (void)run_command("rm -rf '" + dir + "'");
 }
 
 TEST(ExpandMacros, LongTextsStopAtTheLimit) {

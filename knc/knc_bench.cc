@@ -9,7 +9,6 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "nodelist/index_reader.h"
 #include "platform/platform.h"
 #include "tools/nlgen/nodelist_gen.h"
+#include "testing/temp_tree.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
     if (a == "--lookups") lookups = v;
     if (a == "--rounds") rounds = std::max(1, v);
   }
-  char tmpl[] = "/tmp/korvex_knc_bench_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = std::string(tmpl) + "/";
+  std::string dir = testing::make_temp_dir("knc-bench");
+  if (dir.empty()) return 1;
+  dir += "/";
 
   GenOptions o;
   o.nodes = nodes;
@@ -134,6 +134,6 @@ int main(int argc, char** argv) {
               lookups, line_ms * 1000.0 / lookups, line_cpu * 1000.0 / lookups, lines);
   std::fclose(null);
   reader.close();
-  std::filesystem::remove_all(dir);
+  testing::remove_tree(dir);
   return 0;
 }

@@ -2,7 +2,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "knc/knc_test_support.h"
 #include "knc/list_files.h"
 #include "platform/platform.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -149,11 +149,11 @@ TEST(KncSwitchesTest, FirstTwoCharactersSlashesAndTestModeEndsTheLine) {
 class ListDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvex_knc_lists_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    dir_ = testing::make_temp_dir("knc-lists");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { testing::remove_tree(dir_); }
   void put(const std::string& name, int64_t mtime) {
     ASSERT_TRUE(write_file(dir_ + name, ",1,a,b,c,1-1,300\r\n").ok());
     ASSERT_TRUE(set_file_mtime(dir_ + name, mtime).ok());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 
@@ -45,11 +46,11 @@ struct KncRun {
 class KncDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvex_knc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    dir_ = testing::make_temp_dir("knc");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { testing::remove_tree(dir_); }
 
   std::string at(std::string_view name) const { return dir_ + std::string(name); }
   void put(std::string_view name, std::string_view data) {

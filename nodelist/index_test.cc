@@ -11,6 +11,7 @@
 #include "nodelist/index_format.h"
 #include "nodelist/index_reader.h"
 #include "nodelist/index_writer.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -18,11 +19,11 @@ namespace {
 class IndexDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvex_index_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    dir_ = testing::make_temp_dir("index");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { testing::remove_tree(dir_); }
   std::string at(std::string_view name) const { return dir_ + std::string(name); }
   void put(std::string_view name, std::string_view data) {
     ASSERT_TRUE(write_file(at(name), data).ok()) << name;

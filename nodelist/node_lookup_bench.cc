@@ -13,6 +13,7 @@
 #include "nodelist/node_lookup.h"
 #include "platform/platform.h"
 #include "tools/nlgen/nodelist_gen.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -22,9 +23,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 int run() {
-  char templ[] = "/tmp/korvex-lookup-bench-XXXXXX";
-  if (mkdtemp(templ) == nullptr) return 1;
-  const std::string dir = std::string(templ) + "/";
+  std::string dir = testing::make_temp_dir("lookup-bench");
+  if (dir.empty()) return 1;
+  dir += "/";
   GenOptions options;
   options.nodes = 40000;
   const GeneratedList list = generate_nodelist(options);
@@ -85,7 +86,7 @@ int run() {
                 100.0 * static_cast<double>(lookup.cache_hits() - hits) /
                     static_cast<double>(lookup.cache_hits() - hits + lookup.cache_misses() - misses));
   }
-  (void)run_command("rm -rf '" + dir + "'");
+  testing::remove_tree(dir);
   return 0;
 }
 

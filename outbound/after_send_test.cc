@@ -6,7 +6,8 @@
 #include "outbound/send_list.h"
 #include "outbound/testing/english_messages.h"
 #include "outbound/testing/send_list_tree.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {

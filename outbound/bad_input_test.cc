@@ -9,7 +9,8 @@
 #include "outbound/node_outbound.h"
 #include "outbound/own_outbound.h"
 #include "outbound/testing/english_messages.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {

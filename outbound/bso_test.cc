@@ -6,7 +6,8 @@
 
 #include "common/text.h"
 
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {

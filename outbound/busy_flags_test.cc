@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "outbound/outbound_key.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "outbound/testing/english_messages.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 #include "platform/file_lock.h"
 
 namespace korvex {

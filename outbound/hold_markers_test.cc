@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "outbound/outbound_key.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {

@@ -4,7 +4,8 @@
 
 #include "outbound/flow_file.h"
 #include "outbound/outbound_key.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "outbound/call_queue.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 using namespace korvex;
 

@@ -7,7 +7,8 @@
 #include "outbound/hold_markers.h"
 #include "outbound/testing/english_messages.h"
 #include "outbound/testing/send_list_tree.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {

@@ -5,8 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
+
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -14,13 +15,12 @@ namespace {
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvex-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing::make_temp_dir("lock");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/FILE.ZIP";
     ASSERT_TRUE(write_file(path_, "data").ok());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { testing::remove_tree(dir_); }
   std::string dir_;
   std::string path_;
 };

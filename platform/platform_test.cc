@@ -13,17 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_tree.h"
+
 namespace korvex {
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korvex_platform_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
+    dir_ = testing::make_temp_dir("platform");
+    ASSERT_FALSE(dir_.empty());
+    dir_ += "/";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { testing::remove_tree(dir_); }
   std::string at(std::string_view name) const { return dir_ + std::string(name); }
   void touch(std::string_view name, std::string_view data = "") {
     ASSERT_TRUE(write_file(at(name), data).ok()) << name;

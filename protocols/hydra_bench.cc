@@ -10,7 +10,7 @@
 
 #include "protocols/hydra_engine.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
+#include "testing/fd_port.h"
 
 using namespace korvex;
 using namespace korvex::testing;

@@ -10,9 +10,9 @@
 
 #include "protocols/hydra_engine.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
-#include "protocols/testing/log_capture.h"
-#include "serial/test_support.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
+#include "testing/line_support.h"
 
 namespace korvex {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "protocols/hydra_engine.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
-#include "protocols/testing/log_capture.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/messages.h"
-#include "protocols/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {

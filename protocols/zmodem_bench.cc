@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "protocols/testing/child_process.h"
+#include "testing/child_process.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
+#include "testing/fd_port.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 #include "serial/virtual_modem.h"
 
 using namespace korvex;
@@ -132,7 +132,7 @@ struct Bench {
     ZModemEngine engine(port, system_clock(), rx, o);
     (void)engine.receive_batch();
     r.cpu_rx = cpu_seconds(RUSAGE_SELF) - self0;
-    child.wait(120000);
+    child.wait_or_kill(120000);
     r.secs = since(t0);
     r.cpu_tx = cpu_seconds(RUSAGE_CHILDREN) - child0;
     r.ok = same();
@@ -154,7 +154,7 @@ struct Bench {
     ZModemEngine engine(port, system_clock(), tx, options);
     (void)engine.send_batch();
     r.cpu_tx = cpu_seconds(RUSAGE_SELF) - self0;
-    child.wait(120000);
+    child.wait_or_kill(120000);
     r.secs = since(t0);
     r.cpu_rx = cpu_seconds(RUSAGE_CHILDREN) - child0;
     r.ok = same();
@@ -172,9 +172,9 @@ struct Bench {
     send.start({sz, "-q", "-8", "bench.bin"}, pair.fd[0], src, "/dev/null");
     close(pair.fd[0]);
     close(pair.fd[1]);
-    send.wait(120000);
+    send.wait_or_kill(120000);
     double c1 = cpu_seconds(RUSAGE_CHILDREN);
-    recv.wait(120000);
+    recv.wait_or_kill(120000);
     r.secs = since(t0);
     r.cpu_tx = c1 - c0;
     r.cpu_rx = cpu_seconds(RUSAGE_CHILDREN) - c1;

@@ -4,18 +4,62 @@
 #include "protocols/zmodem_engine.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <map>
+#include <string_view>
+
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/log_capture.h"
-#include "protocols/testing/scripted_port.h"
+#include "testing/log_capture.h"
+#include "testing/scripted_port.h"
 
 namespace korvex {
 namespace {
 
 using namespace zmodem;
 using testing::DirHost;
-using testing::ScriptedPort;
+
+// The shared scripted port with the peer's side of a ZModem exchange:
+// reactions released when the engine has sent the n-th header of a type, and
+// the headers it sent. Purges keep what the script fed.
+class ZModemPort : public testing::ScriptedPort {
+ public:
+  ZModemPort() {
+    purge_keeps_script = true;
+    on_send = [this](uint8_t b) { saw(b); };
+  }
+  using ScriptedPort::feed;
+  void feed(const std::vector<uint8_t>& bytes) {
+    feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  // Bytes released when the engine sends its nth (1-based) header of type.
+  void on(uint8_t type, int nth, std::vector<uint8_t> bytes) {
+    reactions_[{type, nth}] = std::move(bytes);
+  }
+  // Headers the engine sent, in order.
+  const std::vector<Header>& sent() const { return sent_; }
+  int count_sent(uint8_t type) const {
+    int n = 0;
+    for (const auto& h : sent_) n += h.type == type;
+    return n;
+  }
+  int64_t bytes_out() const { return static_cast<int64_t>(out.size()); }
+
+ private:
+  void saw(uint8_t b) {
+    if (decoder_.feed(b) != DecodeStatus::kDone) return;
+    const Header& h = decoder_.header();
+    sent_.push_back(h);
+    int nth = ++counts_[h.type];
+    auto it = reactions_.find({h.type, nth});
+    if (it != reactions_.end()) feed(it->second);
+  }
+  std::map<std::pair<uint8_t, int>, std::vector<uint8_t>> reactions_;
+  std::map<uint8_t, int> counts_;
+  HeaderDecoder decoder_;
+  std::vector<Header> sent_;
+};
 
 std::vector<uint8_t> hex(uint8_t type, uint32_t pos = 0) {
   Escaper e;
@@ -68,7 +112,7 @@ class EngineTest : public ::testing::Test {
 
   std::string dir_;
   FakeClock clock_;
-  ScriptedPort port_;
+  ZModemPort port_;
   testing::LogCapture log_;
 };
 
@@ -179,7 +223,7 @@ TEST_F(ReceiveTest, ShortCrc16StreamingBlockIsDamagedButCrc32IsNot) {
   const Case kCases[] = {{false, true}, {true, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.crc32);
-    ScriptedPort port;
+    ZModemPort port;
     DirHost host(dir_);
     std::string data(100, 'q');
     port.feed(zfile("b" + std::to_string(c.crc32) + std::string("\0" "100 0 0 1", 10)));
@@ -239,7 +283,7 @@ TEST_F(ReceiveTest, BadInputEndsInRepositionOrCancelNeverCompletion) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    ScriptedPort port;
+    ZModemPort port;
     DirHost host(dir_);
     std::string name = "bad" + std::to_string(&c - kCases) + ".bin";
     port.feed(zfile(name + std::string("\0" "32 0 0 1", 9)));
@@ -274,7 +318,7 @@ TEST_F(ReceiveTest, MalformedOffersArePassedOverAndTheBatchGoesOn) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.offer.substr(0, 20));
-    ScriptedPort port;
+    ZModemPort port;
     DirHost host(dir_);
     ZModemOptions options;
     options.calling = false;
@@ -296,12 +340,12 @@ TEST_F(ReceiveTest, MalformedOffersArePassedOverAndTheBatchGoesOn) {
 }
 
 // A line that takes 10 ms for every byte the engine reads.
-class SlowLinePort : public ScriptedPort {
+class SlowLinePort : public ZModemPort {
  public:
   explicit SlowLinePort(FakeClock& clock) : clock_(clock) {}
   int get() override {
     clock_.advance_ms(10);
-    return ScriptedPort::get();
+    return ZModemPort::get();
   }
 
  private:

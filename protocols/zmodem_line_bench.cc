@@ -25,12 +25,12 @@
 #include <thread>
 
 #include "common/log_sink.h"
-#include "protocols/testing/child_process.h"
+#include "testing/child_process.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
+#include "testing/fd_port.h"
 #include "protocols/testing/paced_relay.h"
 #include "protocols/zmodem_engine.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 
 using namespace korvex;
 using namespace korvex::testing;
@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
       close(line.a_end);
       close(line.b_end);
       int timeout_ms = static_cast<int>(static_cast<double>(size) / (rate / 10.0) * 3000) + 120000;
-      int sent = send.wait(timeout_ms);
-      int got = recv.wait(60000);
+      int sent = send.wait_or_kill(timeout_ms);
+      int got = recv.wait_or_kill(60000);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       // Taken before the simulator is reaped: only sz and rz count.
       double cpu_peer = cpu_seconds(RUSAGE_CHILDREN) - child0;

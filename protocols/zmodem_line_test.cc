@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
-#include "protocols/testing/log_capture.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
 #include "protocols/testing/paced_relay.h"
 #include "protocols/zmodem_engine.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 
 namespace korvex {
 namespace {

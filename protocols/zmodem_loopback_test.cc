@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
-#include "protocols/testing/log_capture.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
 #include "protocols/zmodem_engine.h"
 
 namespace korvex {

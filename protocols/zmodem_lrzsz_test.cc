@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "protocols/testing/child_process.h"
+#include "testing/child_process.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
-#include "protocols/testing/log_capture.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
 #include "protocols/zmodem_engine.h"
 
 namespace korvex {
@@ -73,7 +73,7 @@ class LrzszTest : public ::testing::Test {
     ZModemEngine engine(port, system_clock(), host, options);
     EXPECT_EQ(kBatchOk, engine.receive_batch()) << testing::LogCapture::joined();
     // sz says "OO" after our ZFIN: keep the line up until it is gone.
-    EXPECT_EQ(0, child.wait(20000)) << testing::read_file_bytes(dir_ + "/sz.err");
+    EXPECT_EQ(0, child.wait_or_kill(20000)) << testing::read_file_bytes(dir_ + "/sz.err");
     ASSERT_EQ(names.size(), host.received.size());
     for (const auto& r : host.received) EXPECT_EQ(IncomingEnd::kComplete, r.end) << r.name;
     expect_same(names);
@@ -94,7 +94,7 @@ class LrzszTest : public ::testing::Test {
     for (const auto& n : names) host.add_outgoing(src_ + "/" + n);
     ZModemEngine engine(port, system_clock(), host, options);
     EXPECT_EQ(kBatchOk, engine.send_batch()) << testing::LogCapture::joined();
-    EXPECT_EQ(0, child.wait(20000)) << testing::read_file_bytes(dir_ + "/rz.err");
+    EXPECT_EQ(0, child.wait_or_kill(20000)) << testing::read_file_bytes(dir_ + "/rz.err");
     ASSERT_EQ(names.size(), host.sent.size());
     for (const auto& r : host.sent) EXPECT_EQ(kSendDelivered, r.result);
     if (reports) *reports = host.sent;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 
 namespace korvex {
 namespace {
@@ -45,14 +45,14 @@ std::unique_ptr<SerialPort> open_pty_port(const std::string& link) {
 }
 
 TEST(LineSim, RateLimitedPtyPairCarriesMegabytesByteExactAtTheSetRate) {
-  testing::TempDir dir;
+  testing::TempTree dir;
   const long kRate = 4'000'000;  // bits a second: 400,000 bytes a second
-  testing::LineSim sim({"--a", "pty:" + dir.path + "/a", "--b", "pty:" + dir.path + "/b",
+  testing::LineSim sim({"--a", "pty:" + dir.root() + "/a", "--b", "pty:" + dir.root() + "/b",
                         "--rate", std::to_string(kRate)},
-                       dir.path);
+                       dir.root());
   ASSERT_TRUE(sim.ok());
-  auto a = open_pty_port(dir.path + "/a");
-  auto b = open_pty_port(dir.path + "/b");
+  auto a = open_pty_port(dir.root() + "/a");
+  auto b = open_pty_port(dir.root() + "/b");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both ends seen
 
   const size_t kSize = 2 * 1024 * 1024;
@@ -87,14 +87,14 @@ TEST(LineSim, RateLimitedPtyPairCarriesMegabytesByteExactAtTheSetRate) {
 }
 
 TEST(LineSim, ModemOnPtyDialsATcpPeerAndCarrierFollowsTheCall) {
-  testing::TempDir dir;
+  testing::TempTree dir;
   int lport = 0;
   int lfd = testing::listen_loopback(&lport);
-  testing::LineSim sim({"--a", "pty:" + dir.path + "/modem", "--modem", "a", "--b",
+  testing::LineSim sim({"--a", "pty:" + dir.root() + "/modem", "--modem", "a", "--b",
                         "tcp-connect:127.0.0.1:" + std::to_string(lport), "--rate", "96000"},
-                       dir.path);
+                       dir.root());
   ASSERT_TRUE(sim.ok());
-  auto port = open_pty_port(dir.path + "/modem");
+  auto port = open_pty_port(dir.root() + "/modem");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   testing::put_text(*port, "ATZ\r");
   EXPECT_NE(testing::read_until(*port, "OK", 5000).find("OK"), std::string::npos);
@@ -124,14 +124,14 @@ TEST(LineSim, ModemOnPtyDialsATcpPeerAndCarrierFollowsTheCall) {
 }
 
 TEST(LineSim, IncomingCallRingsOnTheModemEndUntilAnswered) {
-  testing::TempDir dir;
-  testing::LineSim sim({"--a", "pty:" + dir.path + "/modem", "--modem", "a", "--b",
+  testing::TempTree dir;
+  testing::LineSim sim({"--a", "pty:" + dir.root() + "/modem", "--modem", "a", "--b",
                         "tcp-listen:127.0.0.1:0"},
-                       dir.path);
+                       dir.root());
   ASSERT_TRUE(sim.ok());
   long b_port = testing::json_number(sim.ready_text(), "b_port");
   ASSERT_GT(b_port, 0);
-  auto port = open_pty_port(dir.path + "/modem");
+  auto port = open_pty_port(dir.root() + "/modem");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int caller = testing::connect_loopback(static_cast<int>(b_port));
   ASSERT_GE(caller, 0);
@@ -152,15 +152,15 @@ TEST(LineSim, IncomingCallRingsOnTheModemEndUntilAnswered) {
 }
 
 TEST(LineSim, CutAfterBytesHangsUpBothEnds) {
-  testing::TempDir dir;
+  testing::TempTree dir;
   int lport = 0;
   int lfd = testing::listen_loopback(&lport);
-  testing::LineSim sim({"--a", "pty:" + dir.path + "/a", "--b",
+  testing::LineSim sim({"--a", "pty:" + dir.root() + "/a", "--b",
                         "tcp-connect:127.0.0.1:" + std::to_string(lport), "--cut-bytes",
                         "10000"},
-                       dir.path);
+                       dir.root());
   ASSERT_TRUE(sim.ok());
-  auto port = open_pty_port(dir.path + "/a");
+  auto port = open_pty_port(dir.root() + "/a");
   int fd = testing::accept_one(lfd, 5000);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -181,15 +181,15 @@ TEST(LineSim, CutAfterBytesHangsUpBothEnds) {
 }
 
 TEST(LineSim, BitErrorsAndDropsDamageTheStream) {
-  testing::TempDir dir;
+  testing::TempTree dir;
   int lport = 0;
   int lfd = testing::listen_loopback(&lport);
-  testing::LineSim sim({"--a", "pty:" + dir.path + "/a", "--b",
+  testing::LineSim sim({"--a", "pty:" + dir.root() + "/a", "--b",
                         "tcp-connect:127.0.0.1:" + std::to_string(lport), "--ber", "0.001",
                         "--drop", "0.001"},
-                       dir.path);
+                       dir.root());
   ASSERT_TRUE(sim.ok());
-  auto port = open_pty_port(dir.path + "/a");
+  auto port = open_pty_port(dir.root() + "/a");
   int fd = testing::accept_one(lfd, 5000);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

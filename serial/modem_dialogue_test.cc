@@ -2,23 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "common/log_sink.h"
 #include "common/messages.h"
 #include "platform/platform.h"
-#include "serial/testing/scripted_port.h"
+#include "testing/log_capture.h"
+#include "testing/scripted_port.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
 
-std::vector<std::string>* g_log = nullptr;
+using testing::FakeModemLine;
+using testing::ScriptedPort;
 
-void capture(uint16_t, const char* text) {
-  if (g_log) g_log->push_back(text);
-}
 
 // The English texts of the messages the dialogue logs.
 const char* english(int n) {
@@ -88,17 +86,13 @@ class RecordingHost : public ModemHost {
 
 class ModemDialogueTest : public ::testing::Test {
  protected:
-  ModemDialogueTest() : port_(clock_), line_(port_, clock_) {
-    g_log = &log_;
-    previous_sink_ = set_log_sink(capture);
+  ModemDialogueTest() : port_(ScriptedPort::modem(clock_)), line_(port_, clock_) {
     previous_messages_ = set_message_provider(english);
     settings_.baud = 38400;
     settings_.connect_table = builtin_connect_table();
   }
   ~ModemDialogueTest() override {
-    set_log_sink(previous_sink_);
     set_message_provider(previous_messages_);
-    g_log = nullptr;
   }
 
   ModemDialogue& dialogue() {
@@ -106,10 +100,7 @@ class ModemDialogueTest : public ::testing::Test {
     return *dialogue_;
   }
   bool logged(std::string_view text) const {
-    for (const std::string& l : log_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
+    return log_.contains(text);
   }
   int64_t seconds_since(int64_t start) const {
     return (const_cast<FakeClock&>(clock_).now_hundredths() - start) / 100;
@@ -120,8 +111,7 @@ class ModemDialogueTest : public ::testing::Test {
   RecordingHost host_;
   ModemSettings settings_;
   std::unique_ptr<ModemDialogue> dialogue_;
-  std::vector<std::string> log_;
-  LogSink previous_sink_ = nullptr;
+  testing::LogCapture log_;
   MessageProvider previous_messages_ = nullptr;
 };
 
@@ -196,7 +186,7 @@ TEST_F(ScriptedModem, AnswerTakesSpeedAndParametersFromTheConnectLine) {
   for (const AnswerCase& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    ScriptedPort port(clock);
+    ScriptedPort port = ScriptedPort::modem(clock);
     FakeModemLine line(port, clock);
     RecordingHost host;
     port.on_command("ATA", c.reply, 3000, 1);
@@ -247,7 +237,7 @@ TEST_F(ScriptedModem, WithoutLockedSpeedASilentModemEndsTheAnswer) {
   EXPECT_GE(seconds_since(start), 30);
   EXPECT_LT(seconds_since(start), 45);
   EXPECT_TRUE(host_.handshakes.empty());
-  EXPECT_NE(port_.sent().find("\r"), std::string::npos);
+  EXPECT_NE(port_.out.find("\r"), std::string::npos);
 }
 
 TEST_F(ScriptedModem, NoCarrierEndsTheAnswerAtOnce) {
@@ -290,7 +280,7 @@ TEST_F(ScriptedModem, FloodingLineDoesNotHoldTheAnswerPastItsTime) {
 TEST_F(ScriptedModem, ConnectedAlreadyFormNeedsCarrier) {
   EXPECT_EQ(dialogue().answer(true), 0);
   EXPECT_TRUE(host_.handshakes.empty());
-  port_.set_carrier(true);
+  port_.carrier_on = true;
   host_.handshake_result = SESSION_HANDED_OFF;
   port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
   EXPECT_EQ(dialogue().answer(true), SESSION_HANDED_OFF);
@@ -299,10 +289,9 @@ TEST_F(ScriptedModem, ConnectedAlreadyFormNeedsCarrier) {
 }
 
 TEST_F(ScriptedModem, FreePollCallerIsRejected) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("modem_reject_" + std::to_string(process_id()));
-  std::filesystem::create_directories(dir);
-  settings_.flag_dir = dir + "/";
+  testing::TempTree tree("modem-reject");
+  ASSERT_FALSE(tree.root().empty());
+  settings_.flag_dir = tree.root() + "/";
   settings_.free_poll = {{"5550001", 1000, 60, "2:5020/1"}};
   settings_.modem_reject_answer = "ATH1|";
   // The modem has taken the call by then (carrier is up).
@@ -317,7 +306,6 @@ TEST_F(ScriptedModem, FreePollCallerIsRejected) {
   bool dropped = false;
   for (const auto& c : line_.dtr_changes()) dropped |= !c.on;
   EXPECT_TRUE(dropped);
-  std::filesystem::remove_all(dir);
 }
 
 // A caller handed to the BBS comes back to a line that is hung up and a
@@ -372,7 +360,7 @@ TEST_F(ScriptedModem, DialResultWords) {
   for (const DialCase& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    ScriptedPort port(clock);
+    ScriptedPort port = ScriptedPort::modem(clock);
     FakeModemLine line(port, clock);
     RecordingHost host;
     ModemSettings s = settings_;
@@ -433,7 +421,7 @@ TEST_F(ScriptedModem, DialActsOnlyOnRepliesToItsOwnCommand) {
   {
     SCOPED_TRACE("two dials in a row");
     FakeClock clock;
-    ScriptedPort port(clock);
+    ScriptedPort port = ScriptedPort::modem(clock);
     FakeModemLine line(port, clock);
     RecordingHost host;
     port.on_command("ATDP", "\r\nBUSY\r\n", 2000, -1);
@@ -620,7 +608,7 @@ TEST_F(ScriptedModem, StatisticsStopOnASilentModem) {
 }
 
 TEST_F(ScriptedModem, HangUpDropsDtrWhenCarrierStays) {
-  port_.set_carrier(true);
+  port_.carrier_on = true;
   dialogue().hang_up();
   ASSERT_GE(line_.dtr_changes().size(), 2u);
   EXPECT_FALSE(line_.dtr_changes()[0].on);

@@ -10,7 +10,7 @@
 #include "common/log_sink.h"
 #include "serial/modem_dialogue.h"
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 #include "serial/virtual_modem.h"
 
 namespace korvex {
@@ -201,14 +201,14 @@ PortOptions pty_options(const std::string& link) {
 }
 
 TEST(LineSimDialogue, DialThroughASimulatedModem) {
-  testing::TempDir dir;
+  testing::TempTree dir;
   GreetingPeer peer;
-  testing::LineSim sim({"--a", "pty:" + dir.path + "/modem", "--b",
+  testing::LineSim sim({"--a", "pty:" + dir.root() + "/modem", "--b",
                         "tcp-connect:127.0.0.1:" + std::to_string(peer.tcp_port), "--modem", "a",
                         "--connect-speed", "19200"},
-                       dir.path);
+                       dir.root());
   ASSERT_TRUE(sim.ok());
-  Rig rig(pty_options(dir.path + "/modem"));
+  Rig rig(pty_options(dir.root() + "/modem"));
   rig.host.on_handshake = [&](SessionRole) { return caller_exchange(rig.port); };
   rig.dialogue().initialise();
   DialRequest r = loopback_request(peer.tcp_port);
@@ -222,14 +222,14 @@ TEST(LineSimDialogue, DialThroughASimulatedModem) {
 }
 
 TEST(LineSimDialogue, AnswerThroughASimulatedModem) {
-  testing::TempDir dir;
-  testing::LineSim sim({"--a", "pty:" + dir.path + "/modem", "--b", "tcp-listen:127.0.0.1:0",
+  testing::TempTree dir;
+  testing::LineSim sim({"--a", "pty:" + dir.root() + "/modem", "--b", "tcp-listen:127.0.0.1:0",
                         "--modem", "a", "--connect-speed", "28800"},
-                       dir.path);
+                       dir.root());
   ASSERT_TRUE(sim.ok());
   const long b_port = testing::json_number(sim.ready_text(), "b_port");
   ASSERT_GT(b_port, 0);
-  Rig rig(pty_options(dir.path + "/modem"));
+  Rig rig(pty_options(dir.root() + "/modem"));
   rig.dialogue().initialise();
   std::string caller_got;
   std::thread caller([&] {

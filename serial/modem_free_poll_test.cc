@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "platform/platform.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -12,14 +12,13 @@ namespace {
 class FreePollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("modem_free_poll_" + std::to_string(process_id()));
-    std::filesystem::create_directories(dir_);
-    flag_dir_ = dir_.string() + "/";
+    dir_ = testing::make_temp_dir("free-poll");
+    ASSERT_FALSE(dir_.empty());
+    flag_dir_ = dir_ + "/";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { testing::remove_tree(dir_); }
 
-  std::filesystem::path dir_;
+  std::string dir_;
   std::string flag_dir_;
 };
 

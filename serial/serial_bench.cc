@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 #include "serial/virtual_modem.h"
 
 namespace korvex {

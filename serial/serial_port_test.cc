@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 
 namespace korvex {
 namespace {

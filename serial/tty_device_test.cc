@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 
 namespace korvex {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "common/log_sink.h"
 #include "serial/serial_port.h"
-#include "serial/test_support.h"
+#include "testing/line_support.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {
@@ -213,12 +213,7 @@ TEST_F(ModemFixture, RefusedOrBadDialGivesNoCarrier) {
 // meanwhile keeps ringing and is answered afterwards. Only a line taken off
 // hook, or a line in a call, turns a caller away, and the log says so.
 TEST_F(ModemFixture, HangUpAndResetLeaveARingingCallerWaiting) {
-  std::vector<std::string> log;
-  static std::vector<std::string>* g_lines = nullptr;
-  g_lines = &log;
-  LogSink previous = set_log_sink([](uint16_t, const char* text) {
-    if (g_lines != nullptr) g_lines->push_back(text);
-  });
+  testing::LogCapture log;
   open();
   int first = dial_listener();
   ASSERT_GE(first, 0);
@@ -252,10 +247,7 @@ TEST_F(ModemFixture, HangUpAndResetLeaveARingingCallerWaiting) {
   eof = false;
   testing::read_to_eof(fourth, 5000, &eof);
   EXPECT_TRUE(eof);
-  set_log_sink(previous);
-  g_lines = nullptr;
-  std::string all;
-  for (const std::string& l : log) all += l + "\n";
+  const std::string all = log.all();
   EXPECT_NE(all.find("caller turned away (line in use)"), std::string::npos) << all;
   EXPECT_NE(all.find("ringing caller turned away (line taken off hook)"), std::string::npos)
       << all;

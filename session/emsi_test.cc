@@ -6,11 +6,16 @@
 #include <thread>
 
 #include "outbound/send_list.h"
-#include "session/testing/log_capture.h"
-#include "session/testing/loopback_port.h"
+#include "testing/log_capture.h"
+#include "testing/loopback_port.h"
+#include "testing/scripted_port.h"
 
 namespace korvex {
 namespace {
+
+using testing::LogCapture;
+using testing::LoopbackPair;
+using testing::ScriptedPort;
 
 constexpr int64_t kNow = 1'700'000'000;
 const Address kCaller{2, 5020, 100, 0};
@@ -159,7 +164,7 @@ TEST(Emsi, RestrictionsFromEventsAndDiskSpace) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log{LogCapture::kNumberedMessages};
     EmsiConfig config = answerer_config();
     config.event_holds = [&](const Address& a, EventTest kind) {
       return a == kCaller && kind == c.event;
@@ -210,7 +215,7 @@ TEST(Emsi, SynchronizeSetsTheClockFromTheNamedNode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log{LogCapture::kNumberedMessages};
     EmsiConfig config = answerer_config();
     config.synchronize = c.sync;
     config.synchronize_correction = 3600;
@@ -268,7 +273,7 @@ TEST(Emsi, ProtocolChoiceCalling) {
       {"8N1", "JAN", "HZ1", kProtocolZedZap},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.link << " " << c.compat << " " << c.order);
+    SCOPED_TRACE(::testing::Message() << c.link << " " << c.compat << " " << c.order);
     EmsiPacket p;
     p.link_codes = c.link;
     p.compat_codes = c.compat;
@@ -296,7 +301,7 @@ TEST(Emsi, ProtocolChoiceAnswering) {
       {"8N1,PUA", "HYD,ZAP", "1RH", false, kProtocolZModem},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.compat << " " << c.order << " " << c.half_duplex);
+    SCOPED_TRACE(::testing::Message() << c.compat << " " << c.order << " " << c.half_duplex);
     EmsiPacket p;
     p.link_codes = c.link;
     p.compat_codes = c.compat;
@@ -423,7 +428,7 @@ TEST(Emsi, JudgeRefusals) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log{LogCapture::kNumberedMessages};
     EmsiConfig config = c.role == kAns ? answerer_config() : caller_config();
     if (c.setup) c.setup(config);
     EmsiResult result;
@@ -436,7 +441,7 @@ TEST(Emsi, JudgeRefusals) {
 }
 
 TEST(Emsi, JudgeResultFields) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   Remote r;
   r.addresses = {"2:5020/100", "2:5020/100", "2:5020/102.1@fidonet", "bogus", "2:5020/103"};
   r.link = "8N1,NPU";
@@ -476,7 +481,7 @@ TEST(Emsi, JudgeResultFields) {
 // An AKA whose busy flag another task holds is not part of this session:
 // its outbound must not go out (and be deleted) from two tasks at once.
 TEST(Emsi, AkaBusyInAnotherTaskIsLeftOut) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   Remote r;
   r.addresses = {"2:5020/100", "2:5020/102", "2:5020/103"};
   EmsiConfig c = answerer_config();
@@ -496,7 +501,7 @@ TEST(Emsi, AkaBusyInAnotherTaskIsLeftOut) {
 }
 
 TEST(Emsi, AkaDroppedForItsPassword) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   Remote r;
   r.addresses = {"2:5020/100", "2:5020/102", "2:5020/103", "3:1/1"};
   EmsiConfig c = answerer_config();
@@ -625,8 +630,8 @@ TEST(EmsiEngine, TwoEnginesAgreeOverLoopback) {
       {"Z1", "H1", kProtocolZModem},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.caller_order << " / " << c.answerer_order);
-    LogCapture log;
+    SCOPED_TRACE(::testing::Message() << c.caller_order << " / " << c.answerer_order);
+    LogCapture log{LogCapture::kNumberedMessages};
     LoopbackPair line;
     EmsiConfig cc = caller_config(), ac = answerer_config();
     cc.protocol_order = c.caller_order;
@@ -659,7 +664,7 @@ TEST(EmsiEngine, PacketThatCannotBeSentDropsDtr) {
    public:
     int drain_tx(bool) override { return kPortTimedOut; }
   };
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   StuckPort port;
   EmsiConfig c = caller_config();
   std::vector<int> drops;
@@ -671,7 +676,7 @@ TEST(EmsiEngine, PacketThatCannotBeSentDropsDtr) {
 }
 
 TEST(EmsiEngine, CorruptedPacketIsNakedAndSentAgain) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   LoopbackPair line;
   int sent_by_caller = 0;
   line.tap = [&sent_by_caller](int side, uint8_t* byte) {
@@ -693,7 +698,7 @@ TEST(EmsiEngine, CorruptedPacketIsNakedAndSentAgain) {
 }
 
 TEST(EmsiEngine, WrongPasswordGetsTheRefusalPacket) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   LoopbackPair line;
   EmsiConfig ac = answerer_config();
   ac.security = {{kCaller, "otherpw"}};
@@ -729,7 +734,7 @@ TEST(EmsiEngine, WrongPasswordGetsTheRefusalPacket) {
 
 // Single-threaded engine runs on a scripted line with a fake clock.
 struct Scripted {
-  explicit Scripted(SessionRole role, EmsiConfig cfg) : port(&clock), config(std::move(cfg)) {
+  explicit Scripted(SessionRole role, EmsiConfig cfg) : port(&clock, 10), config(std::move(cfg)) {
     state.reset(role);
   }
   FakeClock clock;

@@ -4,11 +4,15 @@
 
 #include "common/crc.h"
 #include "session/emsi_frame.h"
-#include "session/testing/log_capture.h"
-#include "session/testing/loopback_port.h"
+#include "testing/log_capture.h"
+#include "testing/loopback_port.h"
+#include "testing/scripted_port.h"
 
 namespace korvex {
 namespace {
+
+using testing::LogCapture;
+using testing::ScriptedPort;
 
 std::string dat_with_length(std::string_view len_digits, std::string_view data) {
   std::string body = "EMSI_DAT" + std::string(len_digits) + std::string(data);
@@ -102,7 +106,7 @@ TEST(HandshakeRecognizer, ExternMailMaskOnlyMatchesWhenCalling) {
       {SessionRole::kCalling, false, false, '1'},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << int(c.role) << c.has_mask << c.mask_matches);
+    SCOPED_TRACE(::testing::Message() << int(c.role) << c.has_mask << c.mask_matches);
     Line line(c.role);
     line.options.extern_mail = {{"", false, false}, {"fRoNtDoOr", c.has_mask, c.mask_matches}};
     EXPECT_EQ(line.read("welcome to FrontDoor 2.0"), c.want);
@@ -193,7 +197,7 @@ TEST(HandshakeRecognizer, EchoOfOurOwnPacketIsIgnoredWhenCalling) {
 }
 
 TEST(HandshakeRecognizer, NulInsidePacketIsAcceptedAndLogged) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   Line line(SessionRole::kAnswering);
   std::string data = "{EMSI}";
   data.push_back('\0');

@@ -4,11 +4,15 @@
 
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
-#include "session/testing/log_capture.h"
-#include "session/testing/loopback_port.h"
+#include "testing/log_capture.h"
+#include "testing/loopback_port.h"
+#include "testing/scripted_port.h"
 
 namespace korvex {
 namespace {
+
+using testing::LogCapture;
+using testing::ScriptedPort;
 
 const Address kUs{2, 5020, 200, 0};
 const Address kCalled{2, 5020, 100, 0};
@@ -68,7 +72,7 @@ struct Rig {
   ScriptedPort port;
   SessionConfig config;
   Hooks hooks;
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
 };
 
 TEST(AnswerHandshake, GreetsWithXonRequestConnectTextAndBannerThenGivesUpAfterWaitMailer) {
@@ -282,7 +286,7 @@ TEST(SessionSummary, NamesHandshakeProtocolAndChat) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
-    LogCapture log;
+    LogCapture log{LogCapture::kNumberedMessages};
     HandshakeState state;
     state.link_half_duplex = c.half_duplex;
     EmsiResult result;
@@ -295,7 +299,7 @@ TEST(SessionSummary, NamesHandshakeProtocolAndChat) {
 }
 
 TEST(SessionSummary, LimitAndTrafficLinesThenTheFiguresMerge) {
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   HandshakeState state;
   EmsiResult result;
   result.remote_traffic_known = true;

@@ -9,25 +9,25 @@
 #include <thread>
 
 #include "session/emsi.h"
-#include "session/testing/log_capture.h"
-#include "session/testing/tcp_port.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
+
+using testing::FdPort;
+using testing::LogCapture;
+using testing::TcpListener;
 
 constexpr const char* kIfcico = "/usr/lib/ifmail/ifcico";
 const Address kPeer{2, 5020, 100, 0};  // ifcico's address
 const Address kUs{2, 5020, 200, 0};
 
 struct IfcicoDir {
-  IfcicoDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("korvex-ifcico-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::remove_all(path);
-    for (const char* d : {"inb", "outb", "nl"}) std::filesystem::create_directories(path / d);
+  IfcicoDir() : tree("ifcico"), path(tree.root()) {
+    for (const char* d : {"inb", "outb", "nl"}) tree.mkdir(d);
   }
-  ~IfcicoDir() { std::filesystem::remove_all(path); }
   std::string p(const char* name) const { return (path / name).string(); }
   // ifcico's configuration: its address, the session password for us.
   std::string write_config(const std::string& password) const {
@@ -53,6 +53,7 @@ struct IfcicoDir {
     s << f.rdbuf();
     return s.str();
   }
+  testing::TempTree tree;
   std::filesystem::path path;
 };
 
@@ -89,7 +90,8 @@ int answer_ifcico(const IfcicoDir& dir, const std::string& ifcico_password,
   int fd = listener.accept_one(30000);
   int outcome = -100;
   if (fd >= 0) {
-    TcpPort port(fd);
+    FdPort port(fd);
+    port.keep_received();
     HandshakeState state;
     state.reset(SessionRole::kAnswering);
     RecognizerOptions options;
@@ -107,8 +109,8 @@ int answer_ifcico(const IfcicoDir& dir, const std::string& ifcico_password,
       }
     }
     outcome = engine.emsi_accept_dat();
-    port.close_now();
-    *line = port.received;
+    port.hang_up();
+    *line = port.received();
   }
   peer.join();
   return outcome;
@@ -116,7 +118,7 @@ int answer_ifcico(const IfcicoDir& dir, const std::string& ifcico_password,
 
 TEST_F(IfcicoPeer, IfcicoCallsUsAndTheHandshakeCompletes) {
   IfcicoDir dir;
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   EmsiResult result;
   std::string line;
   EmsiConfig config = our_config();
@@ -139,7 +141,7 @@ TEST_F(IfcicoPeer, IfcicoCallsUsAndTheHandshakeCompletes) {
 
 TEST_F(IfcicoPeer, WrongPasswordFromIfcicoIsRefused) {
   IfcicoDir dir;
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   EmsiResult result;
   std::string line;
   EmsiConfig config = our_config();
@@ -159,7 +161,7 @@ TEST_F(IfcicoPeer, WrongPasswordFromIfcicoIsRefused) {
 TEST_F(IfcicoPeer, WeCallIfcicoAndTheHandshakeCompletes) {
   if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   IfcicoDir dir;
-  LogCapture log;
+  LogCapture log{LogCapture::kNumberedMessages};
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
   std::string cmd = "timeout 60 socat TCP:127.0.0.1:" + std::to_string(listener.port()) +
@@ -168,7 +170,8 @@ TEST_F(IfcicoPeer, WeCallIfcicoAndTheHandshakeCompletes) {
   std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
   int fd = listener.accept_one(30000);
   ASSERT_GE(fd, 0);
-  TcpPort port(fd);
+  FdPort port(fd);
+  port.keep_received();
   EmsiConfig config = our_config();
   config.called = {kPeer, ""};
   HandshakeState state;
@@ -185,9 +188,9 @@ TEST_F(IfcicoPeer, WeCallIfcicoAndTheHandshakeCompletes) {
   }
   char ev = kEventNothing;
   for (int k = 0; k < 10 && ev != kEventReq; ++k) ev = reader.note_handshake_event();
-  ASSERT_EQ(ev, kEventReq) << port.received;
+  ASSERT_EQ(ev, kEventReq) << port.received();
   int outcome = engine.emsi_exchange();
-  port.close_now();
+  port.hang_up();
   peer.join();
   std::string peer_log = dir.log();
   ASSERT_EQ(outcome, SESSION_READY) << log.all() << "\n--- ifcico:\n" << peer_log;
@@ -195,7 +198,7 @@ TEST_F(IfcicoPeer, WeCallIfcicoAndTheHandshakeCompletes) {
   EXPECT_TRUE(result.protected_session);
   EXPECT_EQ(result.remote_sysop, "Ivan Ifcico");
   EXPECT_NE(result.time_difference, 0);
-  EXPECT_EQ(result.protocol, kProtocolXHydra) << port.received;  // ifcico answers HYD with RH1
+  EXPECT_EQ(result.protocol, kProtocolXHydra) << port.received();  // ifcico answers HYD with RH1
   EXPECT_NE(peer_log.find("remote  address: 2:5020/200"), std::string::npos) << peer_log;
   EXPECT_NE(peer_log.find("remote   system: Korvex Answer Station"), std::string::npos);
   EXPECT_FALSE(log.contains("sesspw"));

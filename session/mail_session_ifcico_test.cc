@@ -12,13 +12,16 @@
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
 #include "session/mail_session.h"
-#include "session/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "session/testing/mail_system.h"
-#include "session/testing/tcp_port.h"
+#include "testing/fd_port.h"
 
 namespace korvex {
 namespace {
 
+using testing::FdPort;
+using testing::LogCapture;
+using testing::TcpListener;
 using testing::MailSystem;
 using testing::read_file_bytes;
 using testing::ThreadLog;
@@ -90,7 +93,8 @@ class IfcicoSessionTest : public ::testing::TestWithParam<ProtocolCase> {
 
   // Runs our side of the session on fd.
   int run_ours(int fd, SessionRole role, MailSessionHooks* hooks = nullptr) {
-    TcpPort port(fd);
+    FdPort port(fd);
+    port.keep_received();
     SessionCall call;
     call.role = role;
     call.link.connect_text = "CONNECT 33600/TCP";
@@ -100,7 +104,7 @@ class IfcicoSessionTest : public ::testing::TestWithParam<ProtocolCase> {
     int outcome = run_mail_session(call, port, system_clock(), us_.settings, us_.config(),
                                    hooks != nullptr ? *hooks : hooks_);
     ThreadLog::attach(nullptr);
-    port.close_now();
+    port.hang_up();
     return outcome;
   }
 
@@ -135,7 +139,7 @@ class IfcicoSessionTest : public ::testing::TestWithParam<ProtocolCase> {
     std::optional<EventTest> holds;
   };
 
-  LogCapture capture_;
+  LogCapture capture_{LogCapture::kNumberedMessages};
   ThreadLog thread_log_;
   MailSystem us_{"msi", kUs};
   IfcicoSide peer_{us_.root};

@@ -12,13 +12,14 @@
 
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
-#include "session/testing/log_capture.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
 #include "session/testing/mail_system.h"
 
 namespace korvex {
 namespace {
 
+using testing::LogCapture;
 using testing::MailSystem;
 using testing::read_file_bytes;
 using testing::RecordingSessionHooks;
@@ -93,7 +94,7 @@ class MailSessionTest : public ::testing::Test {
            ThreadLog::joined(answerer_side_->log);
   }
 
-  LogCapture capture_;  // message numbers as "#N"
+  LogCapture capture_{LogCapture::kNumberedMessages};  // message numbers as "#N"
   ThreadLog thread_log_;
   MailSystem caller_{"msc", kCallerAddress};
   MailSystem answerer_{"msa", kAnswererAddress};

@@ -8,7 +8,7 @@
 #include "common/binary_io.h"
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {
@@ -166,7 +166,7 @@ TEST_F(SessionFilesTest, HostileNamesLandInsideTheInboundAndTheLogSaysSo) {
   EXPECT_EQ(inbound.size(), 2u);
   EXPECT_EQ(read(in("NONAMF")), "data of NONAME");
   // Control characters never reach the log.
-  for (const std::string& line : LogCapture::all()) {
+  for (const std::string& line : LogCapture::lines()) {
     for (char ch : line) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << line;
   }
 }

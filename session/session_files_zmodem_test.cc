@@ -8,8 +8,8 @@
 
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
-#include "protocols/testing/fd_port.h"
-#include "protocols/testing/log_capture.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
 #include "protocols/zmodem_engine.h"
 #include "protocols/zmodem_frame.h"
 #include "session/session_files.h"

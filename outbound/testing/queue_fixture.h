@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "outbound/call_queue.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex::testing {
 

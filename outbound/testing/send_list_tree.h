@@ -10,7 +10,8 @@
 
 #include "outbound/own_outbound.h"
 #include "outbound/send_list.h"
-#include "outbound/testing/temp_tree.h"
+#include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex::testing {
 

@@ -174,16 +174,4 @@ std::string random_bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string make_temp_dir(const char* tag) {
-  std::string templ = std::filesystem::temp_directory_path().string() + "/korvex-" + tag +
-                      "-XXXXXX";
-  char* made = mkdtemp(templ.data());
-  return made ? std::string(made) : std::string();
-}
-
-void remove_tree(const std::string& dir) {
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-}
-
 }  // namespace korvex::testing

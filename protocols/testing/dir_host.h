@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocols/transfer_host.h"
+#include "testing/temp_tree.h"
 
 namespace korvex::testing {
 
@@ -61,8 +62,5 @@ bool write_file_bytes(const std::string& path, const std::string& data);
 std::string read_file_bytes(const std::string& path);
 // Random bytes of the given length from a seed.
 std::string random_bytes(size_t n, uint32_t seed);
-// A fresh temporary directory (removed by remove_tree).
-std::string make_temp_dir(const char* tag);
-void remove_tree(const std::string& dir);
 
 }  // namespace korvex::testing

@@ -15,7 +15,7 @@
 namespace korvex::testing {
 
 // Routes log lines to a per-thread list while alive (messages print as "#N"
-// through the session LogCapture's provider, which the test installs).
+// through a LogCapture with numbered messages, which the test installs).
 class ThreadLog {
  public:
   ThreadLog();

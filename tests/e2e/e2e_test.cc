@@ -25,10 +25,14 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "serial/test_support.h"
+#include "testing/child_process.h"
+#include "testing/line_support.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
+
+using testing::ChildProcess;
 
 using testing::now_ms;
 
@@ -189,67 +193,6 @@ std::string packet(int from_node, int to_node, size_t body, uint32_t seed) {
   return h + testing::pattern(body, seed) + std::string(2, '\0');
 }
 
-// A child process with its output in a file; killed and reaped at the end.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { kill_now(); }
-
-  bool start(std::vector<std::string> args, const std::vector<std::string>& env,
-             const std::string& out_path) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return pid_ > 0;
-  }
-
-  // The exit code (128 + signal), or -1 when it is still running at the end.
-  int wait(int timeout_ms) {
-    if (pid_ <= 0) return code_;
-    const int64_t end = now_ms() + timeout_ms;
-    while (now_ms() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return code_;
-      }
-      pause_ms(20);
-    }
-    return -1;
-  }
-
-  bool running() const { return pid_ > 0; }
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int code_ = -1;
-};
-
 std::vector<std::string> base_env() { return {"PATH=/usr/bin:/bin", "TZ=UTC"}; }
 
 // A korvex node in its own directory, run headless: the mailer answering, or
@@ -309,21 +252,21 @@ class KorvexNode {
   bool start(const std::string& task_switch = "") {
     std::vector<std::string> args = {std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"};
     if (!task_switch.empty()) args.push_back(task_switch);
-    return child.start(args, korvex_env(), dir + "console.out");
+    return child.start_headless(args, korvex_env(), dir + "console.out");
   }
   // korvex_dial calls the peer at phone; its errorlevel (0: a session ran).
   int dial(const std::string& phone, const std::vector<std::string>& options = {}) {
-    Child dialer;
+    ChildProcess dialer;
     if (!start_dial(dialer, phone, options, "dial.out")) return -2;
     return dialer.wait(50000);
   }
   // Starts korvex_dial with extra options (-N task, -K keys, -R pacing).
-  bool start_dial(Child& dialer, const std::string& phone, const std::vector<std::string>& options,
-                  const std::string& out) {
+  bool start_dial(ChildProcess& dialer, const std::string& phone,
+                  const std::vector<std::string>& options, const std::string& out) {
     std::vector<std::string> args = {std::string(KORVEX_BIN_DIR) + "/korvex_dial", address_of(peer),
                                      phone};
     args.insert(args.end(), options.begin(), options.end());
-    return dialer.start(args, korvex_env(), dir + out);
+    return dialer.start_headless(args, korvex_env(), dir + out);
   }
   // Asked to end as the operator's Alt-X: errorlevel 10.
   int stop() {
@@ -381,7 +324,7 @@ class KorvexNode {
   std::string inbound;  // FILES (shared by the tasks of one system)
   std::string flags;    // Flag_Dir (likewise)
   std::string attach;
-  Child child;
+  ChildProcess child;
 };
 
 // ifcico 2:5020/100 with its BSO outbound and one inbound.
@@ -434,16 +377,15 @@ class IfcicoNode {
 
   std::string dir;
   int node;
-  Child child;
+  ChildProcess child;
 };
 
 class KorvexIfcico : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_ifcico()) GTEST_FAIL() << "ifcico is not installed (Debian package ifcico; make test installs it)";
-    char templ[] = "/tmp/korvex-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = testing::make_temp_dir("e2e");
+    ASSERT_FALSE(root_.empty());
     korvex_ = std::make_unique<KorvexNode>(root_, kKorvexNode, kIfcicoNode);
     ifcico_ = std::make_unique<IfcicoNode>(root_);
   }
@@ -454,7 +396,7 @@ class KorvexIfcico : public ::testing::Test {
       if (HasFailure()) {
         std::printf("kept for inspection: %s\n", root_.c_str());
       } else {
-        (void)std::system(("rm -rf '" + root_ + "'").c_str());
+        testing::remove_tree(root_);
       }
     }
   }
@@ -501,9 +443,10 @@ class KorvexIfcico : public ::testing::Test {
 
   // ifcico calls 2:5020/200 at 127.0.0.1:port (its own TCP transport).
   int ifcico_calls_over_tcp(int port) {
-    EXPECT_TRUE(ifcico_->child.start({"timeout", "50", kIfcico, "-I", ifcico_->dir + "config", "-a",
-                                      "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
-                                     base_env(), ifcico_->dir + "console.out"));
+    EXPECT_TRUE(
+        ifcico_->child.start_headless({"timeout", "50", kIfcico, "-I", ifcico_->dir + "config",
+                                       "-a", "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+                                      base_env(), ifcico_->dir + "console.out"));
     return ifcico_->child.wait(55000);
   }
 
@@ -514,8 +457,9 @@ class KorvexIfcico : public ::testing::Test {
     korvex_->configure("tcp:127.0.0.1:0", "sesspw", extra);
     ifcico_->write_config("sesspw");
     queue_mail_both_ways();
-    ASSERT_TRUE(ifcico_->child.start(
-        {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+    ASSERT_TRUE(ifcico_->child.start_headless(
+        {"timeout", "50", "socat",
+         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
          "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
         base_env(), ifcico_->dir + "console.out"));
     ASSERT_TRUE(wait_listening(port, 10000));
@@ -606,13 +550,13 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexWithPlainZModem) {
 // dials with ATDT, korvex hears RING and answers with ATA.
 TEST_F(KorvexIfcico, IfcicoDialsKorvexThroughTwoModemsOnPseudoTerminals) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
-  testing::TempDir sim_dir;
-  const std::string korvex_tty = sim_dir.path + "/korvex-modem";
+  testing::TempTree sim_dir;
+  const std::string korvex_tty = sim_dir.root() + "/korvex-modem";
   // ifcico locks the line as /var/lock/LCK..<name>: a name of this run.
-  const std::string ifcico_tty = sim_dir.path + "/ifcico-modem-" + std::to_string(getpid());
+  const std::string ifcico_tty = sim_dir.root() + "/ifcico-modem-" + std::to_string(getpid());
   testing::LineSim sim({"--a", "pty:" + korvex_tty, "--b", "pty:" + ifcico_tty, "--modem", "both",
                         "--connect-speed", "28800"},
-                       sim_dir.path);
+                       sim_dir.root());
   ASSERT_TRUE(sim.ok());
   korvex_->configure(korvex_tty, "sesspw", "Hardware_Flow No\n");
   // ifcico's modem: reset, dial with the number in place of \\T, the replies.
@@ -632,7 +576,7 @@ TEST_F(KorvexIfcico, IfcicoDialsKorvexThroughTwoModemsOnPseudoTerminals) {
   queue_mail_both_ways();
   ASSERT_TRUE(korvex_->start());
   ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
-  ASSERT_TRUE(ifcico_->child.start(
+  ASSERT_TRUE(ifcico_->child.start_headless(
       {"timeout", "50", kIfcico, "-I", ifcico_->dir + "config", "-n", "5551234", "f200.n5020.z2"},
       base_env(), ifcico_->dir + "console.out"));
   EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
@@ -804,7 +748,7 @@ TEST_F(KorvexIfcico, FileGrowingWhileSentIsKeptAndNeverArrivesAsWhole) {
   ifcico_->write_config("sesspw");
   const std::string start = testing::pattern(16 * 1024 * 1024, 81);
   korvex_->queue_for_peer(packet(kKorvexNode, kIfcicoNode, 1000, 82), "grow.log", start);
-  ASSERT_TRUE(ifcico_->child.start(
+  ASSERT_TRUE(ifcico_->child.start_headless(
       {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
        "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
       base_env(), ifcico_->dir + "console.out"));
@@ -845,17 +789,17 @@ TEST_F(KorvexIfcico, KorvexDialsIfcicoThroughAModemOnAPseudoTerminal) {
   if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
   const int port = free_tcp_port();
-  ASSERT_TRUE(ifcico_->child.start(
+  ASSERT_TRUE(ifcico_->child.start_headless(
       {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
        "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
       base_env(), ifcico_->dir + "console.out"));
   ASSERT_TRUE(wait_listening(port, 10000));
-  testing::TempDir sim_dir;
-  const std::string korvex_tty = sim_dir.path + "/korvex-modem";
+  testing::TempTree sim_dir;
+  const std::string korvex_tty = sim_dir.root() + "/korvex-modem";
   testing::LineSim sim(
       {"--a", "pty:" + korvex_tty, "--b", "tcp-connect:127.0.0.1:" + std::to_string(port),
        "--modem", "a", "--connect-speed", "31200"},
-      sim_dir.path);
+      sim_dir.root());
   ASSERT_TRUE(sim.ok());
   korvex_->configure(korvex_tty, "sesspw", "Hardware_Flow No\n");
   ifcico_->write_config("sesspw");
@@ -880,9 +824,8 @@ TEST_F(KorvexIfcico, KorvexDialsIfcicoThroughAModemOnAPseudoTerminal) {
 // two names, and nothing is shown complete that is not.
 TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
   ASSERT_TRUE(have_ifcico()) << kIfcico << " is missing (Debian package ifcico)";
-  char templ[] = "/tmp/korvex-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string root = templ;
+  const std::string root = testing::make_temp_dir("e2e");
+  ASSERT_FALSE(root.empty());
   {
     KorvexNode task1(root, kKorvexNode, kIfcicoNode, "task1");
     KorvexNode task2(root, kKorvexNode, kIfcicoNode + 1, "task2");
@@ -910,9 +853,9 @@ TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
     ASSERT_TRUE(task2.wait_ready()) << task2.log();
     for (IfcicoNode* c : {&caller1, &caller2}) {
       const int port = c == &caller1 ? port1 : port2;
-      ASSERT_TRUE(c->child.start({"timeout", "240", kIfcico, "-I", c->dir + "config", "-a",
-                                  "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
-                                 base_env(), c->dir + "console.out"));
+      ASSERT_TRUE(c->child.start_headless({"timeout", "240", kIfcico, "-I", c->dir + "config", "-a",
+                                           "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+                                          base_env(), c->dir + "console.out"));
     }
     const std::string logs_hint = "see " + root;
     EXPECT_EQ(caller1.child.wait(245000), 0) << caller1.log();
@@ -944,15 +887,14 @@ TEST(KorvexTasks, TwoCallsAtOnceIntoOneInboundKeepBothFiles) {
       return;
     }
   }
-  (void)std::system(("rm -rf '" + root + "'").c_str());
+  testing::remove_tree(root);
 }
 
 // Two korvex nodes: the mailer process answers on its virtual modem and
 // korvex_dial, on the other node's configuration, calls it.
 TEST(KorvexToKorvex, OneNodeCallsTheOther) {
-  char templ[] = "/tmp/korvex-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  const std::string root = templ;
+  const std::string root = testing::make_temp_dir("e2e");
+  ASSERT_FALSE(root.empty());
   {
     KorvexNode answering(root, kKorvexNode, kOtherKorvexNode);
     KorvexNode calling(root, kOtherKorvexNode, kKorvexNode);
@@ -990,7 +932,7 @@ TEST(KorvexToKorvex, OneNodeCallsTheOther) {
       return;
     }
   }
-  (void)std::system(("rm -rf '" + root + "'").c_str());
+  testing::remove_tree(root);
 }
 
 // ifcico calls korvex, which has a packet and a file waiting for it: our
@@ -1007,9 +949,10 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   queue_mail_both_ways();
   ASSERT_TRUE(korvex_->start());
   ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
-  ASSERT_TRUE(ifcico_->child.start({"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config",
-                                    "-a", "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
-                                   base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(ifcico_->child.start_headless(
+      {"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config", "-a",
+       "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+      base_env(), ifcico_->dir + "console.out"));
   EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
   ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
   char traf[64];
@@ -1032,7 +975,7 @@ TEST_F(KorvexIfcico, AltHEndsARunningTransfer) {
   ifcico_->write_config("sesspw");
   const std::string big = testing::pattern(400000, 71);
   korvex_->queue_for_peer(packet(kKorvexNode, kIfcicoNode, 100, 70), "big.bin", big);
-  ASSERT_TRUE(ifcico_->child.start(
+  ASSERT_TRUE(ifcico_->child.start_headless(
       {"timeout", "60", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
        "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
       base_env(), ifcico_->dir + "console.out"));
@@ -1054,19 +997,19 @@ TEST_F(KorvexIfcico, AltHEndsARunningTransfer) {
 // Two tasks share one outbound and flag directory: while task 1 is in a call
 // with 2:5020/100, task 2 does not dial that node at all.
 TEST(KorvexTasks, SecondTaskDoesNotCallANodeTheFirstIsCalling) {
-  testing::TempDir root;
-  KorvexNode node(root.path, kKorvexNode, kIfcicoNode);
+  testing::TempTree root;
+  KorvexNode node(root.root(), kKorvexNode, kIfcicoNode);
   node.configure("tcp:127.0.0.1:0", "sesspw");
   int lport = 0;
   const int lfd = testing::listen_loopback(&lport);
   ASSERT_GE(lfd, 0);
   const std::string phone = "127.0.0.1:" + std::to_string(lport);
-  Child first;
+  ChildProcess first;
   ASSERT_TRUE(node.start_dial(first, phone, {"-N1"}, "dial1.out"));
   // The answerer takes the call and stays silent: task 1 is in its handshake.
   const int held = testing::accept_one(lfd, 20000);
   ASSERT_GE(held, 0) << node.log();
-  Child second;
+  ChildProcess second;
   ASSERT_TRUE(node.start_dial(second, phone, {"-N2"}, "dial2.out"));
   EXPECT_EQ(second.wait(30000), 1) << node.log();
   EXPECT_LT(testing::accept_one(lfd, 1000), 0) << "task 2 dialled as well";
@@ -1083,8 +1026,8 @@ TEST(KorvexTasks, SecondTaskDoesNotCallANodeTheFirstIsCalling) {
 // one second after the previous call was hung up (inside the modem's
 // hang-up and reset), are each answered at their first try.
 TEST(KorvexAnswering, TenCallersInARowAreEachAnsweredAtTheFirstTry) {
-  testing::TempDir root;
-  KorvexNode node(root.path, kKorvexNode, kIfcicoNode);
+  testing::TempTree root;
+  KorvexNode node(root.root(), kKorvexNode, kIfcicoNode);
   const int port = free_tcp_port();
   // A silent caller is hung up after a second without a mailer handshake.
   node.configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw", "Wait_mailer 1\n");
@@ -1115,8 +1058,8 @@ TEST(KorvexAnswering, TenCallersInARowAreEachAnsweredAtTheFirstTry) {
 // its banner text comes from the caller, and PROCESS Handshake_Timeout when
 // no mailer speaks within Wait_mailer.
 TEST(KorvexAnswering, ExternMailAndHandshakeTimeoutProgramsRun) {
-  testing::TempDir root;
-  KorvexNode node(root.path, kKorvexNode, kIfcicoNode);
+  testing::TempTree root;
+  KorvexNode node(root.root(), kKorvexNode, kIfcicoNode);
   const int port = free_tcp_port();
   const std::string extern_ran = node.dir + "extern.ran";
   const std::string timeout_ran = node.dir + "timeout.ran";

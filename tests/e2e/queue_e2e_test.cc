@@ -21,10 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "serial/test_support.h"
+#include "testing/child_process.h"
+#include "testing/line_support.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
+
+using testing::ChildProcess;
 
 using testing::now_ms;
 
@@ -121,57 +125,6 @@ std::string record_sizes(const std::string& record) {
   return record.substr(8, 8) + record.substr(18, 44);
 }
 
-class Child {
- public:
-  ~Child() { kill_now(); }
-  bool start(std::vector<std::string> args, std::vector<std::string> env,
-             const std::string& out_path) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return pid_ > 0;
-  }
-  // The exit code (128 + signal), or -1 when it still runs at the end.
-  int wait(int timeout_ms) {
-    const int64_t end = now_ms() + timeout_ms;
-    while (pid_ > 0 && now_ms() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      pause_ms(20);
-    }
-    return -1;
-  }
-  // Ended as by the operator's Alt-X: errorlevel 10, the queue saved.
-  int stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    return wait(20000);
-  }
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A korvex node in a directory of its own, run headless. Outbound, packets
 // and flags may be shared with another task (a master and a slave).
 class Node {
@@ -214,8 +167,8 @@ class Node {
   bool start(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {std::string(KORVEX_BIN_DIR) + "/korvex", "-DM"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return child.start(argv, {"PATH=/usr/bin:/bin", "TZ=UTC", "KORVEX=" + dir},
-                       dir + "console.out");
+    return child.start_headless(argv, {"PATH=/usr/bin:/bin", "TZ=UTC", "KORVEX=" + dir},
+                                dir + "console.out");
   }
   int stop() { return child.stop(); }
 
@@ -251,22 +204,21 @@ class Node {
 
   std::string dir, packets, outbound, flags;
   int node;
-  Child child;
+  ChildProcess child;
 };
 
 class QueueE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/korvex-queue-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
+    root_ = testing::make_temp_dir("queue");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     nodes_.clear();
     if (HasFailure()) {
       std::printf("kept for inspection: %s\n", root_.c_str());
     } else {
-      (void)std::system(("rm -rf '" + root_ + "'").c_str());
+      testing::remove_tree(root_);
     }
   }
   Node& node(const std::string& name, int number) {

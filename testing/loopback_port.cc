@@ -1,6 +1,6 @@
-#include "session/testing/loopback_port.h"
+#include "testing/loopback_port.h"
 
-namespace korvex {
+namespace korvex::testing {
 
 LoopbackPair::LoopbackPair() : a_(new LoopbackPort(*this, 0)), b_(new LoopbackPort(*this, 1)) {}
 
@@ -23,7 +23,7 @@ int LoopbackPort::ready() {
   return pair_.in_[side_].empty() ? 0 : 1;
 }
 
-int LoopbackPort::put(uint8_t byte) {
+int LoopbackPort::put_one(uint8_t byte) {
   std::lock_guard<std::mutex> lock(pair_.mu_);
   if (!pair_.carrier_) return kPortFailed;
   pair_.sent_[side_].push_back(static_cast<char>(byte));
@@ -34,7 +34,7 @@ int LoopbackPort::put(uint8_t byte) {
 
 int LoopbackPort::put_block(const uint8_t* data, size_t n) {
   for (size_t k = 0; k < n; ++k) {
-    if (put(data[k]) != kPortOk) return kPortFailed;
+    if (put_one(data[k]) != kPortOk) return kPortFailed;
   }
   return kPortOk;
 }
@@ -55,32 +55,4 @@ std::string LoopbackPort::sent() {
   return pair_.sent_[side_];
 }
 
-int ScriptedPort::get() {
-  uint8_t b = 0;
-  if (!in_.empty()) {
-    b = in_.front();
-    in_.pop_front();
-  } else if (generator) {
-    b = generator();
-  } else {
-    return 0;
-  }
-  if (clock_ != nullptr) clock_->advance_ms(ms_per_byte_);
-  return b;
-}
-
-int ScriptedPort::put(uint8_t byte) {
-  if (!carrier_on) return kPortFailed;
-  out.push_back(static_cast<char>(byte));
-  if (on_send) on_send(byte);
-  return kPortOk;
-}
-
-int ScriptedPort::put_block(const uint8_t* data, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    if (put(data[k]) != kPortOk) return kPortFailed;
-  }
-  return kPortOk;
-}
-
-}  // namespace korvex
+}  // namespace korvex::testing

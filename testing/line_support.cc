@@ -1,4 +1,4 @@
-#include "serial/test_support.h"
+#include "testing/line_support.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -160,6 +160,7 @@ std::string read_to_eof(int fd, int timeout_ms, bool* saw_eof) {
 
 int listen_loopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -182,6 +183,7 @@ int accept_one(int listen_fd, int timeout_ms) {
 
 int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -218,17 +220,6 @@ std::string pattern(size_t size, uint32_t seed) {
     out[i] = static_cast<char>(x >> 24);
   }
   return out;
-}
-
-TempDir::TempDir() {
-  char templ[] = "/tmp/korvex-serial-XXXXXX";
-  char* p = mkdtemp(templ);
-  if (p != nullptr) path = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 LineSim::LineSim(const std::vector<std::string>& args, const std::string& dir) {

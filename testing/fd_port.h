@@ -1,19 +1,20 @@
-// Test doubles for the line: a port vector over a file descriptor (a socket
-// pair end or a pty master) without threads, and a noisy wrapper that damages
-// or drops incoming bytes. Used by the protocol tests and the benchmark.
+// Test ports on a real descriptor: a port vector over a file descriptor (a
+// socket pair end, a loopback TCP connection to a peer program, a pty master)
+// without threads, and a noisy wrapper that damages or drops incoming bytes.
 // Thread rules: one port per thread; the two ends of a pair may run on two.
 #pragma once
 
 #include <cstdint>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
-#include "common/port_vector.h"
+#include "testing/null_port.h"
 
 namespace korvex::testing {
 
-class FdPort : public PortVector {
+class FdPort : public NullPort {
  public:
   // Takes ownership of fd (closed on destruction) and makes it non-blocking.
   explicit FdPort(int fd);
@@ -24,29 +25,19 @@ class FdPort : public PortVector {
   // The line drops (both directions shut down) once n more bytes went out.
   void cut_after_output(int64_t n) { cut_at_ = bytes_out_ + n; }
   int64_t bytes_in() const { return bytes_in_; }
+  // Keeps every byte read from now on, for checks (off by default: the
+  // benchmarks move many megabytes).
+  void keep_received() { keep_received_ = true; }
+  const std::string& received() const { return received_; }
   int64_t bytes_out() const { return bytes_out_; }
   int fd() const { return fd_; }
   // Shuts the line down now (a hang-up).
   void hang_up();
 
-  int out_queue() override { return 0; }
-  int soft_flow(bool) override { return kPortOk; }
-  int send_break() override { return kPortOk; }
-  int set_speed() override { return kPortOk; }
-  int hard_flow(bool) override { return kPortOk; }
-  int put_wait(uint8_t byte) override { return put(byte); }
-  int put_unlocked(uint8_t byte) override { return put(byte); }
   int get() override;
-  int unlock_tx() override { return kPortOk; }
   int ready() override;
-  int drain_os(bool) override { return kPortOk; }
-  int drain_tx(bool) override { return kPortOk; }
   int put_block(const uint8_t* data, size_t n) override;
-  int put(uint8_t byte) override { return put_block(&byte, 1); }
   int carrier() override { return closed_ ? kNoCarrier : kCarrierPresent; }
-  int lock_tx() override { return kPortOk; }
-  int purge_out() override { return kPortOk; }
-  int carrier_raw() override { return carrier(); }
   int purge_in() override;
   size_t peek_block(uint8_t* buffer, size_t n) override;
   void consume(size_t n) override;
@@ -58,6 +49,8 @@ class FdPort : public PortVector {
   int fd_;
   bool closed_ = false;
   std::vector<uint8_t> in_;
+  std::string received_;
+  bool keep_received_ = false;
   size_t in_pos_ = 0;
   int64_t bytes_in_ = 0;
   int64_t bytes_out_ = 0;
@@ -112,6 +105,26 @@ class NoisyPort : public PortVector {
   bool have_ = false;
   uint8_t next_ = 0;
 };
+
+// A listening socket on 127.0.0.1 with a free port number.
+class TcpListener {
+ public:
+  TcpListener();
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // Waits up to timeout_ms for one connection; its descriptor or -1.
+  int accept_one(int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Connects to 127.0.0.1:port, trying for up to timeout_ms; descriptor or -1.
+int tcp_connect_loopback(int port, int timeout_ms);
 
 // A connected socket pair: [0] and [1].
 struct SocketPair {

@@ -1,6 +1,6 @@
-// Test helpers of the serial folder: a scriptable fake line, pseudo-terminal
-// pairs, loopback sockets and the line simulator as a child process. Used by
-// serial_test and serial_bench only. Thread rules: FakeLine is thread-safe.
+// Line helpers for tests: a scriptable fake line under the port driver,
+// pseudo-terminal pairs, loopback sockets and the line simulator as a child
+// process. Thread rules: FakeLine is thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 
 #include "serial/line_device.h"
 #include "serial/serial_port.h"
+#include "testing/temp_tree.h"
 
 namespace korvex::testing {
 
@@ -74,7 +75,7 @@ std::string read_exactly(int fd, size_t size, int timeout_ms);
 std::string read_to_eof(int fd, int timeout_ms, bool* saw_eof);
 void close_fd(int fd);
 
-// Loopback TCP.
+// Loopback TCP (TcpListener in testing/fd_port.h wraps these).
 int listen_loopback(int* port);
 int accept_one(int listen_fd, int timeout_ms);
 int connect_loopback(int port);
@@ -87,13 +88,6 @@ void put_text(SerialPort& port, const std::string& text);
 
 // Pseudo-random test data.
 std::string pattern(size_t size, uint32_t seed);
-
-// A temporary directory, removed with its files.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string path;
-};
 
 // The line simulator as a child process.
 class LineSim {

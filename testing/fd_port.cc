@@ -1,4 +1,4 @@
-#include "protocols/testing/fd_port.h"
+#include "testing/fd_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "testing/line_support.h"
 
 namespace korvex::testing {
 
@@ -35,6 +39,9 @@ bool FdPort::fill() {
   ssize_t n = read(fd_, buf, sizeof buf);
   if (n > 0) {
     in_.insert(in_.end(), buf, buf + n);
+    if (keep_received_) {
+      received_.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
     bytes_in_ += n;
     return true;
   }
@@ -151,6 +158,24 @@ int NoisyPort::get() {
 int NoisyPort::purge_in() {
   have_ = false;
   return inner_.purge_in();
+}
+
+TcpListener::TcpListener() { fd_ = listen_loopback(&port_); }
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TcpListener::accept_one(int timeout_ms) { return testing::accept_one(fd_, timeout_ms); }
+
+int tcp_connect_loopback(int port, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
 }
 
 SocketPair make_socket_pair() {

@@ -1,0 +1,38 @@
+// The base of the test ports: every port-vector slot succeeds and does
+// nothing, no byte ever arrives, the carrier is present. A test port
+// overrides only the slots it plays. Test code only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "serial/port_vector.h"
+
+namespace korvex::testing {
+
+class NullPort : public PortVector {
+ public:
+  int out_queue() override { return 0; }
+  int soft_flow(bool) override { return kPortOk; }
+  int send_break() override { return kPortOk; }
+  int set_speed() override { return kPortOk; }
+  int hard_flow(bool) override { return kPortOk; }
+  int put_wait(uint8_t byte) override { return put(byte); }
+  int put_unlocked(uint8_t byte) override { return put(byte); }
+  int get() override { return 0; }
+  int unlock_tx() override { return kPortOk; }
+  int ready() override { return 0; }
+  int drain_os(bool) override { return kPortOk; }
+  int drain_tx(bool) override { return kPortOk; }
+  // Single bytes go through put_block, so a port that plays output
+  // overrides put_block alone.
+  int put_block(const uint8_t*, size_t) override { return kPortOk; }
+  int put(uint8_t byte) override { return put_block(&byte, 1); }
+  int carrier() override { return kCarrierPresent; }
+  int lock_tx() override { return kPortOk; }
+  int purge_out() override { return kPortOk; }
+  int carrier_raw() override { return carrier(); }
+  int purge_in() override { return kPortOk; }
+};
+
+}  // namespace korvex::testing
