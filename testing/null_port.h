@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "serial/port_vector.h"
+#include "common/port_vector.h"
 
 namespace korvex::testing {
 
