@@ -281,7 +281,7 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     if (result == 0) {
       log_line(kDefaultLogColour, "%s %s", message(kMsgFlagCreated), name.c_str());
     } else {
-      log_line(kDefaultLogColour, "%s", message_with(213, message(kMsgRemove), name.c_str()).c_str());
+      log_line(kDefaultLogColour, "%s", message_with(kMsgCannotChangeFlag, message(kMsgRemove), name.c_str()).c_str());
     }
     return result;
   }
@@ -298,7 +298,7 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     }
     if (present == invert) return 0;
     log_line(kDefaultLogColour, "%s",
-             message_with(549, invert ? "!" : "", std::string(rest).c_str()).c_str());
+             message_with(kMsgBlockedByFlag, invert ? "!" : "", std::string(rest).c_str()).c_str());
     return kListStopped;
   }
   if (begins("Kill ")) {
@@ -353,7 +353,7 @@ int MailerServices::run_command_for_cursor(std::string_view command) {
 
 void MailerServices::run_response_action(const ExternResponse& entry) {
   log_line(kDefaultLogColour, "%s",
-           message_with(430, entry.response.c_str(), nullptr).c_str());
+           message_with(kMsgModemAction, entry.response.c_str(), nullptr).c_str());
   (void)run_command_for_cursor(entry.action);
 }
 

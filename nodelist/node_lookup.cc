@@ -596,7 +596,7 @@ bool NodelistLookup::lookup_uncached(const Address& a, NodeRecord* out) {
       if (!line) {
         if (!quiet_) {
           log_line(kDefaultLogColour, "%s",
-                   message_with_text(104, index_.list_path(line_ref_list(rec->line_ref)).c_str())
+                   message_with_text(kMsgNodelistCannotOpen, index_.list_path(line_ref_list(rec->line_ref)).c_str())
                        .c_str());
         }
         nodelist_changed_ = true;

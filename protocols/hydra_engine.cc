@@ -299,15 +299,15 @@ HydraEngine::Loop HydraEngine::run() {
   for (;;) {
     if (failed_) return Loop::kFailed;
     if (host_.abort_requested()) {
-      fail(566, "Aborted by operator");
+      fail(kMsgHydraOperatorAborted, "Aborted by operator");
       return Loop::kFailed;
     }
     if (port_.carrier() == kNoCarrier) {
-      fail(564, "Carrier lost");
+      fail(kMsgHydraCarrierLost, "Carrier lost");
       return Loop::kFailed;
     }
     if (now() >= brain_timer_) {
-      fail(567, "Brain dead! (120 seconds without progress)");
+      fail(kMsgHydraNoProgress, "Brain dead! (120 seconds without progress)");
       return Loop::kFailed;
     }
     bool busy = false;
@@ -320,7 +320,7 @@ HydraEngine::Loop HydraEngine::run() {
         on_packet(decoder_.type(), decoder_.payload());
         if (failed_) return Loop::kFailed;
       } else if (st == Status::kCancel) {
-        fail(565, "Remote cancelled");
+        fail(kMsgHydraRemoteAborted, "Remote cancelled");
         return Loop::kFailed;
       } else {
         static const char* const kWhat[] = {"", "", "bad CRC", "malformed packet",
@@ -339,7 +339,7 @@ HydraEngine::Loop HydraEngine::run() {
     // The receiver's time-out: ask again from where we are.
     if (rx_ == Rx::kData && now() >= rx_timer_) {
       if (++rx_retries_ > kMaxRetries) {
-        fail(568, "Too many errors");
+        fail(kMsgHydraTooManyErrors, "Too many errors");
         return Loop::kFailed;
       }
       if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
@@ -360,7 +360,7 @@ bool HydraEngine::tx_step() {
   switch (tx_) {
     case Tx::kStart: {
       if (tx_retries_ > 2 * kMaxRetries) {
-        fail(568, "Too many errors");
+        fail(kMsgHydraTooManyErrors, "Too many errors");
         return false;
       }
       static const uint8_t kAutoStart[] = {'h', 'y', 'd', 'r', 'a', '\r'};
@@ -381,7 +381,7 @@ bool HydraEngine::tx_step() {
       return false;
     case Tx::kInit:
       if (tx_retries_ > kMaxRetries) {
-        fail(568, "Too many errors");
+        fail(kMsgHydraTooManyErrors, "Too many errors");
         return false;
       }
       send_init();
@@ -406,7 +406,7 @@ bool HydraEngine::tx_step() {
       return false;
     case Tx::kFinfo:
       if (tx_retries_ > kMaxRetries) {
-        fail(568, "Too many errors");
+        fail(kMsgHydraTooManyErrors, "Too many errors");
         return false;
       }
       send_finfo();
@@ -466,7 +466,7 @@ bool HydraEngine::tx_step() {
       }
       if (timed_out()) {
         if (++tx_retries_ > kMaxRetries) {
-          fail(568, "Too many errors");
+          fail(kMsgHydraTooManyErrors, "Too many errors");
           return false;
         }
         log_message(kColour, kMsgHydraTimeout, "Timeout %s %d", "DATA", tx_retries_);
@@ -480,7 +480,7 @@ bool HydraEngine::tx_step() {
       return false;
     case Tx::kEof:
       if (tx_retries_ > kMaxRetries) {
-        fail(568, "Too many errors");
+        fail(kMsgHydraTooManyErrors, "Too many errors");
         return false;
       }
       send_long(kEof, tx_skipped_ || tx_had_ ? -2 : static_cast<int32_t>(tx_pos_));
@@ -508,7 +508,7 @@ bool HydraEngine::tx_step() {
       return false;
     case Tx::kEnd:
       if (tx_retries_ > kMaxRetries) {
-        fail(568, "Too many errors");
+        fail(kMsgHydraTooManyErrors, "Too many errors");
         return false;
       }
       send_packet(kEnd, {});
@@ -588,7 +588,7 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
       } else if (pos > tx_length_) {
         log_line(kColour, "HS-%s %s: resume position %ld beyond the end", label_.c_str(),
                  tx_name_.c_str(), static_cast<long>(pos));
-        fail(597, "Bad resume position");
+        fail(kMsgHydraResumeBeyondEnd, "Bad resume position");
       } else {
         tx_pos_ = tx_start_ = pos;
         tx_last_ack_ = pos;
@@ -741,7 +741,7 @@ void HydraEngine::on_init(std::span<const uint8_t> data) {
   if ((needed & ~agreed) != 0) {
     log_message(kColour, kMsgHydraOptionsNotAgreed, "Hydra: incompatible link options (%s)",
                 options_to_text(needed & ~agreed).c_str());
-    fail(570, "Incompatible options");
+    fail(kMsgHydraOptionsNotAgreed, "Incompatible options");
     return;
   }
   label_ = (agreed & kC32) ? "32" : "16";
@@ -842,7 +842,7 @@ void HydraEngine::send_rpos() {
 void HydraEngine::rx_bad_position() {
   if (now() < rx_timer_ && rx_retries_ > 0) return;
   if (++rx_retries_ > kMaxRetries) {
-    fail(568, "Too many errors");
+    fail(kMsgHydraTooManyErrors, "Too many errors");
     return;
   }
   if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
@@ -982,7 +982,7 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
     return;
   }
   if (id == tx_sync_id_ && tx_retries_ > 0) {
-    if (++tx_retries_ > kMaxRetries) fail(568, "Too many errors");
+    if (++tx_retries_ > kMaxRetries) fail(kMsgHydraTooManyErrors, "Too many errors");
     if (tx_retries_ != 4) return;
   } else {
     tx_sync_id_ = id;

@@ -547,7 +547,7 @@ int ModemDialogue::dial(DialRequest& request) {
   run_prepare_command(request);
   int dial_time = request.wait_time_s != 0 ? request.wait_time_s : settings_.time_dial_s;
   bool init_after = false;
-  if (const int refused = place_dial(request, &init_after); refused != 0) return refused;
+  if (const std::optional<int> refused = place_dial(request, &init_after)) return *refused;
 
   const DialWait wait = wait_for_dial_result(request, dial_time);
   if (wait.result == kDialAnswerInstead) {
@@ -581,7 +581,7 @@ void ModemDialogue::run_prepare_command(const DialRequest& request) {
   }
 }
 
-int ModemDialogue::place_dial(const DialRequest& request, bool* init_after) {
+std::optional<int> ModemDialogue::place_dial(const DialRequest& request, bool* init_after) {
   if (request.phone.empty()) return kDialNotPlaced;
   bool no_prefix = false;
   std::string command = dial_command(request, init_after, &no_prefix);
@@ -623,7 +623,7 @@ int ModemDialogue::place_dial(const DialRequest& request, bool* init_after) {
   state_.error_corrected = false;
   state_.half_duplex = false;
   line_.set_carrier_seen(true);
-  return 0;
+  return std::nullopt;
 }
 
 ModemDialogue::DialWait ModemDialogue::wait_for_dial_result(DialRequest& request, int dial_time) {

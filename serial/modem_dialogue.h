@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -139,9 +140,9 @@ class ModemDialogue {
   // Runs the node's prepare command when its line 0 asks for it.
   void run_prepare_command(const DialRequest& request);
   // Builds the dial command, claims the node's busy flags, opens the dial
-  // log line and sends the command. 0 when the dial is placed, else
+  // log line and sends the command. Nothing when the dial is placed, else
   // kDialNotPlaced (no number, no dial prefix) or kDialNodeBusy.
-  int place_dial(const DialRequest& request, bool* init_after);
+  std::optional<int> place_dial(const DialRequest& request, bool* init_after);
   // Reads replies and keys until the dial connects, fails or is aborted.
   DialWait wait_for_dial_result(DialRequest& request, int dial_time);
   // Keys while dialling: true when one aborts the dial; "+" and "-" change

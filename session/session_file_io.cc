@@ -293,7 +293,7 @@ std::unique_ptr<OutgoingFile> open_send_file(const std::string& path, const std:
   std::optional<FileInfo> info = file_info(path);
   int64_t size = file.size();
   if (!info || size < 0) {
-    log_line(kColour, "! %s %s!", word(322, "Unable to open"), path.c_str());
+    log_line(kColour, "! %s %s!", word(kMsgCannotOpenToSend, "Unable to open"), path.c_str());
     return nullptr;
   }
   return std::make_unique<SendFile>(std::move(file), path, size, info->mtime);

@@ -394,7 +394,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     p.twin = std::make_shared<File>();
     Status st = take_incoming_twin(hidden_path(p.path), true, p.twin.get());
     if (!st.ok()) {
-      log_line(kColour, "! %s %s: %s", word(329, "Unable to open"), p.path.c_str(),
+      log_line(kColour, "! %s %s: %s", word(kMsgCannotOpenReceived, "Unable to open"), p.path.c_str(),
                st.message.c_str());
       return refuse();
     }
