@@ -315,8 +315,10 @@ TEST_F(HydraLoopbackTest, NoiseAndDamagedPacketsEndWithIdenticalFiles) {
   const Case cases[] = {
       // About one damaged byte in 25000 each way, some dropped.
       {"random noise", {40, 10, -1, {}, {}, {}, 0}},
-      // Bytes hit on purpose: the file offers, early and late DATA.
-      {"chosen bytes", {0, 0, -1, {400, 2000, 20000, 150000, 150001, 150002}, {}, {}, 0}},
+      // Bytes hit on purpose: inside the INIT, the file offers, early and
+      // late DATA.
+      {"chosen bytes",
+       {0, 0, -1, {30, 120, 400, 2000, 20000, 150000, 150001, 150002}, {}, {}, 0}},
   };
   uint32_t seed = 40;
   for (const Case& c : cases) {
@@ -339,9 +341,11 @@ TEST_F(HydraLoopbackTest, NoiseAndDamagedPacketsEndWithIdenticalFiles) {
   }
 }
 
-// The same packet hit again after the receiver asked for it, the end of the
-// file hit, the caller's first INIT hit; on a quick line and on one whose
-// delay each way is more than half the time-out. Both files arrive whole.
+// A block lost again each time it is sent again, the end of the file hit,
+// the caller's first INIT hit; on a quick line and on one whose delay each
+// way is more than a quarter of the time-out. Both files arrive whole: the
+// receiver asks again at once when the block it asked for is lost again, so
+// a bad patch of line costs no retries however long it lasts.
 TEST_F(HydraLoopbackTest, ChosenPacketsHitAgainAndAgainStillEndWithIdenticalFiles) {
   using hydra::kData;
   using hydra::kEof;
@@ -353,10 +357,12 @@ TEST_F(HydraLoopbackTest, ChosenPacketsHitAgainAndAgainStillEndWithIdenticalFile
     int delay_ms;
   };
   const Case cases[] = {
-      {"a block and its repeats", {{kData, 60000, 4}}, 0},
-      {"a block and its repeats, slow line", {{kData, 60000, 4}}, 300},
-      {"the last block and the end", {{kData, kSize - 1, 3}, {kEof, -1, 3}}, 0},
-      {"the last block and the end, slow line", {{kData, kSize - 1, 3}, {kEof, -1, 3}}, 300},
+      {"a block, twelve times", {{kData, 60000, 12}}, 0},
+      {"a block, six times, slow line", {{kData, 60000, 6}}, 300},
+      {"the last block twelve times, the end three", {{kData, kSize - 1, 12}, {kEof, -1, 3}}, 0},
+      {"the last block and the end three times, slow line",
+       {{kData, kSize - 1, 3}, {kEof, -1, 3}},
+       300},
       {"the caller's first INIT", {{kInit, -1, 1}}, 0},
       {"the caller's first two INITs, slow line", {{kInit, -1, 2}}, 300},
   };
