@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "protocols/hydra_engine.h"
@@ -31,8 +31,9 @@ class PacketDamager : public PortVector {
  public:
   struct Rule {
     uint8_t type;
-    int64_t offset;  // DATA: the first packet from this file offset on, then
-                     // that packet again; -1: any packet of the type
+    int64_t offset;  // DATA: the first packet holding this file offset, then
+                     // each packet sent again from where it began; -1: any
+                     // packet of the type
     int times;       // how many of them are damaged
   };
   PacketDamager(PortVector& inner, std::vector<Rule> rules, int delay_ms = 0)
