@@ -276,6 +276,7 @@ int HydraEngine::hydra_transfer(const std::string* path, const std::string& send
     tx_retries_ = 0;
     tx_timer_ = 0;
     tx_sync_id_ = 0;
+    tx_rpos_repeats_ = 0;
   }
   Loop result = run();
   report.start = tx_start_;
@@ -326,7 +327,7 @@ HydraEngine::Loop HydraEngine::run() {
         static const char* const kWhat[] = {"", "", "bad CRC", "malformed packet",
                                             "packet too long", ""};
         debug("HYDRA: %s", kWhat[static_cast<int>(st)]);
-        if (rx_ == Rx::kData) rx_bad_position();
+        if (rx_ == Rx::kData) rx_bad_position(-1);
       }
     }
     if (host_.take_skip_request() && rx_ == Rx::kData && in_file_) {
@@ -401,6 +402,7 @@ bool HydraEngine::tx_step() {
         tx_retries_ = 0;
         tx_timer_ = 0;
         tx_sync_id_ = 0;
+        tx_rpos_repeats_ = 0;
         return tx_step();
       }
       return false;
@@ -533,15 +535,18 @@ bool HydraEngine::tx_step() {
 void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
   debug("HYDRA: got %s (%zu bytes)", type_name(type), data.size());
   switch (type) {
+    // The remote is there: our INIT goes out next, also when our START
+    // wait has just run out and the next START is not sent yet (the remote
+    // that sent its INIT would never send another START).
     case kStart:
-      if (tx_ == Tx::kSwait) {
+      if (tx_ == Tx::kSwait || tx_ == Tx::kStart) {
         tx_ = Tx::kInit;
         tx_retries_ = 0;
         brain_timer_ = now() + wait(kBrainDead);
       }
       break;
     case kInit:
-      if (tx_ == Tx::kSwait) {
+      if (tx_ == Tx::kSwait || tx_ == Tx::kStart) {
         tx_ = Tx::kInit;
         tx_retries_ = 0;
       }
@@ -837,10 +842,24 @@ void HydraEngine::send_rpos() {
   rx_timer_ = now() + wait(timeout_);
 }
 
-// Data or an end at another position than ours (or a damaged packet):
-// after a pause of one time-out at most, ask for our position again.
-void HydraEngine::rx_bad_position() {
-  if (now() < rx_timer_ && rx_retries_ > 0) return;
+// Data or an end at another offset than ours (pos), or a damaged packet (pos
+// -1). After a request the line still carries what the sender sent before it
+// saw it: offsets beyond the highest seen since are that, and the request is
+// repeated only when its timer runs out. An offset at or below it means the
+// sender did go back, yet the block we want was lost again: the sender takes
+// a repeat of the same request for a duplicate, so a new one goes out at once.
+// With no request open, an offset below ours is what is left of an earlier
+// going back: the sender comes up to us by itself, and asking again would
+// only put one more copy on the line.
+void HydraEngine::rx_bad_position(int64_t pos) {
+  if (pos >= 0 && pos < rx_pos_ && rx_retries_ == 0) return;
+  if (pos >= 0 && pos <= rx_last_sync_) {
+    rx_retries_ = 0;
+    rx_last_sync_ = pos;
+  } else {
+    if (pos >= 0) rx_last_sync_ = pos;
+    if (now() < rx_timer_ && rx_retries_ > 0) return;
+  }
   if (++rx_retries_ > kMaxRetries) {
     fail(kMsgHydraTooManyErrors, "Too many errors");
     return;
@@ -856,7 +875,7 @@ void HydraEngine::on_data(std::span<const uint8_t> data) {
   int32_t pos = 0;
   if (rx_ != Rx::kData || !get_long(data, 0, &pos)) return;
   if (pos != rx_pos_ || rx_pos_ < 0) {
-    if (rx_pos_ >= 0) rx_bad_position();
+    if (rx_pos_ >= 0) rx_bad_position(pos);
     return;
   }
   std::span<const uint8_t> block = data.subspan(4);
@@ -904,7 +923,7 @@ void HydraEngine::on_eof(std::span<const uint8_t> data) {
     return;
   }
   if (pos != rx_pos_ || rx_pos_ < 0) {
-    if (rx_pos_ >= 0) rx_bad_position();
+    if (rx_pos_ >= 0) rx_bad_position(pos);
     return;
   }
   brain_timer_ = now() + wait(kBrainDead);
@@ -981,13 +1000,22 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
     }
     return;
   }
-  if (id == tx_sync_id_ && tx_retries_ > 0) {
-    if (++tx_retries_ > kMaxRetries) fail(kMsgHydraTooManyErrors, "Too many errors");
-    if (tx_retries_ != 4) return;
+  if (id == tx_sync_id_) {
+    // A repeat of the request we followed: the receiver's timer ran out
+    // before what we sent since reached it. It is counted on its own, apart
+    // from our time-outs: a receiver still asking is there, and the end of
+    // file waits for it. Only the fourth repeat makes us go back again.
+    if (++tx_rpos_repeats_ > kMaxRetries) {
+      fail(kMsgHydraTooManyErrors, "Too many errors");
+      return;
+    }
+    if (tx_ == Tx::kEofAck) tx_retries_ = std::min(tx_retries_, 1);
+    if (tx_rpos_repeats_ != 4) return;
   } else {
     tx_sync_id_ = id;
-    tx_retries_ = 1;
+    tx_rpos_repeats_ = 0;
   }
+  tx_retries_ = 1;
   tx_pos_ = pos;
   if (pos < tx_last_ack_) tx_last_ack_ = pos;
   block_size_ = block > 0 && block < block_size_ ? round_block(block)

@@ -77,7 +77,7 @@ class HydraEngine {
   void on_data(std::span<const uint8_t> data);
   void on_eof(std::span<const uint8_t> data);
   void on_rpos(std::span<const uint8_t> data);
-  void rx_bad_position();
+  void rx_bad_position(int64_t pos);
   void send_rpos();
   void close_incoming(IncomingEnd end);
   void send_packet(uint8_t type, std::span<const uint8_t> data);
@@ -118,6 +118,7 @@ class HydraEngine {
   int64_t tx_pos_ = 0, tx_start_ = 0, tx_last_ack_ = 0;
   int64_t tx_window_ = 0;
   int32_t tx_sync_id_ = 0;
+  int tx_rpos_repeats_ = 0;     // repeats of the request tx_sync_id_
   int block_size_ = 512;
   int64_t good_bytes_ = 0, good_needed_ = 0;
   int tx_result_ = -1;          // result of the current file

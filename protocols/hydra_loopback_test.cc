@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <thread>
 
 #include "protocols/hydra_engine.h"
@@ -18,6 +21,153 @@ namespace {
 using testing::DirHost;
 using testing::FdPort;
 using testing::NoisyPort;
+
+// Wraps one side's port and damages chosen Hydra packets on their way in: the
+// frames are taken whole from the line, decoded, and a frame a rule picks
+// gets one bit flipped before the engine sees it, so the same packet can be
+// hit again when it is sent again. Bytes can also be held back for a while,
+// a line with a long delay.
+class PacketDamager : public PortVector {
+ public:
+  struct Rule {
+    uint8_t type;
+    int64_t offset;  // DATA: the first packet holding this file offset, then
+                     // each packet sent again from where it began; -1: any
+                     // packet of the type
+    int times;       // how many of them are damaged
+  };
+  PacketDamager(PortVector& inner, std::vector<Rule> rules, int delay_ms = 0)
+      : inner_(inner), rules_(std::move(rules)), delay_ms_(delay_ms) {
+    latched_.assign(rules_.size(), -1);
+  }
+  int damaged() const { return damaged_; }
+
+  int ready() override {
+    pump();
+    return !out_.empty() && out_.front().due <= clock_now() ? 1 : 0;
+  }
+  int get() override {
+    if (!ready()) return 0;
+    uint8_t b = out_.front().byte;
+    out_.pop_front();
+    return b;
+  }
+  int purge_in() override {
+    out_.clear();
+    frame_.clear();
+    return inner_.purge_in();
+  }
+  int out_queue() override { return inner_.out_queue(); }
+  int soft_flow(bool on) override { return inner_.soft_flow(on); }
+  int send_break() override { return inner_.send_break(); }
+  int set_speed() override { return inner_.set_speed(); }
+  int hard_flow(bool on) override { return inner_.hard_flow(on); }
+  int put_wait(uint8_t byte) override { return inner_.put_wait(byte); }
+  int put_unlocked(uint8_t byte) override { return inner_.put_unlocked(byte); }
+  int unlock_tx() override { return inner_.unlock_tx(); }
+  int drain_os(bool c) override { return inner_.drain_os(c); }
+  int drain_tx(bool c) override { return inner_.drain_tx(c); }
+  int put_block(const uint8_t* data, size_t n) override { return inner_.put_block(data, n); }
+  int put(uint8_t byte) override { return inner_.put(byte); }
+  // What is still on its way arrives before the line drops.
+  int carrier() override {
+    pump();
+    return out_.empty() ? inner_.carrier() : kCarrierPresent;
+  }
+  int lock_tx() override { return inner_.lock_tx(); }
+  int purge_out() override { return inner_.purge_out(); }
+  int carrier_raw() override { return carrier(); }
+
+ private:
+  struct Held {
+    uint8_t byte;
+    int64_t due;
+  };
+  static int64_t clock_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Takes what the line has: bytes outside a frame pass at once, a frame
+  // once it is complete.
+  void pump() {
+    while (inner_.ready()) {
+      uint8_t c = static_cast<uint8_t>(inner_.get());
+      bool after_dle = last_ == hydra::kDle;
+      last_ = c == hydra::kDle && after_dle ? 0 : c;
+      if (after_dle && (c == hydra::kBinary || c == hydra::kHex || c == hydra::kAscii ||
+                        c == hydra::kUuencoded)) {
+        // A frame starts: the DLE held last belongs to it; an unfinished
+        // frame before it goes on as it is.
+        std::vector<uint8_t>& held = frame_.empty() ? loose_ : frame_;
+        held.pop_back();
+        pass(held);
+        frame_ = {hydra::kDle, c};
+        continue;
+      }
+      if (frame_.empty()) {
+        loose_.push_back(c);
+        if (c != hydra::kDle) pass(loose_);
+        continue;
+      }
+      frame_.push_back(c);
+      if (after_dle && (c == hydra::kPacketEnd || c == hydra::kPacketEndEcho)) {
+        judge();
+        pass(frame_);
+      }
+    }
+  }
+  void pass(std::vector<uint8_t>& bytes) {
+    int64_t due = clock_now() + delay_ms_;
+    for (uint8_t b : bytes) out_.push_back({b, due});
+    bytes.clear();
+  }
+  // Decodes the frame and damages it when a rule asks for it.
+  void judge() {
+    for (uint32_t options : {hydra::kC32, 0u}) {
+      hydra::Decoder decoder;
+      decoder.set_options(options);
+      hydra::Status st = hydra::Status::kMore;
+      for (uint8_t b : frame_) st = decoder.feed(b);
+      if (st != hydra::Status::kPacket) continue;
+      std::span<const uint8_t> data = decoder.payload();
+      int32_t pos = -1;
+      hydra::get_long(data, 0, &pos);
+      for (size_t i = 0; i < rules_.size(); ++i) {
+        Rule& r = rules_[i];
+        if (r.type != decoder.type() || r.times <= 0) continue;
+        if (r.offset >= 0) {
+          int64_t end = pos + static_cast<int64_t>(std::max<size_t>(data.size(), 4) - 4);
+          if (latched_[i] < 0 && end > r.offset) latched_[i] = pos;
+          if (pos != latched_[i]) continue;
+        }
+        --r.times;
+        flip();
+        return;
+      }
+      return;
+    }
+  }
+  void flip() {
+    for (size_t i = frame_.size() / 2; i + 2 < frame_.size(); ++i) {
+      uint8_t b = frame_[i], before = frame_[i - 1];
+      if (b == hydra::kDle || before == hydra::kDle || (b ^ 0x01) == hydra::kDle) continue;
+      frame_[i] = b ^ 0x01;
+      ++damaged_;
+      return;
+    }
+  }
+
+  PortVector& inner_;
+  std::vector<Rule> rules_;
+  std::vector<int64_t> latched_;
+  int delay_ms_;
+  std::deque<Held> out_;
+  std::vector<uint8_t> loose_, frame_;
+  uint8_t last_ = 0;
+  int damaged_ = 0;
+};
 
 class HydraLoopbackTest : public ::testing::Test {
  protected:
@@ -46,9 +196,12 @@ class HydraLoopbackTest : public ::testing::Test {
     int drops = 0;
     int64_t cut_after = -1;  // caller's output bytes before the line drops
     std::vector<int64_t> flip_at_b;  // byte indices damaged on the way to b
+    std::vector<PacketDamager::Rule> damage_to_a, damage_to_b;  // chosen packets
+    int delay_ms = 0;  // each way
   };
   struct Run {
     int a = -2, b = -2;
+    int damaged = 0;  // packets damaged by the rules
   };
 
   // Runs a session: a calls, b answers.
@@ -64,20 +217,26 @@ class HydraLoopbackTest : public ::testing::Test {
     noisy_a.set_rates(line.flips, line.drops);
     noisy_b.set_rates(line.flips, line.drops);
     for (int64_t i : line.flip_at_b) noisy_b.flip_at(i);
+    PacketDamager chosen_a(noisy_a, line.damage_to_a, line.delay_ms);
+    PacketDamager chosen_b(noisy_b, line.damage_to_b, line.delay_ms);
+    bool choose = line.delay_ms > 0 || !line.damage_to_a.empty() || !line.damage_to_b.empty();
+    PortVector& port_a = choose ? static_cast<PortVector&>(chosen_a) : noisy_a;
+    PortVector& port_b = choose ? static_cast<PortVector&>(chosen_b) : noisy_b;
     Run run;
     HydraOptions a_options = options;
     a_options.calling = true;
     HydraOptions b_options = options;
     b_options.calling = false;
     std::thread answering([&] {
-      HydraEngine engine(noisy_b, system_clock(), b_host, b_options);
+      HydraEngine engine(port_b, system_clock(), b_host, b_options);
       run.b = engine.hydra_session();
       b.hang_up();
     });
-    HydraEngine engine(noisy_a, system_clock(), a_host, a_options);
+    HydraEngine engine(port_a, system_clock(), a_host, a_options);
     run.a = engine.hydra_session();
     a.hang_up();
     answering.join();
+    run.damaged = chosen_a.damaged() + chosen_b.damaged();
     return run;
   }
 
@@ -156,9 +315,11 @@ TEST_F(HydraLoopbackTest, NoiseAndDamagedPacketsEndWithIdenticalFiles) {
   };
   const Case cases[] = {
       // About one damaged byte in 25000 each way, some dropped.
-      {"random noise", {40, 10, -1, {}}},
-      // Bytes hit on purpose: the file offers, early and late DATA.
-      {"chosen bytes", {0, 0, -1, {400, 2000, 20000, 150000, 150001, 150002}}},
+      {"random noise", {40, 10, -1, {}, {}, {}, 0}},
+      // Bytes hit on purpose: inside the INIT, the file offers, early and
+      // late DATA.
+      {"chosen bytes",
+       {0, 0, -1, {30, 120, 400, 2000, 20000, 150000, 150001, 150002}, {}, {}, 0}},
   };
   uint32_t seed = 40;
   for (const Case& c : cases) {
@@ -178,6 +339,58 @@ TEST_F(HydraLoopbackTest, NoiseAndDamagedPacketsEndWithIdenticalFiles) {
     EXPECT_TRUE(same("b", "a", "noisy2.bin"));
     // The damage was noticed and repaired by going back.
     EXPECT_TRUE(testing::LogCapture::has({"RPOS"})) << testing::LogCapture::joined();
+  }
+}
+
+// A block lost again each time it is sent again, the end of the file hit,
+// the caller's first INIT hit; on a quick line and on one whose delay each
+// way is more than a quarter of the time-out. Both files arrive whole: the
+// receiver asks again at once when the block it asked for is lost again, so
+// a bad patch of line costs no retries however long it lasts.
+TEST_F(HydraLoopbackTest, ChosenPacketsHitAgainAndAgainStillEndWithIdenticalFiles) {
+  using hydra::kData;
+  using hydra::kEof;
+  using hydra::kInit;
+  const int64_t kSize = 120000;
+  struct Case {
+    const char* what;
+    std::vector<PacketDamager::Rule> to_b;
+    int delay_ms;
+  };
+  const Case cases[] = {
+      {"a block, twelve times", {{kData, 60000, 12}}, 0},
+      {"a block, six times, slow line", {{kData, 60000, 6}}, 300},
+      {"the last block twelve times, the end three", {{kData, kSize - 1, 12}, {kEof, -1, 3}}, 0},
+      {"the last block and the end three times, slow line",
+       {{kData, kSize - 1, 3}, {kEof, -1, 3}},
+       300},
+      {"the caller's first INIT", {{kInit, -1, 1}}, 0},
+      {"the caller's first two INITs, slow line", {{kInit, -1, 2}}, 300},
+  };
+  uint32_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture::clear();
+    for (const char* d : {"/a_in", "/b_in"}) {
+      testing::remove_tree(dir_ + d);
+      ASSERT_EQ(0, mkdir((dir_ + d).c_str(), 0755));
+    }
+    DirHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
+    a.add_outgoing(make_file("a", "hit.bin", kSize, seed++));
+    b.add_outgoing(make_file("b", "back.bin", 30000, seed++));
+    Line line;
+    line.damage_to_b = c.to_b;
+    line.delay_ms = c.delay_ms;
+    Run run = session(a, b, fast_options(), line);
+    EXPECT_EQ(0, run.a) << testing::LogCapture::joined();
+    EXPECT_EQ(0, run.b) << testing::LogCapture::joined();
+    int wanted = 0;
+    for (const PacketDamager::Rule& r : c.to_b) wanted += r.times;
+    EXPECT_EQ(wanted, run.damaged);
+    EXPECT_TRUE(same("a", "b", "hit.bin"));
+    EXPECT_TRUE(same("b", "a", "back.bin"));
+    ASSERT_EQ(1u, a.sent.size());
+    EXPECT_EQ(kSendDelivered, a.sent[0].result);
   }
 }
 
