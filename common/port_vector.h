@@ -13,14 +13,14 @@ namespace korvex {
 // Results shared by several operations.
 enum PortResult : int {
   kPortOk = 0,
-  kPortFailed = -1,        // buffer full, lock not obtained, carrier lost
-  kPortTimedOut = -2,      // drain gave up after 180 s
+  kPortFailed = -1,    // buffer full, lock not obtained, carrier lost
+  kPortTimedOut = -2,  // drain gave up after 180 s
 };
 
 // Carrier answers of carrier() (with grace) and carrier_raw().
 enum CarrierState : int {
   kNoCarrier = 0,
-  kCarrierGrace = 1,       // lost less than Carrier_Delay ago
+  kCarrierGrace = 1,  // lost less than Carrier_Delay ago
   kCarrierPresent = 2,
 };
 
@@ -28,25 +28,25 @@ enum CarrierState : int {
 class PortVector {
  public:
   virtual ~PortVector() = default;
-  virtual int out_queue() = 0;                          // 1  port_out_queue
-  virtual int soft_flow(bool on) = 0;                   // 2  port_soft_flow
-  virtual int send_break() = 0;                         // 3  port_break
-  virtual int set_speed() = 0;                          // 4  port_set_speed
-  virtual int hard_flow(bool on) = 0;                   // 5  port_hard_flow
-  virtual int put_wait(uint8_t byte) = 0;               // 6  port_put_wait
-  virtual int put_unlocked(uint8_t byte) = 0;           // 7  port_put_unlocked
-  virtual int get() = 0;                                // 8  port_get: byte, 0 when none
-  virtual int unlock_tx() = 0;                          // 9  port_unlock_tx
-  virtual int ready() = 0;                              // 10 port_ready
-  virtual int drain_os(bool check_carrier) = 0;         // 11 port_drain_os
-  virtual int drain_tx(bool check_carrier) = 0;         // 12 port_drain_tx
+  virtual int out_queue() = 0;                               // 1  port_out_queue
+  virtual int soft_flow(bool on) = 0;                        // 2  port_soft_flow
+  virtual int send_break() = 0;                              // 3  port_break
+  virtual int set_speed() = 0;                               // 4  port_set_speed
+  virtual int hard_flow(bool on) = 0;                        // 5  port_hard_flow
+  virtual int put_wait(uint8_t byte) = 0;                    // 6  port_put_wait
+  virtual int put_unlocked(uint8_t byte) = 0;                // 7  port_put_unlocked
+  virtual int get() = 0;                                     // 8  port_get: byte, 0 when none
+  virtual int unlock_tx() = 0;                               // 9  port_unlock_tx
+  virtual int ready() = 0;                                   // 10 port_ready
+  virtual int drain_os(bool check_carrier) = 0;              // 11 port_drain_os
+  virtual int drain_tx(bool check_carrier) = 0;              // 12 port_drain_tx
   virtual int put_block(const uint8_t* data, size_t n) = 0;  // 13 port_put_block
-  virtual int put(uint8_t byte) = 0;                    // 14 port_put
-  virtual int carrier() = 0;                            // 15 port_carrier
-  virtual int lock_tx() = 0;                            // 16 port_lock_tx
-  virtual int purge_out() = 0;                          // 17 port_purge_out
-  virtual int carrier_raw() = 0;                        // 18 port_carrier_raw
-  virtual int purge_in() = 0;                           // 19 port_purge_in
+  virtual int put(uint8_t byte) = 0;                         // 14 port_put
+  virtual int carrier() = 0;                                 // 15 port_carrier
+  virtual int lock_tx() = 0;                                 // 16 port_lock_tx
+  virtual int purge_out() = 0;                               // 17 port_purge_out
+  virtual int carrier_raw() = 0;                             // 18 port_carrier_raw
+  virtual int purge_in() = 0;                                // 19 port_purge_in
 
   // Block reads, beside the slots above, for the protocol engines. peek_block
   // copies up to n received bytes without taking them and consume takes the

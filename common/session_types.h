@@ -24,9 +24,9 @@ enum class SessionRole : int16_t {
 // Transfer protocol codes agreed by the handshake. ZedZap, ZModem and
 // DirZap are the three flavours of the ZModem engine.
 enum ProtocolCode : int16_t {
-  kProtocolZedZap = 0,   // ZModem with blocks up to 8192
-  kProtocolZModem = 1,   // plain ZModem, blocks up to 1024
-  kProtocolDirZap = 2,   // ZedZap escaping only ZDLE
+  kProtocolZedZap = 0,  // ZModem with blocks up to 8192
+  kProtocolZModem = 1,  // plain ZModem, blocks up to 1024
+  kProtocolDirZap = 2,  // ZedZap escaping only ZDLE
   kProtocolJanus = 6,
   kProtocolHydra = 9,
   kProtocolXHydra = 10,  // Hydra with the RH1 link code

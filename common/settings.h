@@ -164,8 +164,8 @@ enum ZFrameType : uint8_t {
 };
 
 // HydraDirect: the bytes Hydra escapes; "YES" escapes none of them.
-inline constexpr uint16_t kHydraEscapeXon = 1;     // XON/XOFF ("XON")
-inline constexpr uint16_t kHydraEscapeTelnet = 2;  // the telnet IAC ("TLN")
+inline constexpr uint16_t kHydraEscapeXon = 1;      // XON/XOFF ("XON")
+inline constexpr uint16_t kHydraEscapeTelnet = 2;   // the telnet IAC ("TLN")
 inline constexpr uint16_t kHydraEscapeAll = 0xFFF;  // "NO"
 
 // Busy_Flags_Scan and Busy_Flags_Create: which styles of busy flags.
@@ -183,9 +183,17 @@ inline constexpr uint16_t kSortFiles = 0x10;
 
 // Sound: one bit per sound event; kSoundStop (all bits) ends the thread.
 enum SoundCode : uint16_t {
-  kSoundConnect = 1, kSoundBegin = 2, kSoundEnd = 4, kSoundUnpack = 8, kSoundChat = 0x10,
-  kSoundHuman = 0x20, kSoundAbort = 0x40, kSoundError = 0x80, kSoundTick = 0x100,
-  kSoundRing = 0x200, kSoundStop = 0xFFF,
+  kSoundConnect = 1,
+  kSoundBegin = 2,
+  kSoundEnd = 4,
+  kSoundUnpack = 8,
+  kSoundChat = 0x10,
+  kSoundHuman = 0x20,
+  kSoundAbort = 0x40,
+  kSoundError = 0x80,
+  kSoundTick = 0x100,
+  kSoundRing = 0x200,
+  kSoundStop = 0xFFF,
 };
 inline constexpr uint16_t kSoundAll = 0xFFF;
 
@@ -396,11 +404,11 @@ struct Settings {
   bool task_master = true;        // TASK_Mode MASTER (or not given)
   bool task_mode_given = false;   // TASK_Mode was given
   Crc32Mode crc32_enable = Crc32Mode::kSmart;  // CRC32_Enable
-  uint16_t hydra_direct = kHydraEscapeAll;  // HydraDirect: kHydraEscape bits
-  uint8_t zframe_type = kZFrameCrcG;  // ZFrameType
+  uint16_t hydra_direct = kHydraEscapeAll;     // HydraDirect: kHydraEscape bits
+  uint8_t zframe_type = kZFrameCrcG;           // ZFrameType
   uint16_t busy_flags_scan = kFlagStyleOwn;    // Busy_Flags_Scan: kFlagStyle bits
   uint16_t busy_flags_create = kFlagStyleOwn;  // Busy_Flags_Create: likewise
-  uint16_t sort_queue = kSortAddress;  // Sort_QUEUE: kSort bits
+  uint16_t sort_queue = kSortAddress;          // Sort_QUEUE: kSort bits
   std::string sort_custom_order;  // Sort_QUEUE "Custom <order>"
   uint16_t sound = kSoundAll;     // Sound: SoundCode bits (letters C B S U D H A E T R)
   std::array<std::string, kSoundEventCount> sound_of;  // SoundOf tunes by kSoundEvents

@@ -79,11 +79,16 @@ struct HookWord {
   ProcessHook hook;
 };
 constexpr HookWord kHookWords[] = {
-    {"Session ", ProcessHook::kSession},   {"Undialable ", ProcessHook::kUndialable},
-    {"Nodelist ", ProcessHook::kNodelist}, {"Empty_queue ", ProcessHook::kEmptyQueue},
-    {"FREQ", ProcessHook::kFreq},          {"No Modem ", ProcessHook::kNoModem},
-    {"No_Modem ", ProcessHook::kNoModem},  {"BBS ", ProcessHook::kBbs},
-    {"Handshake_Timeout", ProcessHook::kHandshakeTimeout}, {"ZPause ", ProcessHook::kZPause},
+    {"Session ", ProcessHook::kSession},
+    {"Undialable ", ProcessHook::kUndialable},
+    {"Nodelist ", ProcessHook::kNodelist},
+    {"Empty_queue ", ProcessHook::kEmptyQueue},
+    {"FREQ", ProcessHook::kFreq},
+    {"No Modem ", ProcessHook::kNoModem},
+    {"No_Modem ", ProcessHook::kNoModem},
+    {"BBS ", ProcessHook::kBbs},
+    {"Handshake_Timeout", ProcessHook::kHandshakeTimeout},
+    {"ZPause ", ProcessHook::kZPause},
 };
 
 ProcessCommand make_command(std::string_view text) {
@@ -178,9 +183,8 @@ bool define_line(ConfigReading& r, std::string_view value) {
   if (r.defines.size() >= static_cast<size_t>(kMaxDefines)) return true;  // ignored
   std::string expanded = substitute(r.target.state, r.defines, decode_hex_escapes(macro));
   r.defines.push_back({oem_upper(value.substr(0, p)), std::move(expanded)});
-  std::stable_sort(r.defines.begin(), r.defines.end(), [](const Define& a, const Define& b) {
-    return a.name.size() > b.name.size();
-  });
+  std::stable_sort(r.defines.begin(), r.defines.end(),
+                   [](const Define& a, const Define& b) { return a.name.size() > b.name.size(); });
   return true;
 }
 
@@ -204,7 +208,8 @@ ConfigResult read_lines(ConfigReading& r, std::string_view text, const std::stri
   while (reader.next(&raw)) {
     const int n = reader.line_number();
     std::string_view line;
-    if (!line_conditions_apply(raw, r.target.settings.task_master, state.task_number, &line)) continue;
+    if (!line_conditions_apply(raw, r.target.settings.task_master, state.task_number, &line))
+      continue;
     if (line.empty()) {
       line_error(n);
       continue;
@@ -544,7 +549,8 @@ ConfigResult load_configuration(ConfigTarget live, bool first_call) {
     ConfigReading reading(target, first_call);
     ConfigResult result = read_configuration_file(reading, path);
     bool ok = result == ConfigResult::kOk;
-    if (result == ConfigResult::kNoMemory) report(state, first_call, ReportKind::kError, message(kMsgNoMemory));
+    if (result == ConfigResult::kNoMemory)
+      report(state, first_call, ReportKind::kError, message(kMsgNoMemory));
     if (ok) ok = finish_load(target, first_call);
     reading.defines.clear();
     if (ok) reload_colours(target, first_call, forced);
@@ -558,8 +564,10 @@ ConfigResult load_configuration(ConfigTarget live, bool first_call) {
     live.own = std::move(fresh_own);
     state.loaded = true;
     ++state.generation;
-    state.packets_on_network = !live.settings.packets.empty() && is_network_drive(live.settings.packets);
-    if (!first_call && !(old_main.address == live.own.main.address && old_main.domain == live.own.main.domain) &&
+    state.packets_on_network =
+        !live.settings.packets.empty() && is_network_drive(live.settings.packets);
+    if (!first_call &&
+        !(old_main.address == live.own.main.address && old_main.domain == live.own.main.domain) &&
         state.hooks.main_address_changed) {
       state.hooks.main_address_changed();
     }

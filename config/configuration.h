@@ -40,16 +40,16 @@ using ConfigReporter = std::function<void(bool first_call, ReportKind kind, cons
 // Connections to the Parts that are not the loader's own. Every hook may be
 // empty; the defaults noted are used then.
 struct ConfigHooks {
-  ConfigReporter report;                        // empty: stdout at start-up, log_line later
-  std::function<void(int ms)> pause;            // wait for a key or ms milliseconds; empty: none
-  std::function<Status(std::string_view)> make_dirs;  // empty: platform make_dirs
+  ConfigReporter report;              // empty: stdout at start-up, log_line later
+  std::function<void(int ms)> pause;  // wait for a key or ms milliseconds; empty: none
+  std::function<Status(std::string_view)> make_dirs;                // empty: platform make_dirs
   std::function<Status(std::string_view, std::string*)> read_text;  // empty: platform read_file
-  std::function<void(const std::string&)> log_file_changed;  // `Log` was set
-  std::function<void(bool forced)> reload_event_file;        // events: re-read if changed
-  std::function<void(bool forced)> reload_subst_list;        // nodelist: SUBSTLIST
-  std::function<void(bool forced)> reload_freq_files;        // freq: FREQ_NDX / FREQ_DIR
-  std::function<void()> configuration_changed;  // events: the configuration was loaded
-  std::function<void()> main_address_changed;   // screen: redraw the address display
+  std::function<void(const std::string&)> log_file_changed;         // `Log` was set
+  std::function<void(bool forced)> reload_event_file;               // events: re-read if changed
+  std::function<void(bool forced)> reload_subst_list;               // nodelist: SUBSTLIST
+  std::function<void(bool forced)> reload_freq_files;               // freq: FREQ_NDX / FREQ_DIR
+  std::function<void()> configuration_changed;    // events: the configuration was loaded
+  std::function<void()> main_address_changed;     // screen: redraw the address display
   std::function<void(Settings&)> modem_defaults;  // serial: default modem tables and responses
 };
 
@@ -61,19 +61,19 @@ struct SideFileStamp {
 
 // Program-wide state of configuration loading.
 struct ConfigState {
-  std::string system_directory;        // with trailing '/'; set by start-up
-  int16_t task_number = -1;            // from -N; a negative value becomes 1 at load
+  std::string system_directory;            // with trailing '/'; set by start-up
+  int16_t task_number = -1;                // from -N; a negative value becomes 1 at load
   std::string config_file = "KORVEX.CTL";  // relative names are in the system directory
-  int exit_code = 0;                   // kExitNoResources after a failed load; start-up copies it
-  bool force_reload = false;           // reload the file and every side file
-  bool changed_in_memory = false;      // run-time set statements changed settings
-  bool config_error = false;           // an error line was reported (read by the event reader)
-  bool loading = false;                // a load is in progress
-  bool loaded = false;                 // a load has succeeded
-  int64_t loaded_mtime = 0;            // modification time of the loaded file
-  uint64_t generation = 0;             // counts the loads that replaced the settings
-  bool packets_on_network = false;     // PACKETS lies on a network file system
-  bool freq_files_set = false;         // FREQ_NDX / FREQ_DIR set during the last reading
+  int exit_code = 0;                // kExitNoResources after a failed load; start-up copies it
+  bool force_reload = false;        // reload the file and every side file
+  bool changed_in_memory = false;   // run-time set statements changed settings
+  bool config_error = false;        // an error line was reported (read by the event reader)
+  bool loading = false;             // a load is in progress
+  bool loaded = false;              // a load has succeeded
+  int64_t loaded_mtime = 0;         // modification time of the loaded file
+  uint64_t generation = 0;          // counts the loads that replaced the settings
+  bool packets_on_network = false;  // PACKETS lies on a network file system
+  bool freq_files_set = false;      // FREQ_NDX / FREQ_DIR set during the last reading
   SideFileStamp security, free_poll, colours, aliases;
   ConfigHooks hooks;
 };
@@ -130,8 +130,7 @@ struct ConfigReading {
 [[nodiscard]] ConfigResult apply_keyword(std::string_view keyword, std::string_view value,
                                          bool first_call, bool at_run_time);
 [[nodiscard]] ConfigResult apply_keyword(ConfigTarget target, std::string_view keyword,
-                                         std::string_view value, bool first_call,
-                                         bool at_run_time);
+                                         std::string_view value, bool first_call, bool at_run_time);
 
 // Environment (%NAME%, %TASKNO%, %PLATFORM%) then define substitution.
 std::string substitute(const ConfigState& state, const std::vector<Define>& defines,

@@ -33,15 +33,15 @@ TEST_F(ConfigurationTest, SemicolonEndsEveryValue) {
 
 TEST_F(ConfigurationTest, MalformedLinesAreReportedWithNumberAndFileAndReadingGoesOn) {
   ASSERT_EQ(load_text("; header\n"
-                      "Chat_Enable maybe\n"     // 2: invalid value
-                      "JustAWord\n"             // 3: no value separator
-                      "No_Such_Keyword 1\n"     // 4: unknown
-                      "[2]\n"                   // 5: task 1 does not see it
-                      "[1]\n"                   // 6: empty after the condition
+                      "Chat_Enable maybe\n"  // 2: invalid value
+                      "JustAWord\n"          // 3: no value separator
+                      "No_Such_Keyword 1\n"  // 4: unknown
+                      "[2]\n"                // 5: task 1 does not see it
+                      "[1]\n"                // 6: empty after the condition
                       "PLACE Moscow\n"),
             ConfigResult::kOk);
-  EXPECT_EQ(errors_, (std::vector<std::string>{line_error(2), line_error(3), line_error(4),
-                                                line_error(6)}));
+  EXPECT_EQ(errors_,
+            (std::vector<std::string>{line_error(2), line_error(3), line_error(4), line_error(6)}));
   EXPECT_EQ(settings_.place, "Moscow");
   EXPECT_TRUE(state_.config_error);
   EXPECT_EQ(infos_.back(), "M297");
@@ -94,7 +94,8 @@ TEST_F(ConfigurationTest, IncludeReadsFromTheSystemDirectory) {
 TEST_F(ConfigurationTest, IncludeAndSideFileNamesIgnoreCase) {
   write("Extra.Ctl", "PLACE Mixed\n");
   write("security.ctl", "2:5020/1 PW\n");
-  ASSERT_EQ(load_text("address 2:5020/9999\nInclude EXTRA.CTL\nSecurity SECURITY.CTL\n"), ConfigResult::kOk);
+  ASSERT_EQ(load_text("address 2:5020/9999\nInclude EXTRA.CTL\nSecurity SECURITY.CTL\n"),
+            ConfigResult::kOk);
   EXPECT_EQ(settings_.place, "Mixed");
   EXPECT_EQ(settings_.security_list.size(), 1u);
 }
@@ -108,7 +109,8 @@ TEST_F(ConfigurationTest, MissingIncludeFailsTheLoad) {
 
 TEST_F(ConfigurationTest, IncludeDepthTenIsReadAndElevenRefused) {
   // KORVEX.CTL is depth 1; inc1.ctl .. inc9.ctl reach depth 10.
-  for (int i = 1; i < 10; ++i) write("inc" + std::to_string(i) + ".ctl", "Include inc" + std::to_string(i + 1) + ".ctl\n");
+  for (int i = 1; i < 10; ++i)
+    write("inc" + std::to_string(i) + ".ctl", "Include inc" + std::to_string(i + 1) + ".ctl\n");
   write("inc10.ctl", "PLACE Deep\n");
   write("inc9.ctl", "PLACE Nine\n");
   ASSERT_EQ(load_text("Include inc1.ctl\n"), ConfigResult::kOk);
@@ -128,9 +130,9 @@ TEST_F(ConfigurationTest, TaskConditions) {
     bool applies;
   };
   const Case kCases[] = {
-      {"[2,3] PLACE x", 2, true},  {"[2,3] PLACE x", 3, true},   {"[2,3] PLACE x", 1, false},
-      {"[*] PLACE x", 5, true},    {"[*,2] PLACE x", 5, true},   {"[1,*] PLACE x", 5, false},
-      {"[n] PLACE x", 5, true},    {"[M] PLACE x", 5, true},     {"[S] PLACE x", 5, false},
+      {"[2,3] PLACE x", 2, true},   {"[2,3] PLACE x", 3, true},     {"[2,3] PLACE x", 1, false},
+      {"[*] PLACE x", 5, true},     {"[*,2] PLACE x", 5, true},     {"[1,*] PLACE x", 5, false},
+      {"[n] PLACE x", 5, true},     {"[M] PLACE x", 5, true},       {"[S] PLACE x", 5, false},
       {"[2][3] PLACE x", 2, false}, {"[2] [2,3] PLACE x", 2, true}, {"[2 PLACE x", 2, false},
   };
   for (const Case& c : kCases) {
@@ -170,7 +172,9 @@ TEST_F(ConfigurationTest, DefinesLongestNameFirst) {
 
 TEST_F(ConfigurationTest, BadDefinesAreErrorLinesAndFiftyAreKept) {
   std::string text = "Define NOVALUE\nDefine\n";
-  for (int i = 0; i < 51; ++i) text += "Define D" + std::string(static_cast<size_t>(i + 1), 'X') + " v" + std::to_string(i) + "\n";
+  for (int i = 0; i < 51; ++i)
+    text +=
+        "Define D" + std::string(static_cast<size_t>(i + 1), 'X') + " v" + std::to_string(i) + "\n";
   text += "bbsname D" + std::string(51, 'X') + "\nPLACE D" + std::string(50, 'X') + "\n";
   ASSERT_EQ(load_text(text), ConfigResult::kOk);
   EXPECT_EQ(errors_, (std::vector<std::string>{line_error(1), line_error(2)}));
@@ -181,9 +185,11 @@ TEST_F(ConfigurationTest, BadDefinesAreErrorLinesAndFiftyAreKept) {
 TEST_F(ConfigurationTest, EnvironmentSubstitution) {
   set_env("KORVEX_TEST_VALUE", "from-env");
   state_.task_number = 3;
-  ASSERT_EQ(load_text("bbsname node%taskno%\nPLACE %NO_SUCH_KORVEX_VAR%\nPHONE %PLATFORM%-%korvex_test_value%\n"
-                      "sysop 100% sure %TASKNO%\n"),
-            ConfigResult::kOk);
+  ASSERT_EQ(
+      load_text(
+          "bbsname node%taskno%\nPLACE %NO_SUCH_KORVEX_VAR%\nPHONE %PLATFORM%-%korvex_test_value%\n"
+          "sysop 100% sure %TASKNO%\n"),
+      ConfigResult::kOk);
   unset_env("KORVEX_TEST_VALUE");
   EXPECT_EQ(settings_.bbsname, "node3");
   EXPECT_EQ(settings_.place, "%NO_SUCH_KORVEX_VAR%");
@@ -222,10 +228,10 @@ TEST_F(ConfigurationTest, ProcessLists) {
                       "PROCESS_Flag TOSS toss-flag.sh\n"
                       "#after-flag.sh\n"
                       "Call_Tries 3\n"
-                      "#orphan.sh\n"          // 12: the list ended with Call_Tries
+                      "#orphan.sh\n"  // 12: the list ended with Call_Tries
                       "PROCESS FREQ\n"
-                      "#freq.sh\n"            // 14: empty FREQ command made no list
-                      "PROCESS Arcmail\n"     // 15: missing command
+                      "#freq.sh\n"                 // 14: empty FREQ command made no list
+                      "PROCESS Arcmail\n"          // 15: missing command
                       "PROCESS_Flag ONLYNAME\n"),  // 16
             ConfigResult::kOk);
   const Settings& s = settings_;
@@ -248,11 +254,12 @@ TEST_F(ConfigurationTest, ProcessLists) {
   ASSERT_EQ(s.process_flags[0].commands.size(), 2u);
   EXPECT_EQ(s.process_flags[0].commands[1].text, "after-flag.sh");
   EXPECT_EQ(errors_, (std::vector<std::string>{line_error(12), line_error(14), line_error(15),
-                                                line_error(16)}));
+                                               line_error(16)}));
 }
 
 TEST_F(ConfigurationTest, HashLineGetsSubstitution) {
-  ASSERT_EQ(load_text("Define TOOL /usr/bin/tool\nPROCESS Nodelist first\n#TOOL %TASKNO%\n"), ConfigResult::kOk);
+  ASSERT_EQ(load_text("Define TOOL /usr/bin/tool\nPROCESS Nodelist first\n#TOOL %TASKNO%\n"),
+            ConfigResult::kOk);
   const CommandList& list = settings_.process_hook(ProcessHook::kNodelist);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].text, "/usr/bin/tool 1");
@@ -378,7 +385,8 @@ TEST_F(ConfigurationTest, FreePollAddressAliasesAndColours) {
   colours += '\0';
   for (int i = 0; i < 3; ++i) colours += std::string{static_cast<char>(0x10 + i), '\x77'};
   write("korvex.clr", colours);
-  ASSERT_EQ(load_text("address 2:5020/9999\nFreePoll FREEPOLL.CTL\nAddressAliases ALIASES.CTL\n"), ConfigResult::kOk);
+  ASSERT_EQ(load_text("address 2:5020/9999\nFreePoll FREEPOLL.CTL\nAddressAliases ALIASES.CTL\n"),
+            ConfigResult::kOk);
   ASSERT_EQ(settings_.free_poll_list.size(), 1u);
   EXPECT_EQ(settings_.free_poll_list[0].caller_id, "7095*");
   EXPECT_EQ(settings_.free_poll_list[0].size, 102400);
@@ -391,7 +399,8 @@ TEST_F(ConfigurationTest, FreePollAddressAliasesAndColours) {
 
   // A reload keeps the side lists of unchanged files.
   state_.force_reload = false;
-  write("KORVEX.CTL", "address 2:5020/9999\nFreePoll FREEPOLL.CTL\nAddressAliases ALIASES.CTL\nPLACE x\n");
+  write("KORVEX.CTL",
+        "address 2:5020/9999\nFreePoll FREEPOLL.CTL\nAddressAliases ALIASES.CTL\nPLACE x\n");
   touch("KORVEX.CTL", 10);
   ASSERT_EQ(load_configuration(target(), false), ConfigResult::kOk);
   EXPECT_EQ(own_.aliases.size(), 2u);

@@ -89,7 +89,8 @@ ConfigResult h_carrier_delay(KeywordCall& c, std::string_view v) {
 }
 
 ConfigResult h_modem_delay(KeywordCall& c, std::string_view v) {
-  if (auto n = read_decimal(v)) S(c).modem_delay = static_cast<int32_t>(std::min<int64_t>(*n * 100, 16000));
+  if (auto n = read_decimal(v))
+    S(c).modem_delay = static_cast<int32_t>(std::min<int64_t>(*n * 100, 16000));
   return ConfigResult::kOk;
 }
 
@@ -111,7 +112,8 @@ ConfigResult h_max_rings(KeywordCall& c, std::string_view v) {
 
 ConfigResult h_total_messages(KeywordCall& c, std::string_view v) {
   if (!c.first_call) return ConfigResult::kOk;  // the netmail map is sized once
-  if (auto n = read_decimal(v)) S(c).total_messages = static_cast<int32_t>(std::clamp<int64_t>(*n, 100, 16300));
+  if (auto n = read_decimal(v))
+    S(c).total_messages = static_cast<int32_t>(std::clamp<int64_t>(*n, 100, 16300));
   return ConfigResult::kOk;
 }
 
@@ -232,7 +234,8 @@ ConfigResult h_sort_queue(KeywordCall& c, std::string_view v) {
     key |= kSortAddress;
     std::string_view after = v.substr(custom);
     size_t blank = after.find(' ');
-    if (blank != std::string_view::npos) s.sort_custom_order = std::string(trim(after.substr(blank + 1)));
+    if (blank != std::string_view::npos)
+      s.sort_custom_order = std::string(trim(after.substr(blank + 1)));
   }
   s.sort_queue = key;
   return ConfigResult::kOk;
@@ -362,9 +365,10 @@ ConfigResult h_dial_prefix(KeywordCall& c, std::string_view v) {
   }
   if (list.size() >= 16) return ConfigResult::kOk;
   // Entries without flags stay last: they match any node.
-  auto pos = entry.flags.empty()
-                 ? list.end()
-                 : std::find_if(list.begin(), list.end(), [](const DialPrefix& p) { return p.flags.empty(); });
+  auto pos = entry.flags.empty() ? list.end()
+                                 : std::find_if(list.begin(), list.end(), [](const DialPrefix& p) {
+                                     return p.flags.empty();
+                                   });
   list.insert(pos, std::move(entry));
   return ConfigResult::kOk;
 }
@@ -416,13 +420,15 @@ ConfigResult h_extern_mail(KeywordCall& c, std::string_view v) {
   std::string_view detect = next_word(rest, &command);
   if (detect.empty() || command.empty()) return ConfigResult::kInvalid;
   auto& list = S(c).extern_mail;
-  if (list.size() < 16) list.push_back({std::string(mask), std::string(detect), std::string(command)});
+  if (list.size() < 16)
+    list.push_back({std::string(mask), std::string(detect), std::string(command)});
   return ConfigResult::kOk;
 }
 
 ConfigResult h_extern(KeywordCall& c, std::string_view v) {
   std::string_view response, action;
-  if (!split_at_first(v, "|", &response, &action) || response.empty()) return ConfigResult::kInvalid;
+  if (!split_at_first(v, "|", &response, &action) || response.empty())
+    return ConfigResult::kInvalid;
   auto& list = S(c).extern_responses;
   if (list.size() >= 16) return ConfigResult::kInvalid;
   list.push_back({std::string(response), std::string(action)});
@@ -476,9 +482,15 @@ ConfigResult append_mask(std::vector<std::string>* list, std::string_view v) {
   list->emplace_back(v);
   return ConfigResult::kOk;
 }
-ConfigResult h_rx_overwrite(KeywordCall& c, std::string_view v) { return append_mask(&S(c).rx_overwrite, v); }
-ConfigResult h_rx_skip(KeywordCall& c, std::string_view v) { return append_mask(&S(c).rx_skip_file, v); }
-ConfigResult h_rx_refuse(KeywordCall& c, std::string_view v) { return append_mask(&S(c).rx_refuse_file, v); }
+ConfigResult h_rx_overwrite(KeywordCall& c, std::string_view v) {
+  return append_mask(&S(c).rx_overwrite, v);
+}
+ConfigResult h_rx_skip(KeywordCall& c, std::string_view v) {
+  return append_mask(&S(c).rx_skip_file, v);
+}
+ConfigResult h_rx_refuse(KeywordCall& c, std::string_view v) {
+  return append_mask(&S(c).rx_refuse_file, v);
+}
 
 ConfigResult h_highlight(KeywordCall& c, std::string_view v) {
   std::string_view main = v, text;
@@ -516,7 +528,8 @@ ConfigResult h_key(KeywordCall& c, std::string_view v) {
 ConfigResult h_mailbox(KeywordCall& c, std::string_view v) {
   size_t pos = std::string_view::npos;
   size_t len = 0;
-  for (std::string_view sep : {std::string_view("->"), std::string_view("<-"), std::string_view("=")}) {
+  for (std::string_view sep :
+       {std::string_view("->"), std::string_view("<-"), std::string_view("=")}) {
     size_t p = v.find(sep);
     if (p != std::string_view::npos && (pos == std::string_view::npos || p < pos)) {
       pos = p;
@@ -666,8 +679,12 @@ ConfigResult append_words(std::vector<std::string>* list, std::string_view v) {
   }
   return ConfigResult::kOk;
 }
-ConfigResult h_direct_from(KeywordCall& c, std::string_view v) { return append_words(&S(c).direct_from, v); }
-ConfigResult h_direct_to(KeywordCall& c, std::string_view v) { return append_words(&S(c).direct_to, v); }
+ConfigResult h_direct_from(KeywordCall& c, std::string_view v) {
+  return append_words(&S(c).direct_from, v);
+}
+ConfigResult h_direct_to(KeywordCall& c, std::string_view v) {
+  return append_words(&S(c).direct_to, v);
+}
 
 // ---- steps after a kind parser stored the value
 
@@ -927,7 +944,8 @@ std::span<const KeywordRow> keyword_table() { return kRows; }
 const KeywordRow* find_keyword(std::string_view keyword) {
   for (const KeywordRow& row : kRows) {
     if (row.flags & kPrefixMatch) continue;
-    if (iequals(keyword, row.name) || (!row.alias.empty() && iequals(keyword, row.alias))) return &row;
+    if (iequals(keyword, row.name) || (!row.alias.empty() && iequals(keyword, row.alias)))
+      return &row;
   }
   for (const KeywordRow& row : kRows) {
     if (!(row.flags & kPrefixMatch)) continue;
@@ -974,7 +992,8 @@ std::optional<int64_t> read_decimal(std::string_view value) {
 std::optional<uint64_t> read_hex(std::string_view value) {
   size_t p = 0;
   while (p < value.size() && is_blank(value[p])) ++p;
-  if (p + 1 < value.size() && value[p] == '0' && (value[p + 1] == 'x' || value[p + 1] == 'X')) p += 2;
+  if (p + 1 < value.size() && value[p] == '0' && (value[p + 1] == 'x' || value[p + 1] == 'X'))
+    p += 2;
   uint64_t v = 0;
   int digits = 0;
   while (p < value.size()) {
@@ -1040,7 +1059,8 @@ ConfigResult apply_kind(KeywordCall& call, const KeywordRow& row, std::string_vi
       field_of<std::string>(s, row) = oem_upper(value);
       break;
     case K::kFile:
-      field_of<std::string>(s, row) = value.empty() ? std::string() : resolve_file_name(call.target.state, value);
+      field_of<std::string>(s, row) =
+          value.empty() ? std::string() : resolve_file_name(call.target.state, value);
       break;
     case K::kDirectory: {
       std::string dir = resolve_directory(call.target.state, value);

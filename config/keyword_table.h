@@ -36,14 +36,13 @@ enum class KeywordKind {
   kSpecial,       // the handler does all
 };
 
-using KeywordField =
-    std::variant<std::monostate, bool Settings::*, int16_t Settings::*, uint16_t Settings::*,
-                 int32_t Settings::*, uint32_t Settings::*, std::string Settings::*,
-                 TimeWindows Settings::*>;
+using KeywordField = std::variant<std::monostate, bool Settings::*, int16_t Settings::*,
+                                  uint16_t Settings::*, int32_t Settings::*, uint32_t Settings::*,
+                                  std::string Settings::*, TimeWindows Settings::*>;
 
 // Row flags.
-inline constexpr uint8_t kPrefixMatch = 1;  // the name is a prefix ("connect_", "Valid")
-inline constexpr uint8_t kNotAtRunTime = 2; // refused as unknown by set statements
+inline constexpr uint8_t kPrefixMatch = 1;   // the name is a prefix ("connect_", "Valid")
+inline constexpr uint8_t kNotAtRunTime = 2;  // refused as unknown by set statements
 
 struct KeywordCall {
   ConfigTarget target;

@@ -15,12 +15,18 @@ class KeywordTableTest : public ConfigFixture {};
 // A value each kind accepts.
 std::string typical_value(const KeywordRow& row) {
   switch (row.kind) {
-    case KeywordKind::kFlag: return "YES";
-    case KeywordKind::kFlagUnlessNo: return "NO";
-    case KeywordKind::kTimeWindows: return "1:00-2:00";
-    case KeywordKind::kDirectory: return "somedir";
-    case KeywordKind::kFile: return "some.fil";
-    default: return "5";
+    case KeywordKind::kFlag:
+      return "YES";
+    case KeywordKind::kFlagUnlessNo:
+      return "NO";
+    case KeywordKind::kTimeWindows:
+      return "1:00-2:00";
+    case KeywordKind::kDirectory:
+      return "somedir";
+    case KeywordKind::kFile:
+      return "some.fil";
+    default:
+      return "5";
   }
 }
 
@@ -240,7 +246,8 @@ TEST_F(KeywordTableTest, LogBufferOnlyFirstSettingCounts) {
 
 TEST_F(KeywordTableTest, ExternTakesSixteenAndRefusesTheSeventeenth) {
   for (int i = 0; i < 16; ++i) {
-    ASSERT_EQ(apply("Extern" + std::to_string(i), "TEXT" + std::to_string(i) + "|act"), ConfigResult::kOk);
+    ASSERT_EQ(apply("Extern" + std::to_string(i), "TEXT" + std::to_string(i) + "|act"),
+              ConfigResult::kOk);
   }
   EXPECT_EQ(apply("Extern_More", "LAST|act"), ConfigResult::kInvalid);
   EXPECT_EQ(settings_.extern_responses.size(), 16u);
@@ -285,7 +292,8 @@ TEST_F(KeywordTableTest, AkaLineStopsAtFirstBadWordAndTableHolds200) {
   ASSERT_EQ(own_.akas.size(), 2u);
   EXPECT_EQ(own_.akas[1].address, (Address{1, 2, 3, 0}));
   EXPECT_EQ(own_.akas[1].domain, "fidonet");
-  for (int i = 0; i < 250; ++i) ASSERT_EQ(apply("AKA", "2:5020/" + std::to_string(i + 1)), ConfigResult::kOk);
+  for (int i = 0; i < 250; ++i)
+    ASSERT_EQ(apply("AKA", "2:5020/" + std::to_string(i + 1)), ConfigResult::kOk);
   EXPECT_EQ(own_.akas.size(), 200u);
 }
 
@@ -324,11 +332,13 @@ TEST_F(KeywordTableTest, PacketsOnABareRootGetsItsOwnDirectory) {
 }
 
 TEST_F(KeywordTableTest, UncreatableOutboundIsReportedAndInvalid) {
-  state_.hooks.make_dirs = [](std::string_view) { return Status{StatusCode::kAccess, 13, "denied"}; };
+  state_.hooks.make_dirs = [](std::string_view) {
+    return Status{StatusCode::kAccess, 13, "denied"};
+  };
   EXPECT_EQ(apply("PACKETS", "out"), ConfigResult::kInvalid);
   EXPECT_EQ(apply("BinkOutbound", "bink"), ConfigResult::kInvalid);
   EXPECT_EQ(errors_, (std::vector<std::string>{"? unable to create " + dir_ + "out/",
-                                                "? unable to create " + dir_ + "bink/"}));
+                                               "? unable to create " + dir_ + "bink/"}));
   EXPECT_TRUE(settings_.packets.empty());
 }
 

@@ -75,9 +75,13 @@ void parse_free_poll_list(std::string_view text, std::vector<FreePollEntry>* out
     e.caller_id = std::string(mask);
     int64_t kb = read_decimal(size).value_or(0);
     int64_t bytes = kb * 1024;
-    e.size = bytes > INT32_MAX ? INT32_MAX : bytes < INT32_MIN ? INT32_MIN : static_cast<int32_t>(bytes);
+    e.size = bytes > INT32_MAX   ? INT32_MAX
+             : bytes < INT32_MIN ? INT32_MIN
+                                 : static_cast<int32_t>(bytes);
     int64_t secs = read_decimal(seconds).value_or(0);
-    e.seconds = secs > INT32_MAX ? INT32_MAX : secs < INT32_MIN ? INT32_MIN : static_cast<int32_t>(secs);
+    e.seconds = secs > INT32_MAX   ? INT32_MAX
+                : secs < INT32_MIN ? INT32_MIN
+                                   : static_cast<int32_t>(secs);
     e.condition = std::string(rest);
     out->push_back(std::move(e));
   }

@@ -66,9 +66,8 @@ bool parse_time_windows(std::string_view text, TimeWindows* out) {
 int minutes_left_in_window(const TimeWindows& windows, int weekday, int hour, int minute) {
   const int now = hour * 60 + minute;
   for (const TimeWindow& w : windows) {
-    const bool day_ok = w.start_day <= w.end_day
-                            ? weekday >= w.start_day && weekday <= w.end_day
-                            : weekday >= w.start_day || weekday <= w.end_day;
+    const bool day_ok = w.start_day <= w.end_day ? weekday >= w.start_day && weekday <= w.end_day
+                                                 : weekday >= w.start_day || weekday <= w.end_day;
     if (!day_ok) continue;
     const int start = w.start_hour * 60 + w.start_minute;
     const int end = w.end_hour * 60 + w.end_minute;

@@ -29,8 +29,8 @@ TEST(TimeWindowTest, ParsesWindowsWithAndWithoutDays) {
 }
 
 TEST(TimeWindowTest, RefusesMalformedWindowsAndKeepsOutput) {
-  const char* kBad[] = {"25:00-01:00", "10:00", "10:00-", "ab", "10:60-11:00",
-                        "1.-2:00",     "10:00-11:00x", "-10:00", "10:00-11:00,12"};
+  const char* kBad[] = {"25:00-01:00",  "10:00",  "10:00-",        "ab", "10:60-11:00", "1.-2:00",
+                        "10:00-11:00x", "-10:00", "10:00-11:00,12"};
   for (const char* text : kBad) {
     SCOPED_TRACE(text);
     TimeWindows out = always_window();

@@ -12,36 +12,36 @@ namespace korvex {
 
 enum class KeyAction : int {
   kNone = 0,
-  kExit,              // Alt-X, Alt-Q: kExitOperator
-  kCallNow,           // Space
-  kAnswerNow,         // Alt-A
-  kWaitLonger,        // + or =
-  kWaitShorter,       // -
-  kImmediateCall,     // Shift-Tab, Ctrl-Tab (variant 1 for Ctrl-Tab)
-  kPollMessage,       // Alt-P
-  kRequestMessage,    // Alt-R
-  kAttachMessage,     // Alt-S, Alt-D (variant 1 for Alt-D)
-  kRescanOutbound,    // Alt-Y
-  kRemoveOutbound,    // Del
-  kChangeFlavour,     // Ctrl-F
-  kToggleQueueFlag,   // I H P U C: flag in `flag`
-  kSetQueueFlag,      // Tab, Backspace, Ctrl-O/Ctrl-P, 0xFE, Ctrl-D
-  kClearQueueFlag,    // Ctrl-R, Ctrl-U, Alt-C/Ctrl-C, Alt-U, Ctrl-B
-  kQueueEditor,       // Enter: K-QUEUE.EXE
-  kNodeInfo,          // Ctrl-Enter
-  kNodeLookup,        // / ? Alt-/ Ctrl-F1
-  kApplyKeyword,      // Alt-= Alt--
-  kModemCommand,      // Alt-Z
-  kTerminal,          // Alt-T
-  kShell,             // Alt-O
-  kHistory,           // Alt-I
-  kLogView,           // Alt-M
-  kPortStatus,        // Alt-'
-  kEventsMap,         // Alt-Backspace
-  kHelp,              // F1
-  kUserKeyList,       // Alt-F1
-  kMoveCursor,        // Up, Down, PgUp, PgDn, Home, End
-  kUserKey,           // a Key definition: `user_key` indexes Settings::keys
+  kExit,             // Alt-X, Alt-Q: kExitOperator
+  kCallNow,          // Space
+  kAnswerNow,        // Alt-A
+  kWaitLonger,       // + or =
+  kWaitShorter,      // -
+  kImmediateCall,    // Shift-Tab, Ctrl-Tab (variant 1 for Ctrl-Tab)
+  kPollMessage,      // Alt-P
+  kRequestMessage,   // Alt-R
+  kAttachMessage,    // Alt-S, Alt-D (variant 1 for Alt-D)
+  kRescanOutbound,   // Alt-Y
+  kRemoveOutbound,   // Del
+  kChangeFlavour,    // Ctrl-F
+  kToggleQueueFlag,  // I H P U C: flag in `flag`
+  kSetQueueFlag,     // Tab, Backspace, Ctrl-O/Ctrl-P, 0xFE, Ctrl-D
+  kClearQueueFlag,   // Ctrl-R, Ctrl-U, Alt-C/Ctrl-C, Alt-U, Ctrl-B
+  kQueueEditor,      // Enter: K-QUEUE.EXE
+  kNodeInfo,         // Ctrl-Enter
+  kNodeLookup,       // / ? Alt-/ Ctrl-F1
+  kApplyKeyword,     // Alt-= Alt--
+  kModemCommand,     // Alt-Z
+  kTerminal,         // Alt-T
+  kShell,            // Alt-O
+  kHistory,          // Alt-I
+  kLogView,          // Alt-M
+  kPortStatus,       // Alt-'
+  kEventsMap,        // Alt-Backspace
+  kHelp,             // F1
+  kUserKeyList,      // Alt-F1
+  kMoveCursor,       // Up, Down, PgUp, PgDn, Home, End
+  kUserKey,          // a Key definition: `user_key` indexes Settings::keys
 };
 
 struct KeyBinding {

@@ -10,6 +10,7 @@
 #include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "common/port_vector.h"
 #include "common/settings.h"
 #include "config/configuration.h"
 #include "core/console_title.h"
@@ -26,7 +27,6 @@
 #include "lang/message_names.h"
 #include "screen/console.h"
 #include "serial/modem_settings.h"
-#include "common/port_vector.h"
 #include "serial/serial_port.h"
 
 namespace korvex {
@@ -85,7 +85,6 @@ void log_status(const char* text, const char* path) {
   }
 }
 
-
 // The first log line of a run: when the log was last written and whether
 // the run before ended normally.
 void write_start_line(const CoreState& core) {
@@ -106,7 +105,8 @@ void write_start_line(const CoreState& core) {
 void shutdown_steps(int code) {
   CoreState& core = core_state();
   ConfigState& config = config_state();
-  if (screen_active()) show_status(std::string(message(kMsgExitingErrorlevel)) + " " + std::to_string(code));
+  if (screen_active())
+    show_status(std::string(message(kMsgExitingErrorlevel)) + " " + std::to_string(code));
   // The queue survives the run, except in a slave task or after a disk-full end.
   MailerQueue* queue = mailer_queue();
   if (queue != nullptr) queue->save(code);

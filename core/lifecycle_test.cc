@@ -1,7 +1,7 @@
 // The mailer as a real process: started headless in a scratch system
 // directory, stopped with signals, its files and errorlevels checked.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/korvex_process.h"
 #include "platform/platform.h"
+#include "testing/korvex_process.h"
 #include "testing/temp_tree.h"
 
 extern char** environ;

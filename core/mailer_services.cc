@@ -1,17 +1,18 @@
 #include "core/mailer_services.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <memory>
 
 #include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
-#include "common/text.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "config/configuration.h"
+#include "config/time_window.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
@@ -22,7 +23,7 @@
 #include "core/reload.h"
 #include "core/session_hooks.h"
 #include "core/sound.h"
-#include "config/time_window.h"
+#include "lang/message_names.h"
 #include "nodelist/substitution_list.h"
 #include "outbound/bso.h"
 #include "outbound/node_outbound.h"
@@ -30,7 +31,6 @@
 #include "platform/platform.h"
 #include "screen/console.h"
 #include "serial/serial_port.h"
-#include "lang/message_names.h"
 
 namespace korvex {
 namespace {
@@ -281,7 +281,8 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     if (result == 0) {
       log_line(kDefaultLogColour, "%s %s", message(kMsgFlagCreated), name.c_str());
     } else {
-      log_line(kDefaultLogColour, "%s", message_with(kMsgCannotChangeFlag, message(kMsgRemove), name.c_str()).c_str());
+      log_line(kDefaultLogColour, "%s",
+               message_with(kMsgCannotChangeFlag, message(kMsgRemove), name.c_str()).c_str());
     }
     return result;
   }

@@ -169,7 +169,8 @@ void MainLoop::reload_configuration() {
   if (services_.reload_configuration() > 0) reload_modem_settings();
 }
 
-// ---------------------------------------------------------------- cycle head: reload, queue, next call
+// ---------------------------------------------------------------- cycle head: reload, queue, next
+// call
 
 MainLoop::Place MainLoop::cycle_head() {
   ModemState& ms = modem_.state();
@@ -248,7 +249,8 @@ MainLoop::Place MainLoop::cycle_head() {
   return Place::kWait;
 }
 
-// ---------------------------------------------------------------- waiting for a call, a key or an event
+// ---------------------------------------------------------------- waiting for a call, a key or an
+// event
 
 MainLoop::Place MainLoop::wait_pass() {
   const int64_t t = now();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/port_vector.h"
 #include "common/settings.h"
 #include "core/key_table.h"
 #include "screen/key_codes.h"
@@ -17,7 +18,6 @@
 #include "serial/modem_host.h"
 #include "serial/modem_line.h"
 #include "serial/modem_settings.h"
-#include "common/port_vector.h"
 
 namespace korvex {
 

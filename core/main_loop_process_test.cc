@@ -2,12 +2,12 @@
 // by loopback TCP callers, the line simulator's modem on a pseudo-terminal,
 // a modem that never replies, silent and flooding callers. Also the idle CPU
 // benchmark (disabled; run it with --gtest_also_run_disabled_tests).
-#include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "testing/korvex_process.h"
 #include "platform/platform.h"
+#include "testing/korvex_process.h"
 #include "testing/line_support.h"
 #include "testing/temp_tree.h"
 

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/language.h"
@@ -27,9 +27,7 @@ namespace {
 using testing::FakeModemLine;
 using testing::ScriptedPort;
 
-bool logged_text(const std::string& part) {
-  return testing::LogCapture::contains(part);
-}
+bool logged_text(const std::string& part) { return testing::LogCapture::contains(part); }
 
 // The scripted modem, with a carrier that can be made to stay whatever
 // happens to DTR.
@@ -145,9 +143,7 @@ class LoopTest : public ::testing::Test {
               LanguageResult::kAccepted)
         << reason;
   }
-  void TearDown() override {
-    unload_language();
-  }
+  void TearDown() override { unload_language(); }
 
   void modem_says_ok() { port_.on_command("AT", "OK\r\n", 50, -1, true); }
 

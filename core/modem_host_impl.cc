@@ -1,21 +1,21 @@
 #include "core/modem_host_impl.h"
 
 #include "common/exit_codes.h"
+#include "common/log_sink.h"
 #include "common/settings.h"
 #include "config/configuration.h"
+#include "config/time_window.h"
 #include "core/lifecycle.h"
-#include "core/session_hooks.h"
-#include "serial/modem_dialogue.h"
-#include "session/emsi.h"
-#include "session/mail_session.h"
-#include "common/log_sink.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_services.h"
 #include "core/main_loop.h"
+#include "core/session_hooks.h"
 #include "core/sound.h"
-#include "config/time_window.h"
 #include "outbound/waiting_traffic.h"
 #include "platform/platform.h"
+#include "serial/modem_dialogue.h"
+#include "session/emsi.h"
+#include "session/mail_session.h"
 
 namespace korvex {
 namespace {

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "common/clock.h"
+#include "common/port_vector.h"
 #include "outbound/busy_flags.h"
 #include "serial/modem_host.h"
 #include "serial/modem_line.h"
-#include "common/port_vector.h"
 
 namespace korvex {
 

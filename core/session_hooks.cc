@@ -14,11 +14,11 @@
 #include "core/mailer_services.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
+#include "lang/message_names.h"
 #include "outbound/hold_markers.h"
 #include "platform/platform.h"
 #include "serial/modem_dialogue.h"
 #include "session/emsi.h"
-#include "lang/message_names.h"
 
 namespace korvex {
 
@@ -84,7 +84,9 @@ std::string expand_session_macros(std::string_view text, const Address* address,
       case 'N': std::snprintf(buf, sizeof buf, "%d", number); break;
       case 'T': std::snprintf(buf, sizeof buf, "%d", task_number()); break;
       case 'B': std::snprintf(buf, sizeof buf, "%lu", speed); break;
-      case 'I': std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(process_id())); break;
+      case 'I':
+        std::snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(process_id()));
+        break;
       default:
         out.push_back(text[i]);
         continue;
@@ -131,7 +133,8 @@ void apply_node_settings(const Address& remote) {
     const std::string key = word.substr(0, eq);
     const std::string value = word.substr(eq + 1);
     if (apply_keyword(key, value, false, true) == ConfigResult::kOk) {
-      log_line(kDefaultLogColour, "%s '%s'='%s'", message(kMsgNodeSetting), key.c_str(), value.c_str());
+      log_line(kDefaultLogColour, "%s '%s'='%s'", message(kMsgNodeSetting), key.c_str(),
+               value.c_str());
     } else {
       log_line(kDefaultLogColour, "SET %s=%s for %s: not a keyword or a bad value", key.c_str(),
                value.c_str(), format_address(remote).c_str());

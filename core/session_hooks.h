@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "common/port_vector.h"
 #include "outbound/busy_flags.h"
 #include "serial/modem_line.h"
-#include "common/port_vector.h"
 #include "session/mail_session.h"
 
 namespace korvex {
@@ -83,8 +83,7 @@ class CoreSessionHooks : public MailSessionHooks {
   void create_hold_marker(const Address& node, const char* extension) override;
   int transfer_key() override { return poll_key_ ? poll_key_() : 0; }
   SendListHooks* send_list_hooks() override { return &send_list_hooks_; }
-  bool node_matches(const OwnAddresses&, std::string_view condition,
-                    const Address& node) override {
+  bool node_matches(const OwnAddresses&, std::string_view condition, const Address& node) override {
     return mailer_node_condition(condition, node) != 0;
   }
 

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-
 #include "common/log_sink.h"
 #include "config/configuration.h"
 #include "core/lifecycle.h"
 #include "outbound/hold_markers.h"
+#include "session/session_files.h"
 #include "testing/log_capture.h"
 #include "testing/scripted_port.h"
 #include "testing/temp_tree.h"
-#include "session/session_files.h"
 
 namespace korvex {
 namespace {
@@ -40,9 +39,7 @@ class CoreSessionHooksTest : public ::testing::Test {
     testing::remove_tree(dir_);
   }
   bool marker(HoldMarker m) { return file_exists(hold_marker_path(dirs_, kNode, m)); }
-  bool logged_line(const std::string& text) {
-    return log_.contains(text);
-  }
+  bool logged_line(const std::string& text) { return log_.contains(text); }
 
   static constexpr Address kNode{2, 5020, 9, 0};
   std::string dir_;

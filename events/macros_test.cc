@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+
 #include "platform/platform.h"
 #include "testing/temp_tree.h"
-
-#include <string>
 
 namespace korvex {
 namespace {
@@ -95,7 +95,8 @@ TEST(ExpandMacros, RemoteTextReachesTheShellAsOneLiteralArgument) {
   }
   std::string kept;
   EXPECT_TRUE(read_file(dir + "/keep", &kept).ok());
-  for (const char* f : {"/pwned", "/pwned2", "/redirected"}) EXPECT_FALSE(file_exists(dir + f)) << f;
+  for (const char* f : {"/pwned", "/pwned2", "/redirected"})
+    EXPECT_FALSE(file_exists(dir + f)) << f;
 }
 
 TEST(ExpandMacros, LongTextsStopAtTheLimit) {

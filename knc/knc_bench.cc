@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,8 +16,8 @@
 #include "knc/knc_program.h"
 #include "nodelist/index_reader.h"
 #include "platform/platform.h"
-#include "tools/nlgen/nodelist_gen.h"
 #include "testing/temp_tree.h"
+#include "tools/nlgen/nodelist_gen.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // knc's control file, address parser, switches and list patterns.
+#include "knc/knc_settings.h"
+
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "knc/knc_program.h"
-#include "knc/knc_settings.h"
 #include "knc/knc_test_support.h"
 #include "knc/list_files.h"
 #include "platform/platform.h"

@@ -2,13 +2,12 @@
 // a way to run the real knc program in it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "testing/temp_tree.h"

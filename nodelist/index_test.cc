@@ -1,11 +1,10 @@
 // The index format, writer and reader: byte layout, name choice between a
 // writer and readers, lookups and line read-back, damaged files refused.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/binary_io.h"
 #include "nodelist/index_format.h"

@@ -11,8 +11,8 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "config/time_window.h"
-#include "platform/platform.h"
 #include "lang/message_names.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {
@@ -596,7 +596,8 @@ bool NodelistLookup::lookup_uncached(const Address& a, NodeRecord* out) {
       if (!line) {
         if (!quiet_) {
           log_line(kDefaultLogColour, "%s",
-                   message_with_text(kMsgNodelistCannotOpen, index_.list_path(line_ref_list(rec->line_ref)).c_str())
+                   message_with_text(kMsgNodelistCannotOpen,
+                                     index_.list_path(line_ref_list(rec->line_ref)).c_str())
                        .c_str());
         }
         nodelist_changed_ = true;

@@ -12,8 +12,8 @@
 #include "common/clock.h"
 #include "nodelist/node_lookup.h"
 #include "platform/platform.h"
-#include "tools/nlgen/nodelist_gen.h"
 #include "testing/temp_tree.h"
+#include "tools/nlgen/nodelist_gen.h"
 
 namespace korvex {
 namespace {

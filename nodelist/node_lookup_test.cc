@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/time_window.h"
 #include "config/config_test_support.h"
+#include "config/time_window.h"
 #include "knc/knc_test_support.h"
 
 namespace korvex {

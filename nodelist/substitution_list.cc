@@ -8,8 +8,8 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "config/time_window.h"
-#include "platform/platform.h"
 #include "lang/message_names.h"
+#include "platform/platform.h"
 
 namespace korvex {
 namespace {

@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "common/text.h"
-
 #include "testing/log_capture.h"
 #include "testing/temp_tree.h"
 

@@ -196,8 +196,9 @@ void BusyFlags::note_busy(const Address& a, int task) {
   int64_t now = clock_.now_hundredths();
   if (last_note_ >= 0 && now - last_note_ < 100) return;
   last_note_ = now;
-  std::string text = std::string(message(kMsgBusy)) + " " + (options_.own != nullptr ? format_address(*options_.own, a, {}, true, true)
-                                                    : format_address(a));
+  std::string text = std::string(message(kMsgBusy)) + " " +
+                     (options_.own != nullptr ? format_address(*options_.own, a, {}, true, true)
+                                              : format_address(a));
   if (task >= 0) text += " [" + std::to_string(task) + "]";
   status_line_(text);
 }

@@ -7,11 +7,11 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "outbound/bso.h"
 #include "outbound/hold_markers.h"
 #include "outbound/own_outbound.h"
 #include "outbound/queue_files.h"
-#include "lang/message_names.h"
 
 namespace korvex {
 namespace {

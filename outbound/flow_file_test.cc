@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "outbound/testing/english_messages.h"
+#include "platform/file_lock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_tree.h"
-#include "platform/file_lock.h"
 
 namespace korvex {
 namespace {

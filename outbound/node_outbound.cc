@@ -246,8 +246,8 @@ int change_flavour(const OutboundDirs& dirs, const Address& a, Flavour target, i
   if (target != Flavour::kNormal && target != Flavour::kCrash && target != Flavour::kHold) {
     return -1;
   }
-  log_line(kDefaultLogColour, "%s %s -> %s", message(kMsgChangingFlavour), format_address(a).c_str(),
-           flavour_name(target));
+  log_line(kDefaultLogColour, "%s %s -> %s", message(kMsgChangingFlavour),
+           format_address(a).c_str(), flavour_name(target));
   int result = 0;
   if (!dirs.bink_outbound.empty()) {
     std::string_view mail_ext = bso_packet_extension(target);
@@ -318,7 +318,8 @@ int create_poll_packet(std::string_view packet_path, const Address& a,
       }
     }
   }
-  log_line(kDefaultLogColour, "%s %s%s", message(kMsgPollPacketCreated), format_address(a).c_str(), note);
+  log_line(kDefaultLogColour, "%s %s%s", message(kMsgPollPacketCreated), format_address(a).c_str(),
+           note);
   return kPollCreated;
 }
 

@@ -3,8 +3,8 @@
 // several zones), a pass that finds nothing changed, the rescan of one
 // changed node and the pass that finds it. Figures only; nothing is asserted.
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "outbound/call_queue.h"

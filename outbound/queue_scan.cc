@@ -8,6 +8,7 @@
 #include "common/log_sink.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "lang/message_names.h"
 #include "outbound/bso.h"
 #include "outbound/call_queue.h"
 #include "outbound/case_path.h"
@@ -16,7 +17,6 @@
 #include "outbound/node_outbound.h"
 #include "outbound/outbound_key.h"
 #include "outbound/own_outbound.h"
-#include "lang/message_names.h"
 
 namespace korvex {
 namespace {

@@ -260,8 +260,8 @@ void SendList::add_requests(const Address& a) {
     request_notice_given_ = true;
     std::string text = format_address(a);
     if (options_.request_restriction == kRequestsHeld) {
-      log_line(kDefaultLogColour, "%s %s, %s %d min.", message(kMsgRequestsNotAccepted), text.c_str(), message(kMsgNextTry),
-               static_cast<int>(options_.ch_interval / 60));
+      log_line(kDefaultLogColour, "%s %s, %s %d min.", message(kMsgRequestsNotAccepted),
+               text.c_str(), message(kMsgNextTry), static_cast<int>(options_.ch_interval / 60));
       Status st = set_hold_marker(dirs_, a, HoldMarker::kFreq, clock_.now_seconds());
       if (!st.ok() && !dirs_.flag_dir.empty()) {
         log_line(kDefaultLogColour, "%s", st.message.c_str());
@@ -525,8 +525,9 @@ void SendList::exclude_message(uint16_t number) {
 }
 
 void SendList::session_end_outbound() {
-  bool requests_done = options_.request_restriction == kRequestsFree ||
-                       (options_.request_restriction >= kRequestsRefused && options_.immediate_call);
+  bool requests_done =
+      options_.request_restriction == kRequestsFree ||
+      (options_.request_restriction >= kRequestsRefused && options_.immediate_call);
   if (!options_.answering && !dirs_.bink_outbound.empty() && requests_done) {
     // Only the requests that went out: one held back (send restriction,
     // mail only, HXT) waits for the next call.

@@ -252,9 +252,10 @@ TEST(SendList, HeldRequestsAreNotedOncePerSession) {
     const char* log;
     bool hfr;
   };
-  const Case kCases[] = {{kRequestsHeld, "File requests not accepted by 2:5020/99, next try in 60 min.", true},
-                         {kRequestsRefused, "2:5020/99 accepts no file requests now", false},
-                         {kRequestsOutsideHours, "File requests held for this session", false}};
+  const Case kCases[] = {
+      {kRequestsHeld, "File requests not accepted by 2:5020/99, next try in 60 min.", true},
+      {kRequestsRefused, "2:5020/99 accepts no file requests now", false},
+      {kRequestsOutsideHours, "File requests held for this session", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.restriction);
     Tree w;
@@ -367,7 +368,8 @@ TEST(SendList, SessionEndDeletesBsoRequestsThatWentOutAndMarksRequestMessages) {
       {"mail only (HXT)", kRequestsFree, kSendHoldFiles, false, kAfterSendDelivered, false},
       {"held (.HFR)", kRequestsHeld, kSendFree, false, kAfterSendDelivered, false},
       {"not accepted now", kRequestsRefused, kSendFree, false, kAfterSendDelivered, false},
-      {"not accepted now, immediate call", kRequestsRefused, kSendFree, true, kAfterSendDelivered, true},
+      {"not accepted now, immediate call", kRequestsRefused, kSendFree, true, kAfterSendDelivered,
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -124,14 +124,14 @@ int WatchedFlags::watched_flags_pass(bool in_session) {
     }
     if (!consumed) {
       char text[400];
-      std::snprintf(text, sizeof text, message(kMsgCannotChangeFlag), message(present ? kMsgRemove : kMsgCreate),
-                    w.name.c_str());
+      std::snprintf(text, sizeof text, message(kMsgCannotChangeFlag),
+                    message(present ? kMsgRemove : kMsgCreate), w.name.c_str());
       if (present) host_.status_line(text);
       host_.monitor_pipe(text);
       continue;
     }
-    log_line(kDefaultLogColour, "%s %s", message(present && !w.inverted ? kMsgFlagFound : kMsgFlagAbsent),
-             w.name.c_str());
+    log_line(kDefaultLogColour, "%s %s",
+             message(present && !w.inverted ? kMsgFlagFound : kMsgFlagAbsent), w.name.c_str());
     CommandList commands = w.commands;  // the list may be replaced by the commands
     if (!host_.run_command_list(commands)) return 0;
     if (generation != generation_ || host_.exit_code_set()) return 0;

@@ -87,7 +87,7 @@ int poll_fds(PollItem* items, int count, int timeout_ms);
 // TCP. All sockets are non-blocking and close-on-exec, except the ones handed
 // to a call (tcp_make_inheritable).
 int tcp_listen(const std::string& host, int port);  // fd or -1
-int tcp_accept(int listen_fd);                       // fd or -1 when none
+int tcp_accept(int listen_fd);                      // fd or -1 when none
 // Starts a connection; fd of the socket in progress, or -1 when the name does
 // not resolve or the attempt failed at once.
 int tcp_connect_start(const std::string& host, int port);

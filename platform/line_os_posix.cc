@@ -1,6 +1,4 @@
 // POSIX implementation of line_os.h.
-#include "platform/line_os.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +14,8 @@
 
 #include <cstring>
 #include <vector>
+
+#include "platform/line_os.h"
 
 namespace korvex::line_os {
 namespace {
@@ -207,8 +207,8 @@ int poll_fds(PollItem* items, int count, int timeout_ms) {
   if (count > 8) count = 8;
   for (int i = 0; i < count; ++i) {
     fds[i].fd = items[i].fd;
-    fds[i].events = static_cast<short>((items[i].want_read ? POLLIN : 0) |
-                                       (items[i].want_write ? POLLOUT : 0));
+    fds[i].events =
+        static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0));
     fds[i].revents = 0;
     items[i].readable = items[i].writable = false;
   }

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_tree.h"
 

@@ -1,6 +1,4 @@
 // POSIX implementation of tty_io.h.
-#include "platform/tty_io.h"
-
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/tty_io.h"
 
 namespace korvex {
 namespace {
@@ -28,7 +28,8 @@ bool enter_raw_mode(int fd) {
     g_raw_fd.store(fd);
     g_termios_saved.store(true);
   }
-  t.c_iflag &= static_cast<tcflag_t>(~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
+  t.c_iflag &=
+      static_cast<tcflag_t>(~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
   t.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL | ICANON | ISIG | IEXTEN));
   t.c_cflag |= CS8;
   t.c_cc[VMIN] = 1;

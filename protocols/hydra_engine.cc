@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "common/log_sink.h"
-#include "protocols/transfer_log.h"
 #include "lang/message_names.h"
+#include "protocols/transfer_log.h"
 
 namespace korvex {
 
@@ -205,8 +205,9 @@ void HydraEngine::fail(int message, const char* reason) {
       format_message(word, sizeof word, kMsgFrom, "%s", "from");
       std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
     }
-    log_message(kColour, kMsgHsFailed, "HS-%s %s %ld%s failed at %ld", label_.c_str(), tx_name_.c_str(),
-                static_cast<long>(tx_length_), resume, static_cast<long>(tx_pos_));
+    log_message(kColour, kMsgHsFailed, "HS-%s %s %ld%s failed at %ld", label_.c_str(),
+                tx_name_.c_str(), static_cast<long>(tx_length_), resume,
+                static_cast<long>(tx_pos_));
   }
   if (in_file_) close_incoming(IncomingEnd::kIncomplete);
   char head[120], why[120];
@@ -332,7 +333,8 @@ HydraEngine::Loop HydraEngine::run() {
     }
     if (host_.take_skip_request() && rx_ == Rx::kData && in_file_) {
       // The operator skips the incoming file: the sender keeps it for later.
-      log_message(kColour, kMsgHydraSkippedByOperator, "HR-%s %s skipped", label_.c_str(), rx_report_.name.c_str());
+      log_message(kColour, kMsgHydraSkippedByOperator, "HR-%s %s skipped", label_.c_str(),
+                  rx_report_.name.c_str());
       close_incoming(IncomingEnd::kSkipped);
       rx_pos_ = -2;
       send_rpos();
@@ -580,14 +582,14 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
         break;
       }
       if (pos == -1) {
-        log_message(kColour, kMsgHsRemoteHasIt, "HS-%s %s %ld: remote has it already", label_.c_str(),
-                    tx_name_.c_str(), static_cast<long>(tx_length_));
+        log_message(kColour, kMsgHsRemoteHasIt, "HS-%s %s %ld: remote has it already",
+                    label_.c_str(), tx_name_.c_str(), static_cast<long>(tx_length_));
         tx_had_ = true;
         tx_result_ = 1;
         tx_ = Tx::kFileDone;
       } else if (pos < 0) {
-        log_message(kColour, kMsgHydraSkippedByRemote, "HS-%s %s: remote skips it for now", label_.c_str(),
-                    tx_name_.c_str());
+        log_message(kColour, kMsgHydraSkippedByRemote, "HS-%s %s: remote skips it for now",
+                    label_.c_str(), tx_name_.c_str());
         tx_result_ = 0;
         tx_ = Tx::kFileDone;
       } else if (pos > tx_length_) {
@@ -630,7 +632,8 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
       if (tx_ != Tx::kEofAck) break;
       brain_timer_ = now() + wait(kBrainDead);
       if (tx_had_) {
-        log_message(kColour, kMsgRemoteHadFile, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
+        log_message(kColour, kMsgRemoteHadFile, "HS-%s %s: remote has it", label_.c_str(),
+                    tx_name_.c_str());
         tx_result_ = 1;
       } else if (tx_skipped_) {
         log_message(kColour, kMsgSkippedByRemote, "HS-%s %s: skipped by remote", label_.c_str(),
@@ -804,12 +807,14 @@ void HydraEngine::on_finfo(std::span<const uint8_t> data) {
     host_.file_received(rx_report_);
     answer = -1;
   } else if (decision.action != IncomingDecision::kReceive) {
-    log_message(kColour, kMsgHrRefused, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
+    log_message(kColour, kMsgHrRefused, "HR-%s %s refused", label_.c_str(),
+                printable(name).c_str());
     answer = -2;
   } else {
     in_file_ = host_.open_incoming_file(decision);
     if (!in_file_) {
-      log_message(kColour, kMsgHrRefused, "HR-%s %s refused", label_.c_str(), printable(name).c_str());
+      log_message(kColour, kMsgHrRefused, "HR-%s %s refused", label_.c_str(),
+                  printable(name).c_str());
       answer = -2;
     } else {
       rx_report_.path = decision.path;
@@ -985,7 +990,8 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
   brain_timer_ = now() + wait(kBrainDead);
   if (pos < 0 || pos > tx_length_) {
     if (pos == -1) {
-      log_message(kColour, kMsgRemoteHasFile, "HS-%s %s: remote has it", label_.c_str(), tx_name_.c_str());
+      log_message(kColour, kMsgRemoteHasFile, "HS-%s %s: remote has it", label_.c_str(),
+                  tx_name_.c_str());
       tx_had_ = true;
     } else {
       log_message(kColour, kMsgRemoteSkipsForNow, "HS-%s %s: skipped by remote", label_.c_str(),
@@ -1023,7 +1029,8 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
   good_bytes_ = 0;
   good_needed_ = std::min<int64_t>(good_needed_ + 2 * max_block_, 8 * max_block_);
   if (good_needed_ == 0) good_needed_ = 2 * max_block_;
-  log_message(kColour, kMsgHydraResendingFrom, "HS-%s RPOS %ld", label_.c_str(), static_cast<long>(pos));
+  log_message(kColour, kMsgHydraResendingFrom, "HS-%s RPOS %ld", label_.c_str(),
+              static_cast<long>(pos));
   tx_ = Tx::kData;
 }
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/port_vector.h"
 #include "protocols/hydra_packet.h"
 #include "protocols/transfer_host.h"
 #include "protocols/zmodem_engine.h"
-#include "common/port_vector.h"
 
 namespace korvex {
 
@@ -118,7 +118,7 @@ class HydraEngine {
   int64_t tx_pos_ = 0, tx_start_ = 0, tx_last_ack_ = 0;
   int64_t tx_window_ = 0;
   int32_t tx_sync_id_ = 0;
-  int tx_rpos_repeats_ = 0;     // repeats of the request tx_sync_id_
+  int tx_rpos_repeats_ = 0;  // repeats of the request tx_sync_id_
   int block_size_ = 512;
   int64_t good_bytes_ = 0, good_needed_ = 0;
   int tx_result_ = -1;          // result of the current file

@@ -11,8 +11,8 @@
 #include "protocols/hydra_engine.h"
 #include "protocols/testing/dir_host.h"
 #include "testing/fd_port.h"
-#include "testing/log_capture.h"
 #include "testing/line_support.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {

@@ -197,7 +197,7 @@ class HydraLoopbackTest : public ::testing::Test {
     int64_t cut_after = -1;  // caller's output bytes before the line drops
     std::vector<int64_t> flip_at_b;  // byte indices damaged on the way to b
     std::vector<PacketDamager::Rule> damage_to_a, damage_to_b;  // chosen packets
-    int delay_ms = 0;  // each way
+    int delay_ms = 0;                                           // each way
   };
   struct Run {
     int a = -2, b = -2;
@@ -318,8 +318,7 @@ TEST_F(HydraLoopbackTest, NoiseAndDamagedPacketsEndWithIdenticalFiles) {
       {"random noise", {40, 10, -1, {}, {}, {}, 0}},
       // Bytes hit on purpose: inside the INIT, the file offers, early and
       // late DATA.
-      {"chosen bytes",
-       {0, 0, -1, {30, 120, 400, 2000, 20000, 150000, 150001, 150002}, {}, {}, 0}},
+      {"chosen bytes", {0, 0, -1, {30, 120, 400, 2000, 20000, 150000, 150001, 150002}, {}, {}, 0}},
   };
   uint32_t seed = 40;
   for (const Case& c : cases) {

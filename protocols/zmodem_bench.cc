@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "testing/child_process.h"
 #include "protocols/testing/dir_host.h"
-#include "testing/fd_port.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/serial_port.h"
-#include "testing/line_support.h"
 #include "serial/virtual_modem.h"
+#include "testing/child_process.h"
+#include "testing/fd_port.h"
+#include "testing/line_support.h"
 
 using namespace korvex;
 using namespace korvex::testing;

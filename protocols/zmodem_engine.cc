@@ -62,7 +62,7 @@ ZModemEngine::ZModemEngine(PortVector& port, Clock& clock, TransferHost& host,
   timeout_ = options_.timeout_seconds * 100 * (ec ? 3 : 1);
   inter_char_ = ec ? timeout_ : 500;
   escaper_.set_escape_set(options_.variant == kProtocolDirZap ? EscapeSet::kZdleOnly
-                                                                     : EscapeSet::kStandard);
+                                                              : EscapeSet::kStandard);
   const bool flow_bytes_escaped = options_.variant != kProtocolDirZap;
   header_decoder_.set_drop_flow_control(flow_bytes_escaped);
   subpacket_decoder_.set_drop_flow_control(flow_bytes_escaped);
@@ -304,7 +304,7 @@ void ZModemEngine::cancel() {
 std::string ZModemEngine::make_label(int limit, bool crc32) const {
   const char* kind = options_.variant == kProtocolZedZap   ? "Zap,"
                      : options_.variant == kProtocolDirZap ? "Dir,"
-                                                                  : "";
+                                                           : "";
   char text[40];
   if (limit >= 1024) {
     std::snprintf(text, sizeof text, "%s,%s%d%s", crc32 ? "32" : "16", kind, limit / 1024,
@@ -388,11 +388,11 @@ SendFileResult ZModemEngine::send_file(const std::string& path, const std::strin
   char resume[80] = "";
   if (state == SendState::kSkipped || state == SendState::kRefused) {
     if (state == SendState::kSkipped) {
-      log_message(kColour, kMsgZsSkipped, "ZS-%s %s %ld skipped by remote", label_.c_str(), name.c_str(),
-                  static_cast<long>(length));
+      log_message(kColour, kMsgZsSkipped, "ZS-%s %s %ld skipped by remote", label_.c_str(),
+                  name.c_str(), static_cast<long>(length));
     } else {
-      log_message(kColour, kMsgZsRefusedByRemote, "ZS-%s %s %ld refused by remote", label_.c_str(), name.c_str(),
-                  static_cast<long>(length));
+      log_message(kColour, kMsgZsRefusedByRemote, "ZS-%s %s %ld refused by remote", label_.c_str(),
+                  name.c_str(), static_cast<long>(length));
     }
     report.skipped = state == SendState::kSkipped;
     return finish(state == SendState::kSkipped ? kSendDelivered : kSendRefused);
@@ -906,8 +906,8 @@ ZModemEngine::RecvState ZModemEngine::on_file(const Header& h) {
   if (decision.action == IncomingDecision::kSkip ||
       (decision.offset >= length && (length > 0 || decision.complete))) {
     if (decision.action == IncomingDecision::kReceive) {
-      log_message(kColour, kMsgZrCompleteSkipped, "ZR-%s %s complete already at %ld", label_.c_str(),
-                  name.c_str(), static_cast<long>(decision.offset));
+      log_message(kColour, kMsgZrCompleteSkipped, "ZR-%s %s complete already at %ld",
+                  label_.c_str(), name.c_str(), static_cast<long>(decision.offset));
       rx_.already_complete = true;
       rx_.end = IncomingEnd::kComplete;
     } else {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/port_vector.h"
 #include "common/session_types.h"
 #include "common/settings.h"
 #include "protocols/transfer_host.h"
 #include "protocols/zmodem_frame.h"
-#include "common/port_vector.h"
 
 namespace korvex {
 

@@ -4,7 +4,6 @@
 #include "protocols/zmodem_engine.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <map>

@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "common/log_sink.h"
-#include "testing/child_process.h"
 #include "protocols/testing/dir_host.h"
-#include "testing/fd_port.h"
 #include "protocols/testing/paced_relay.h"
 #include "protocols/zmodem_engine.h"
+#include "testing/child_process.h"
+#include "testing/fd_port.h"
 #include "testing/line_support.h"
 
 using namespace korvex;

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "protocols/testing/dir_host.h"
-#include "testing/fd_port.h"
-#include "testing/log_capture.h"
 #include "protocols/testing/paced_relay.h"
 #include "protocols/zmodem_engine.h"
+#include "testing/fd_port.h"
 #include "testing/line_support.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "protocols/testing/dir_host.h"
+#include "protocols/zmodem_engine.h"
 #include "testing/fd_port.h"
 #include "testing/log_capture.h"
-#include "protocols/zmodem_engine.h"
 
 namespace korvex {
 namespace {
@@ -81,8 +81,7 @@ TEST_F(LoopbackTest, CleanLineDeliversEveryVariantByteExact) {
   };
   const Case kCases[] = {
       {"ZedZap plain link", kProtocolZedZap, LinkClass::kPlain, zmodem::ZCRCG},
-      {"DirZap error-corrected", kProtocolDirZap, LinkClass::kErrorCorrected,
-       zmodem::ZCRCG},
+      {"DirZap error-corrected", kProtocolDirZap, LinkClass::kErrorCorrected, zmodem::ZCRCG},
       {"ZModem with ZCRCQ", kProtocolZModem, LinkClass::kPlain, zmodem::ZCRCQ},
       {"ZedZap with ZCRCW", kProtocolZedZap, LinkClass::kPlain, zmodem::ZCRCW},
   };

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/child_process.h"
 #include "protocols/testing/dir_host.h"
+#include "protocols/zmodem_engine.h"
+#include "testing/child_process.h"
 #include "testing/fd_port.h"
 #include "testing/log_capture.h"
-#include "protocols/zmodem_engine.h"
 
 namespace korvex {
 namespace {
@@ -147,8 +147,7 @@ TEST_F(LrzszTest, SendsToRzByteExact) {
   };
   const Case kCases[] = {
       {"ZedZap 8k CRC-32", kProtocolZedZap, Crc32Mode::kAlways, 8192, "32,Zap,8k"},
-      {"ZedZap growing from 512, CRC-16", kProtocolZedZap, Crc32Mode::kNever, 512,
-       "16,Zap,8k"},
+      {"ZedZap growing from 512, CRC-16", kProtocolZedZap, Crc32Mode::kNever, 512, "16,Zap,8k"},
       {"plain ZModem 1k", kProtocolZModem, Crc32Mode::kSmart, 512, "32,1k"},
   };
   size_t round = 0;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 #include "platform/tty_io.h"

@@ -125,9 +125,9 @@ TEST(LineSim, ModemOnPtyDialsATcpPeerAndCarrierFollowsTheCall) {
 
 TEST(LineSim, IncomingCallRingsOnTheModemEndUntilAnswered) {
   testing::TempTree dir;
-  testing::LineSim sim({"--a", "pty:" + dir.root() + "/modem", "--modem", "a", "--b",
-                        "tcp-listen:127.0.0.1:0"},
-                       dir.root());
+  testing::LineSim sim(
+      {"--a", "pty:" + dir.root() + "/modem", "--modem", "a", "--b", "tcp-listen:127.0.0.1:0"},
+      dir.root());
   ASSERT_TRUE(sim.ok());
   long b_port = testing::json_number(sim.ready_text(), "b_port");
   ASSERT_GT(b_port, 0);
@@ -156,8 +156,7 @@ TEST(LineSim, CutAfterBytesHangsUpBothEnds) {
   int lport = 0;
   int lfd = testing::listen_loopback(&lport);
   testing::LineSim sim({"--a", "pty:" + dir.root() + "/a", "--b",
-                        "tcp-connect:127.0.0.1:" + std::to_string(lport), "--cut-bytes",
-                        "10000"},
+                        "tcp-connect:127.0.0.1:" + std::to_string(lport), "--cut-bytes", "10000"},
                        dir.root());
   ASSERT_TRUE(sim.ok());
   auto port = open_pty_port(dir.root() + "/a");
@@ -184,10 +183,10 @@ TEST(LineSim, BitErrorsAndDropsDamageTheStream) {
   testing::TempTree dir;
   int lport = 0;
   int lfd = testing::listen_loopback(&lport);
-  testing::LineSim sim({"--a", "pty:" + dir.root() + "/a", "--b",
-                        "tcp-connect:127.0.0.1:" + std::to_string(lport), "--ber", "0.001",
-                        "--drop", "0.001"},
-                       dir.root());
+  testing::LineSim sim(
+      {"--a", "pty:" + dir.root() + "/a", "--b", "tcp-connect:127.0.0.1:" + std::to_string(lport),
+       "--ber", "0.001", "--drop", "0.001"},
+      dir.root());
   ASSERT_TRUE(sim.ok());
   auto port = open_pty_port(dir.root() + "/a");
   int fd = testing::accept_one(lfd, 5000);

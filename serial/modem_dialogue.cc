@@ -724,8 +724,8 @@ ModemDialogue::DialWait ModemDialogue::wait_for_dial_result(DialRequest& request
 bool ModemDialogue::dial_key_aborts(DialRequest& request, int* dial_time, int64_t elapsed) {
   const int key = host_.poll_key();
   bool abort = key == kModemKeyEsc || key == kModemKeySpace;
-  if (request.immediate &&
-      (key == kModemKeyAltQ || key == kModemKeyAltX || key == kModemKeyCtrlTab || key == kModemKeyShiftTab)) {
+  if (request.immediate && (key == kModemKeyAltQ || key == kModemKeyAltX ||
+                            key == kModemKeyCtrlTab || key == kModemKeyShiftTab)) {
     abort = true;
     if (key == kModemKeyCtrlTab || key == kModemKeyShiftTab) host_.end_immediate_call();
   }

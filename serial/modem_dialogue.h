@@ -11,27 +11,27 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/port_vector.h"
 #include "serial/connect_table.h"
 #include "serial/modem_host.h"
 #include "serial/modem_line.h"
 #include "serial/modem_reply.h"
 #include "serial/modem_settings.h"
-#include "common/port_vector.h"
 
 namespace korvex {
 
 // Bits of a dial's result word, or one of the two negative results.
 enum DialResult : int {
-  kDialNotPlaced = -2,       // no phone number or no dial prefix: call skipped
-  kDialAnswerInstead = -1,   // an incoming call took the line: answer it
+  kDialNotPlaced = -2,      // no phone number or no dial prefix: call skipped
+  kDialAnswerInstead = -1,  // an incoming call took the line: answer it
   kDialBusy = 0x01,
   kDialNoCarrier = 0x02,
-  kDialNoAnswer = 0x04,      // no answer or time over
+  kDialNoAnswer = 0x04,  // no answer or time over
   kDialNoDialTone = 0x08,
-  kDialConnected = 0x100,    // connected, session without success
-  kDialTransfer = 0x200,     // session with a transfer
-  kDialAttempt = 0x400,      // counts as a call attempt
-  kDialNodeBusy = 0,         // another task calls or serves the node: not dialled
+  kDialConnected = 0x100,  // connected, session without success
+  kDialTransfer = 0x200,   // session with a transfer
+  kDialAttempt = 0x400,    // counts as a call attempt
+  kDialNodeBusy = 0,       // another task calls or serves the node: not dialled
 };
 
 // Flags of one reply read; cleared at the start of every read.

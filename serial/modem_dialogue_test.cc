@@ -17,7 +17,6 @@ namespace {
 using testing::FakeModemLine;
 using testing::ScriptedPort;
 
-
 // The English texts of the messages the dialogue logs.
 const char* english(int n) {
   switch (n) {
@@ -91,17 +90,13 @@ class ModemDialogueTest : public ::testing::Test {
     settings_.baud = 38400;
     settings_.connect_table = builtin_connect_table();
   }
-  ~ModemDialogueTest() override {
-    set_message_provider(previous_messages_);
-  }
+  ~ModemDialogueTest() override { set_message_provider(previous_messages_); }
 
   ModemDialogue& dialogue() {
     if (!dialogue_) dialogue_ = std::make_unique<ModemDialogue>(port_, line_, clock_, host_, settings_);
     return *dialogue_;
   }
-  bool logged(std::string_view text) const {
-    return log_.contains(text);
-  }
+  bool logged(std::string_view text) const { return log_.contains(text); }
   int64_t seconds_since(int64_t start) const {
     return (const_cast<FakeClock&>(clock_).now_hundredths() - start) / 100;
   }

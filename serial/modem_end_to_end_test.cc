@@ -10,8 +10,8 @@
 #include "common/log_sink.h"
 #include "serial/modem_dialogue.h"
 #include "serial/serial_port.h"
-#include "testing/line_support.h"
 #include "serial/virtual_modem.h"
+#include "testing/line_support.h"
 
 namespace korvex {
 namespace {
@@ -155,8 +155,7 @@ TEST(VirtualModemDialogue, AnswersARingingConnection) {
     EXPECT_EQ(role, SessionRole::kAnswering);
     testing::put_text(rig.port, "EMSI_REQ");
     std::string got = testing::read_until(rig.port, "EMSI_DAT from caller", 10000);
-    return got.find("EMSI_DAT from caller") != std::string::npos ? SESSION_READY
-                                                                  : SESSION_FAILED;
+    return got.find("EMSI_DAT from caller") != std::string::npos ? SESSION_READY : SESSION_FAILED;
   };
   EXPECT_EQ(rig.dialogue().answer(), SESSION_READY);
   caller.join();
@@ -249,8 +248,7 @@ TEST(LineSimDialogue, AnswerThroughASimulatedModem) {
   rig.host.on_handshake = [&](SessionRole) {
     testing::put_text(rig.port, "EMSI_REQ");
     std::string got = testing::read_until(rig.port, "EMSI_DAT from caller", 10000);
-    return got.find("EMSI_DAT from caller") != std::string::npos ? SESSION_READY
-                                                                  : SESSION_FAILED;
+    return got.find("EMSI_DAT from caller") != std::string::npos ? SESSION_READY : SESSION_FAILED;
   };
   EXPECT_EQ(rig.dialogue().answer(), SESSION_READY);
   caller.join();

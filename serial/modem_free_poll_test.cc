@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "platform/platform.h"
 #include "testing/temp_tree.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "serial/modem_line.h"
 #include "common/port_vector.h"
+#include "serial/modem_line.h"
 
 namespace korvex {
 

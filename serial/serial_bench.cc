@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "serial/serial_port.h"
-#include "testing/line_support.h"
 #include "serial/virtual_modem.h"
+#include "testing/line_support.h"
 
 namespace korvex {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/port_vector.h"
 #include "serial/line_device.h"
 #include "serial/port_options.h"
-#include "common/port_vector.h"
 
 namespace korvex {
 

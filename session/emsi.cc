@@ -72,7 +72,8 @@ bool inbound_low_on_space(const EmsiConfig& c, bool protected_inbound) {
   char text[200];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(text, sizeof text, message(kMsgInboundLowSendOnly), static_cast<long>(*free / 1024));
+  std::snprintf(text, sizeof text, message(kMsgInboundLowSendOnly),
+                static_cast<long>(*free / 1024));
 #pragma GCC diagnostic pop
   log("%s", text);
   return true;
@@ -143,8 +144,8 @@ CallerOffer caller_protocol_offer(std::string_view order_in, bool chat_enable, b
   return offer;
 }
 
-ProtocolCode choose_protocol_calling(const EmsiPacket& r, std::string_view order_in, bool chat_enable,
-                                     bool* chat) {
+ProtocolCode choose_protocol_calling(const EmsiPacket& r, std::string_view order_in,
+                                     bool chat_enable, bool* chat) {
   std::string order = normalize_protocol_order(order_in);
   auto in_order = [&](char c) { return has(order, c); };
   ProtocolCode p = kProtocolZedZap;
@@ -397,16 +398,18 @@ std::optional<EmsiVerdict> judge_main_address(const EmsiPacket& p, const EmsiCon
 
   // Calling: the remote is not the node we dialled.
   if (calling && !c.call_by_phone && !(remote == c.called.address)) {
-    log("%s %s %s %s", message(kMsgRemoteAddress), format_address(remote).c_str(), message(kMsgDiffersFromCalled),
-        format_address(c.called.address).c_str());
+    log("%s %s %s %s", message(kMsgRemoteAddress), format_address(remote).c_str(),
+        message(kMsgDiffersFromCalled), format_address(c.called.address).c_str());
     if (c.remove_busy) c.remove_busy(c.called.address);
     if (c.set_busy && !c.set_busy(remote)) {
-      log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(), message(kMsgBusyInOtherTask));
+      log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(),
+          message(kMsgBusyInOtherTask));
       return EmsiVerdict::kBusy;
     }
   }
   if (!calling && c.set_busy && !c.set_busy(remote)) {
-    log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(), message(kMsgBusyInOtherTask));
+    log("%s %s %s", message(kMsgAddress), format_address(remote).c_str(),
+        message(kMsgBusyInOtherTask));
     return EmsiVerdict::kBusy;
   }
   return std::nullopt;
@@ -485,8 +488,8 @@ void agree_protocol(const EmsiPacket& p, const EmsiConfig& c, const HandshakeSta
 
 // The remote's time: logged, our clock set from it when it is our clock
 // source, and the difference kept.
-void take_remote_time(int64_t remote_time, const EmsiConfig& c, const Address& remote,
-                      int64_t now, EmsiResult* r) {
+void take_remote_time(int64_t remote_time, const EmsiConfig& c, const Address& remote, int64_t now,
+                      EmsiResult* r) {
   int64_t t = remote_time + c.tz_seconds_west;
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
@@ -524,7 +527,8 @@ void log_and_claim_akas(const EmsiConfig& c, EmsiResult* r) {
       first = true;
     }
     if (c.set_busy && !c.set_busy(a.address)) {
-      log("%s %s %s", message(kMsgAddress), format_address(a.address, a.domain).c_str(), message(kMsgBusyInOtherTask));
+      log("%s %s %s", message(kMsgAddress), format_address(a.address, a.domain).c_str(),
+          message(kMsgBusyInOtherTask));
       continue;
     }
     free.push_back(a);
@@ -581,18 +585,20 @@ void take_ident(const EmsiPacket& p, EmsiResult* r) {
 
 // AKA passwords: an AKA with a negative field, or whose own password
 // differs from the one received, is dropped.
-void drop_unproven_akas(const EmsiConfig& c, const HandshakeState& state,
-                        std::string_view received, EmsiResult* r) {
+void drop_unproven_akas(const EmsiConfig& c, const HandshakeState& state, std::string_view received,
+                        EmsiResult* r) {
   std::vector<AddressWithDomain> kept;
   for (const AddressWithDomain& a : r->remote_akas) {
     if (negative(a.address)) {
-      log("%s %s %s", message(kMsgRemoteAka), address_text(a.address).c_str(), message(kMsgDropped));
+      log("%s %s %s", message(kMsgRemoteAka), address_text(a.address).c_str(),
+          message(kMsgDropped));
       if (c.remove_busy) c.remove_busy(a.address);
       continue;
     }
     std::string aka_pw = session_password(c.security, a.address, state.role);
     if (!aka_pw.empty() && !iequals(aka_pw, received)) {
-      log("%s %s %s", message(kMsgAkaPasswordMismatch), format_address(a.address, a.domain).c_str(), message(kMsgDropped));
+      log("%s %s %s", message(kMsgAkaPasswordMismatch), format_address(a.address, a.domain).c_str(),
+          message(kMsgDropped));
       if (c.remove_busy) c.remove_busy(a.address);
       continue;
     }
@@ -623,7 +629,8 @@ EmsiVerdict decide_session(const EmsiPacket& p, const EmsiConfig& c, const Hands
   bool bad_password = false;
   if (!iequals(received, expected)) {
     // Neither password goes into the log.
-    log("%s %s %s", message(kMsgPasswordMismatch), format_address(remote, r->remote.domain).c_str(), message(kMsgPasswordsNotLogged));
+    log("%s %s %s", message(kMsgPasswordMismatch), format_address(remote, r->remote.domain).c_str(),
+        message(kMsgPasswordsNotLogged));
     bad_password = !expected.empty();
   } else if (!expected.empty()) {
     r->protected_session = true;
@@ -631,7 +638,8 @@ EmsiVerdict decide_session(const EmsiPacket& p, const EmsiConfig& c, const Hands
   }
   if (!calling && bad_password) return EmsiVerdict::kBadPassword;
   if (!calling && c.min_baud_in != 0 && c.connect_speed < c.min_baud_in) {
-    log("%s %lu %s", message(kMsgSpeedTooLowAtLeast), static_cast<unsigned long>(c.min_baud_in), message(kMsgBpsRequired));
+    log("%s %lu %s", message(kMsgSpeedTooLowAtLeast), static_cast<unsigned long>(c.min_baud_in),
+        message(kMsgBpsRequired));
     return EmsiVerdict::kTooSlow;
   }
 
@@ -710,7 +718,8 @@ int EmsiEngine::build_emsi_dat() {
   state().own_dat_length = own_.length;
   state().own_dat_crc = own_.crc;
   if (c.presented && !(c.presented->address == c.own.main.address)) {
-    log("%s %s", message(kMsgPresentingAddress), format_address(c.presented->address, c.presented->domain).c_str());
+    log("%s %s", message(kMsgPresentingAddress),
+        format_address(c.presented->address, c.presented->domain).c_str());
   }
   if (reader_.emsi_log) reader_.emsi_log(emsi_without_password(own_.packet));
   return speed_error_ ? -1 : 0;

@@ -129,8 +129,8 @@ struct EmsiResult {
 // A blank-separated node condition of address masks and "All"; a "!" or
 // "~" prefix negates; the last matching token decides. Nodelist flags and
 // the other node tests are not known here and never match.
-[[nodiscard]] bool match_simple_node_condition(const OwnAddresses& own,
-                                               std::string_view condition, const Address& a);
+[[nodiscard]] bool match_simple_node_condition(const OwnAddresses& own, std::string_view condition,
+                                               const Address& a);
 
 // SendOnly_DiskSpace: the inbound (protected or not) has less free space
 // than the setting; logs how much is left.
@@ -151,11 +151,11 @@ struct CallerOffer {
 // Calling: the protocol the answerer's codes name (first match of JAN, RH1+HYD,
 // HYD, DZA, ZAP, ZMO, NCP; ZedZap when none). Sets *chat for Hydra.
 [[nodiscard]] ProtocolCode choose_protocol_calling(const EmsiPacket& remote, std::string_view order,
-                                              bool chat_enable, bool* chat);
+                                                   bool chat_enable, bool* chat);
 // Answering: the first of our ProtocolOrder letters that the caller offers
 // ('1' takes ZModem unseen); ZModem when none.
-[[nodiscard]] ProtocolCode choose_protocol_answering(const EmsiPacket& remote, std::string_view order,
-                                                bool half_duplex);
+[[nodiscard]] ProtocolCode choose_protocol_answering(const EmsiPacket& remote,
+                                                     std::string_view order, bool half_duplex);
 // The compatibility code of a protocol ("ZAP", "HYD", "NCP" ...).
 [[nodiscard]] std::string_view protocol_code_name(ProtocolCode protocol);
 

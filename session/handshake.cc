@@ -134,10 +134,12 @@ std::string emsi_log_line(std::string_view packet, int64_t now) {
 
 void log_session_summary(const HandshakeState& state, EmsiResult& result, int limit_minutes) {
   std::string proto = protocol_name(result.protocol, state.link_half_duplex);
-  log_line(kColour, "%s %s, %s %s, %s %s%s", message(kMsgHandshake), state.yoohoo_session ? "YooHoo" : "EMSI",
-           message(kMsgProtocol), proto.c_str(), message(kMsgChat), result.chat_agreed ? "" : message(kMsgNotWord),
+  log_line(kColour, "%s %s, %s %s, %s %s%s", message(kMsgHandshake),
+           state.yoohoo_session ? "YooHoo" : "EMSI", message(kMsgProtocol), proto.c_str(),
+           message(kMsgChat), result.chat_agreed ? "" : message(kMsgNotWord),
            message(kMsgAvailable));
-  if (limit_minutes > 0) log_message(kColour, kMsgSessionLimited, "Session limited to %d min.", limit_minutes);
+  if (limit_minutes > 0)
+    log_message(kColour, kMsgSessionLimited, "Session limited to %d min.", limit_minutes);
   if (result.remote_traffic_known &&
       (result.remote_traffic_mail != 0 || result.remote_traffic_files != 0)) {
     log_message(kColour, kMsgRemoteTraffic, "Remote has %s of mail and %s of files waiting",
@@ -331,7 +333,8 @@ int Handshake::call_handshake(const LinkFacts& link) {
   for (size_t k = 0; k < config_.extern_mail.size(); ++k) {
     const ExternMailEntry& x = config_.extern_mail[k];
     if (!iequals(x.detect, "Nothing") || !extern_matches_called(static_cast<int>(k))) continue;
-    log_line(kColour, "%s '%s', %s", message(kMsgExternalMailerCall), x.detect.c_str(), message(kMsgHandingOver));
+    log_line(kColour, "%s '%s', %s", message(kMsgExternalMailerCall), x.detect.c_str(),
+             message(kMsgHandingOver));
     (void)start_extern_mailer(static_cast<int>(k));
     return SESSION_HANDED_OFF;
   }

@@ -10,8 +10,8 @@
 
 #include "common/address.h"
 #include "common/clock.h"
-#include "common/settings.h"
 #include "common/port_vector.h"
+#include "common/settings.h"
 #include "session/emsi.h"
 #include "session/handshake_recognizer.h"
 #include "session/session_state.h"

@@ -173,7 +173,8 @@ char HandshakeReader::read_handshake_event() {
     return ev;
   }
   char ev = recognizer_.finish();
-  if (ev == kEventDat && recognizer_.dat_has_nul()) log_line(kDefaultLogColour, "%s", message(kMsgMalformedEmsiDat));
+  if (ev == kEventDat && recognizer_.dat_has_nul())
+    log_line(kDefaultLogColour, "%s", message(kMsgMalformedEmsiDat));
   return ev;
 }
 
@@ -215,7 +216,8 @@ char HandshakeReader::note_handshake_event() {
         status(message(kMsgExternalMailer));
         const auto& table = recognizer_.options().extern_mail;
         std::string text = k < table.size() ? table[k].text : std::string();
-        log_line(kDefaultLogColour, "%s '%s', %s", message(kMsgExternalMailerCall), text.c_str(), message(kMsgHandingOver));
+        log_line(kDefaultLogColour, "%s '%s', %s", message(kMsgExternalMailerCall), text.c_str(),
+                 message(kMsgHandingOver));
       } else {
         std::string_view seq = recognizer_.sequence();
         status(seq.size() >= 10 ? seq.substr(2, 8) : seq);

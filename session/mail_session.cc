@@ -94,8 +94,8 @@ std::vector<Address> own_address_list(const OwnAddresses& own) {
 
 }  // namespace
 
-ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c, ProtocolCode protocol,
-                                 bool calling, bool chat_agreed) {
+ZModemOptions zmodem_options_for(const Settings& s, const ConnectionParameters& c,
+                                 ProtocolCode protocol, bool calling, bool chat_agreed) {
   ZModemOptions o;
   o.variant = protocol == kProtocolZModem   ? kProtocolZModem
               : protocol == kProtocolDirZap ? kProtocolDirZap

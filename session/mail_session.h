@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/clock.h"
+#include "common/port_vector.h"
 #include "common/settings.h"
 #include "outbound/send_list.h"
 #include "outbound/session_results.h"
@@ -19,7 +20,6 @@
 #include "protocols/hydra_engine.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/connect_table.h"
-#include "common/port_vector.h"
 #include "session/handshake.h"
 #include "session/session_files.h"
 #include "session/session_state.h"
@@ -143,7 +143,8 @@ class MailSession {
                                              bool calling, bool chat_agreed);
 [[nodiscard]] ZModemOptions zmodem_options_for(const Settings& settings,
                                                const ConnectionParameters& connection,
-                                               ProtocolCode protocol, bool calling, bool chat_agreed);
+                                               ProtocolCode protocol, bool calling,
+                                               bool chat_agreed);
 
 // The whole session in one call: the handshake's outcome when it was not
 // ready, else SESSION_READY when the transfer succeeded, SESSION_FAILED

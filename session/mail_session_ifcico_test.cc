@@ -12,18 +12,18 @@
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
 #include "session/mail_session.h"
-#include "testing/log_capture.h"
 #include "session/testing/mail_system.h"
 #include "testing/fd_port.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {
 
 using testing::FdPort;
 using testing::LogCapture;
-using testing::TcpListener;
 using testing::MailSystem;
 using testing::read_file_bytes;
+using testing::TcpListener;
 using testing::ThreadLog;
 
 constexpr const char* kIfcico = "/usr/lib/ifmail/ifcico";

@@ -12,9 +12,9 @@
 
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
+#include "session/testing/mail_system.h"
 #include "testing/fd_port.h"
 #include "testing/log_capture.h"
-#include "session/testing/mail_system.h"
 
 namespace korvex {
 namespace {

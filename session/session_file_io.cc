@@ -139,7 +139,8 @@ class WriteBehindFile : public IncomingFile {
     int64_t stored = file_mtime(shown);
     std::optional<DosStamp> want = dos_stamp(plan_.mtime), got = dos_stamp(stored);
     if (want && got && !dos_stamps_match(*want, *got)) {
-      log_message(kColour, kMsgDateNotKept, "Date of %s not kept (wanted %08lX, stored %08lX)", shown.c_str(),
+      log_message(kColour, kMsgDateNotKept, "Date of %s not kept (wanted %08lX, stored %08lX)",
+                  shown.c_str(),
                   static_cast<long>((static_cast<uint32_t>(want->date) << 16) |
                                     static_cast<uint32_t>(want->time)),
                   static_cast<long>((static_cast<uint32_t>(got->date) << 16) |
@@ -253,8 +254,8 @@ std::unique_ptr<IncomingFile> open_write_behind(const IncomingPlan& plan,
   if (plan.debug) log_line(kColour, "File %s, handle %d", plan.path.c_str(), file.fd());
   int64_t size = file.size();
   if (size < plan.offset || file.seek(plan.offset) != plan.offset) {
-    log_line(kColour, "! %s %ld %s", word(kMsgCannotSeek, "Unable to seek to"), static_cast<long>(plan.offset),
-             word(kMsgInReceivedFile, "in the received file"));
+    log_line(kColour, "! %s %ld %s", word(kMsgCannotSeek, "Unable to seek to"),
+             static_cast<long>(plan.offset), word(kMsgInReceivedFile, "in the received file"));
     return fail();
   }
   // Bytes past the resume position are not part of this file.

@@ -221,7 +221,8 @@ bool SessionFiles::move_out_of_way(const std::string& dir, const std::string& ex
       log_line(kColour, "! %s", st.message.c_str());
       return false;
     }
-    log_line(kColour, "? %s %s %s", existing.c_str(), word(kMsgRenamedTo, "renamed to"), candidate.c_str());
+    log_line(kColour, "? %s %s %s", existing.c_str(), word(kMsgRenamedTo, "renamed to"),
+             candidate.c_str());
     return true;
   }
   log_message(kColour, kMsgNoFreeName, "No free name for %s, file refused",
@@ -259,7 +260,8 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
                (settings_.unpack && ifind(p.name, ".PKT") != std::string_view::npos);
   const std::string dir = p.work_dir ? facts_.work_dir : inbound_;
   if (dir.empty()) {
-    log_line(kColour, "! %s %s: no directory", word(kMsgCannotOpenReceived, "Unable to open"), p.name.c_str());
+    log_line(kColour, "! %s %s: no directory", word(kMsgCannotOpenReceived, "Unable to open"),
+             p.name.c_str());
     return refuse();
   }
   (void)make_dirs(dir);
@@ -378,8 +380,8 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
   int64_t need = p.length - p.offset;
   std::optional<uint64_t> free = services_.disk_free(dir);
   if (need > 0 && free && *free < static_cast<uint64_t>(need)) {
-    log_line(kColour, "%s %s: %ld %s", word(kMsgNotEnoughDiskSpace, "Not enough disk space on"), dir.c_str(),
-             static_cast<long>(p.length), word(kMsgBytesNeeded, "bytes needed"));
+    log_line(kColour, "%s %s: %ld %s", word(kMsgNotEnoughDiskSpace, "Not enough disk space on"),
+             dir.c_str(), static_cast<long>(p.length), word(kMsgBytesNeeded, "bytes needed"));
     pending_exit_code_ = kExitDiskFull;
     return refuse();
   }
@@ -394,8 +396,8 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     p.twin = std::make_shared<File>();
     Status st = take_incoming_twin(hidden_path(p.path), true, p.twin.get());
     if (!st.ok()) {
-      log_line(kColour, "! %s %s: %s", word(kMsgCannotOpenReceived, "Unable to open"), p.path.c_str(),
-               st.message.c_str());
+      log_line(kColour, "! %s %s: %s", word(kMsgCannotOpenReceived, "Unable to open"),
+               p.path.c_str(), st.message.c_str());
       return refuse();
     }
   }
@@ -410,7 +412,8 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
 
 std::unique_ptr<IncomingFile> SessionFiles::open_incoming_file(const IncomingDecision& decision) {
   if (decision.action != IncomingDecision::kReceive || decision.path != pending_.path) {
-    log_line(kColour, "! %s %s", word(kMsgCannotOpenReceived, "Unable to open"), decision.path.c_str());
+    log_line(kColour, "! %s %s", word(kMsgCannotOpenReceived, "Unable to open"),
+             decision.path.c_str());
     return nullptr;
   }
   IncomingPlan plan;
@@ -491,7 +494,8 @@ void SessionFiles::handle_request(const std::string& path) {
   }
   if (!accepted || facts_.own_addresses.empty()) {
     log_line(kColour, "%s %s (%d/%d) %s", word(kMsgRequestFile, "Request file"), name.c_str(),
-             static_cast<int>(net), static_cast<int>(node), word(kMsgNotForUsDeleted, "is not for us, deleted"));
+             static_cast<int>(net), static_cast<int>(node),
+             word(kMsgNotForUsDeleted, "is not for us, deleted"));
     (void)remove_file(path);
     return;
   }
@@ -692,7 +696,8 @@ void SessionFiles::check_transfer_limits(bool sending, int64_t position, int64_t
                   (seconds - file_started_);
   int speed = static_cast<int>(std::min<int64_t>(9999, moved / std::max<int64_t>(spent, 1)));
   if (speed < minimum) {
-    log_line(kColour, "%d %s %d.", speed, word(kMsgCpsBelowMinimum, "cps is below the minimum of"), minimum);
+    log_line(kColour, "%d %s %d.", speed, word(kMsgCpsBelowMinimum, "cps is below the minimum of"),
+             minimum);
     services_.modem_hang_up();
     abort_ = true;
   }

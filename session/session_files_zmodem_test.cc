@@ -8,11 +8,11 @@
 
 #include "platform/platform.h"
 #include "protocols/testing/dir_host.h"
-#include "testing/fd_port.h"
-#include "testing/log_capture.h"
 #include "protocols/zmodem_engine.h"
 #include "protocols/zmodem_frame.h"
 #include "session/session_files.h"
+#include "testing/fd_port.h"
+#include "testing/log_capture.h"
 
 namespace korvex {
 namespace {

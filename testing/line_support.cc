@@ -226,8 +226,8 @@ LineSim::LineSim(const std::vector<std::string>& args, const std::string& dir) {
   stats_path_ = dir + "/stats.json";
   ready_path_ = dir + "/ready.json";
   std::string script = std::string(KORVEX_SOURCE_DIR) + "/tools/linesim/linesim.py";
-  std::vector<std::string> all = {"python3", script, "--stats", stats_path_, "--ready",
-                                  ready_path_};
+  std::vector<std::string> all = {"python3",   script,    "--stats",
+                                  stats_path_, "--ready", ready_path_};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -239,7 +239,7 @@ LineSim::LineSim(const std::vector<std::string>& args, const std::string& dir) {
   }
   int64_t end = now_ms() + 20000;
   while (now_ms() < end) {
-    struct stat st{};
+    struct stat st {};
     if (stat(ready_path_.c_str(), &st) == 0) {
       ready_ = true;
       break;

@@ -24,11 +24,11 @@ class FakeLine : public LineDevice {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::string input;           // bytes the line will deliver
-    std::string written;         // bytes the port wrote
-    long write_budget = -1;      // bytes writes may still take; -1 no limit
+    std::string input;       // bytes the line will deliver
+    std::string written;     // bytes the port wrote
+    long write_budget = -1;  // bytes writes may still take; -1 no limit
     bool carrier = false;
-    bool hung_up = false;        // writes fail with -1
+    bool hung_up = false;  // writes fail with -1
     bool fail_open = false;
     int opens = 0;
     bool dtr = false;

@@ -41,8 +41,8 @@ class ScriptedPort : public NullPort {
   // When a command line starting with prefix is sent (up to its carriage
   // return), reply arrives delay_ms later; carrier_after as for push. A rule
   // is used once unless repeat.
-  void on_command(std::string prefix, std::string reply, int delay_ms = 0,
-                  int carrier_after = -1, bool repeat = false);
+  void on_command(std::string prefix, std::string reply, int delay_ms = 0, int carrier_after = -1,
+                  bool repeat = false);
   // An endless stream of pattern (a flooding peer), about 10 ms for every
   // 10 bytes; "" stops it.
   void flood(std::string pattern);
@@ -68,7 +68,10 @@ class ScriptedPort : public NullPort {
   int purges_in() const { return purges_in_; }
   int set_speed_calls() const { return set_speed_calls_; }
 
-  int set_speed() override { ++set_speed_calls_; return kPortOk; }
+  int set_speed() override {
+    ++set_speed_calls_;
+    return kPortOk;
+  }
   int get() override;
   int ready() override;
   int put_block(const uint8_t* data, size_t n) override;

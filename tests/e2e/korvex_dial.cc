@@ -19,6 +19,7 @@
 
 #include "common/address.h"
 #include "common/log_sink.h"
+#include "common/port_vector.h"
 #include "common/settings.h"
 #include "config/configuration.h"
 #include "core/language.h"
@@ -30,7 +31,6 @@
 #include "screen/console.h"
 #include "serial/modem_line.h"
 #include "serial/modem_settings.h"
-#include "common/port_vector.h"
 #include "serial/serial_port.h"
 
 namespace korvex {

@@ -23,8 +23,8 @@ namespace korvex {
 namespace {
 
 struct Message {
-  std::string name;    // empty when the code does not refer to the message
-  std::string kinds;   // argument kinds, "sdl"
+  std::string name;   // empty when the code does not refer to the message
+  std::string kinds;  // argument kinds, "sdl"
   std::string text;
   std::string source;  // the text as written in the source, escapes kept
 };
