@@ -27,7 +27,7 @@ using testing::NoisyPort;
 // gets one bit flipped before the engine sees it, so the same packet can be
 // hit again when it is sent again. Bytes can also be held back for a while,
 // a line with a long delay.
-class PacketDamager : public PortVector {
+class PacketDamager : public testing::ForwardingPort {
  public:
   struct Rule {
     uint8_t type;
@@ -37,7 +37,7 @@ class PacketDamager : public PortVector {
     int times;       // how many of them are damaged
   };
   PacketDamager(PortVector& inner, std::vector<Rule> rules, int delay_ms = 0)
-      : inner_(inner), rules_(std::move(rules)), delay_ms_(delay_ms) {
+      : ForwardingPort(inner), rules_(std::move(rules)), delay_ms_(delay_ms) {
     latched_.assign(rules_.size(), -1);
   }
   int damaged() const { return damaged_; }
@@ -57,25 +57,11 @@ class PacketDamager : public PortVector {
     frame_.clear();
     return inner_.purge_in();
   }
-  int out_queue() override { return inner_.out_queue(); }
-  int soft_flow(bool on) override { return inner_.soft_flow(on); }
-  int send_break() override { return inner_.send_break(); }
-  int set_speed() override { return inner_.set_speed(); }
-  int hard_flow(bool on) override { return inner_.hard_flow(on); }
-  int put_wait(uint8_t byte) override { return inner_.put_wait(byte); }
-  int put_unlocked(uint8_t byte) override { return inner_.put_unlocked(byte); }
-  int unlock_tx() override { return inner_.unlock_tx(); }
-  int drain_os(bool c) override { return inner_.drain_os(c); }
-  int drain_tx(bool c) override { return inner_.drain_tx(c); }
-  int put_block(const uint8_t* data, size_t n) override { return inner_.put_block(data, n); }
-  int put(uint8_t byte) override { return inner_.put(byte); }
   // What is still on its way arrives before the line drops.
   int carrier() override {
     pump();
     return out_.empty() ? inner_.carrier() : kCarrierPresent;
   }
-  int lock_tx() override { return inner_.lock_tx(); }
-  int purge_out() override { return inner_.purge_out(); }
   int carrier_raw() override { return carrier(); }
 
  private:
@@ -159,7 +145,6 @@ class PacketDamager : public PortVector {
     }
   }
 
-  PortVector& inner_;
   std::vector<Rule> rules_;
   std::vector<int64_t> latched_;
   int delay_ms_;

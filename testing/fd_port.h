@@ -59,9 +59,9 @@ class FdPort : public NullPort {
 
 // Wraps a port and damages what comes in: bits flipped at chosen byte
 // indices or at random (a seeded rate per million), bytes dropped likewise.
-class NoisyPort : public PortVector {
+class NoisyPort : public ForwardingPort {
  public:
-  explicit NoisyPort(PortVector& inner, uint32_t seed = 1) : inner_(inner), rng_(seed) {}
+  explicit NoisyPort(PortVector& inner, uint32_t seed = 1) : ForwardingPort(inner), rng_(seed) {}
   void set_rates(int flips_per_million, int drops_per_million) {
     flip_rate_ = flips_per_million;
     drop_rate_ = drops_per_million;
@@ -70,31 +70,14 @@ class NoisyPort : public PortVector {
   void drop_at(int64_t index) { drops_.insert(index); }
   int64_t damaged() const { return damaged_; }
 
-  int out_queue() override { return inner_.out_queue(); }
-  int soft_flow(bool on) override { return inner_.soft_flow(on); }
-  int send_break() override { return inner_.send_break(); }
-  int set_speed() override { return inner_.set_speed(); }
-  int hard_flow(bool on) override { return inner_.hard_flow(on); }
-  int put_wait(uint8_t byte) override { return inner_.put_wait(byte); }
-  int put_unlocked(uint8_t byte) override { return inner_.put_unlocked(byte); }
   int get() override;
-  int unlock_tx() override { return inner_.unlock_tx(); }
   int ready() override;
-  int drain_os(bool c) override { return inner_.drain_os(c); }
-  int drain_tx(bool c) override { return inner_.drain_tx(c); }
-  int put_block(const uint8_t* data, size_t n) override { return inner_.put_block(data, n); }
-  int put(uint8_t byte) override { return inner_.put(byte); }
-  int carrier() override { return inner_.carrier(); }
-  int lock_tx() override { return inner_.lock_tx(); }
-  int purge_out() override { return inner_.purge_out(); }
-  int carrier_raw() override { return inner_.carrier_raw(); }
   int purge_in() override;
 
  private:
   bool chance(int per_million);
   bool load();
 
-  PortVector& inner_;
   std::mt19937 rng_;
   int flip_rate_ = 0;
   int drop_rate_ = 0;
