@@ -981,7 +981,9 @@ TEST_F(KorvexIfcico, AltHEndsARunningTransfer) {
       base_env(), ifcico_->dir + "console.out"));
   ASSERT_TRUE(wait_listening(port, 10000));
   const int64_t start = now_ms();
-  EXPECT_GE(korvex_->dial("127.0.0.1:" + std::to_string(port), {"-R", "-K8:<Alt-H>"}), 0)
+  // The key comes 12 s after the dial: well inside the big file, with room
+  // for a slow start of the call on a loaded machine.
+  EXPECT_GE(korvex_->dial("127.0.0.1:" + std::to_string(port), {"-R", "-K12:<Alt-H>"}), 0)
       << both_logs();
   // 400 KB at 3360 bytes a second would take two minutes.
   EXPECT_LT(now_ms() - start, 40000) << both_logs();
