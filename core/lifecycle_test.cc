@@ -146,7 +146,8 @@ TEST_F(Mailer, LanguageFileMissingOrCorrupt) {
   start({"-V" + dir_ + "BAD.LNG"});
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_NE(read("console.out").find("Error: Can't accept Korvex message file " + dir_ + "BAD.LNG"),
-            std::string::npos);
+            std::string::npos)
+      << read("console.out");
 }
 
 // Requests the mailer cannot honour end at once, before anything is

@@ -11,7 +11,7 @@ namespace korvex::testing {
 
 std::string make_temp_dir(const char* tag) {
   std::string templ =
-      std::filesystem::temp_directory_path().string() + "/korvex-" + tag + "-XXXXXX";
+      std::filesystem::temp_directory_path().string() + "/korvex." + tag + ".XXXXXX";
   char* made = mkdtemp(templ.data());
   return made ? std::string(made) : std::string();
 }

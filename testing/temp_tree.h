@@ -9,8 +9,10 @@
 
 namespace korvex::testing {
 
-// A fresh directory /tmp/korvex-<tag>-XXXXXX (no trailing slash); "" when it
-// could not be made.
+// A fresh directory /tmp/korvex.<tag>.XXXXXX (no trailing slash); "" when it
+// could not be made. No '-' before the random part: korvex finds its
+// command-line options anywhere inside an argument, so a path like
+// "-V/tmp/x-B8w/BAD.LNG" would also read as the option -B.
 std::string make_temp_dir(const char* tag);
 // Removes dir and everything below it; "" does nothing.
 void remove_tree(const std::string& dir);
