@@ -165,6 +165,15 @@ class HydraLoopbackTest : public ::testing::Test {
   }
   void TearDown() override { testing::remove_tree(dir_); }
 
+  // Both inbounds emptied for the next case of a table.
+  bool empty_inbounds() {
+    for (const char* d : {"/a_in", "/b_in"}) {
+      testing::remove_tree(dir_ + d);
+      if (mkdir((dir_ + d).c_str(), 0755) != 0) return false;
+    }
+    return true;
+  }
+
   std::string make_file(const char* side, const std::string& name, size_t size, uint32_t seed) {
     std::string path = dir_ + "/" + side + "_out/" + name;
     EXPECT_TRUE(testing::write_file_bytes(path, testing::random_bytes(size, seed)));
@@ -255,10 +264,7 @@ TEST_F(HydraLoopbackTest, BothWaysAtOnceInEveryFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::LogCapture::clear();
-    for (const char* d : {"/a_in", "/b_in"}) {
-      testing::remove_tree(dir_ + d);
-      ASSERT_EQ(0, mkdir((dir_ + d).c_str(), 0755));
-    }
+    ASSERT_TRUE(empty_inbounds());
     DirHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
     std::string every;
     for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
@@ -309,10 +315,7 @@ TEST_F(HydraLoopbackTest, NoiseAndDamagedPacketsEndWithIdenticalFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::LogCapture::clear();
-    for (const char* d : {"/a_in", "/b_in"}) {
-      testing::remove_tree(dir_ + d);
-      ASSERT_EQ(0, mkdir((dir_ + d).c_str(), 0755));
-    }
+    ASSERT_TRUE(empty_inbounds());
     DirHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
     a.add_outgoing(make_file("a", "noisy1.bin", 200000, seed++));
     b.add_outgoing(make_file("b", "noisy2.bin", 200000, seed++));
@@ -355,10 +358,7 @@ TEST_F(HydraLoopbackTest, ChosenPacketsHitAgainAndAgainStillEndWithIdenticalFile
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::LogCapture::clear();
-    for (const char* d : {"/a_in", "/b_in"}) {
-      testing::remove_tree(dir_ + d);
-      ASSERT_EQ(0, mkdir((dir_ + d).c_str(), 0755));
-    }
+    ASSERT_TRUE(empty_inbounds());
     DirHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
     a.add_outgoing(make_file("a", "hit.bin", kSize, seed++));
     b.add_outgoing(make_file("b", "back.bin", 30000, seed++));
