@@ -59,6 +59,11 @@ class PortVector {
   // the time passed. A port that cannot block answers kPortFailed at once and
   // the caller paces itself with its clock.
   virtual int wait_input(int timeout_ms) { return kPortFailed; }
+  // False when no modem hardware is behind the line (the virtual modem on an
+  // unpaced TCP link): the fixed pauses kept for a modem's sake (after a
+  // command's carriage return, around a DTR drop, before the handshake's
+  // first frames) are left out there. Time-outs for an answer stay.
+  virtual bool modem_pauses() { return true; }
 };
 
 }  // namespace korvex

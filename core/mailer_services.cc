@@ -88,6 +88,7 @@ KeyCode MailerServices::take_key() {
 void MailerServices::drop_type_ahead() { key_queues().clear_keys(); }
 bool MailerServices::screen_key(KeyCode key) { return handle_screen_key(key); }
 bool MailerServices::screen_hidden() { return korvex::screen_hidden(); }
+bool MailerServices::headless() { return !screen_active(); }
 
 void MailerServices::show_status(std::string_view text) {
   if (screen_active()) korvex::show_status(text);

@@ -43,6 +43,7 @@ class MailerServices : public LoopServices {
   void drop_type_ahead() override;
   bool screen_key(KeyCode key) override;
   bool screen_hidden() override;
+  bool headless() override;
   void show_status(std::string_view text) override;
   void set_title(std::string_view text) override;
   void set_countdown(std::string_view text) override;

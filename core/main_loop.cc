@@ -25,6 +25,7 @@ constexpr int64_t kModemDeadSeconds = 300;
 constexpr int kMaxWaitBase = 32767;
 constexpr int64_t kReopenHundredths = 1000;
 constexpr int kReopenIntervalMs = 500;
+constexpr int kHeadlessPassMs = 1000;  // an idle pass with no terminal
 // How often the configuration file's modification time is looked at.
 constexpr int64_t kReloadCheckHundredths = 500;
 
@@ -111,7 +112,9 @@ void MainLoop::start() {
   state_.last_reload_check = clock_.now_hundredths();
   if (!line_.configured()) return;
   modem_.initialise();
-  if (modem_.state().ring_count == 0 && !modem_.state().dialling) modem_.read_replies();
+  // A modem that has answered its initialisation has nothing more to say.
+  const ModemState& ms = modem_.state();
+  if (ms.ring_count == 0 && !ms.dialling && !ms.reply.ok) modem_.read_replies();
 }
 
 void MainLoop::start_immediate_call(int value, int64_t expiry_seconds) {
@@ -362,7 +365,8 @@ MainLoop::Place MainLoop::supervise_modem() {
   if (port_.ready() || (settings_.crash_poll_pause && state_.immediate_call != 0)) {
     modem_.read_replies();
   } else {
-    idle_on_line(250);
+    // Headless, nobody types: one pass a second, which the modem ends early.
+    idle_on_line(services_.headless() ? kHeadlessPassMs : 250);
     waited = true;
   }
   if (ms.modem_action > 0) {

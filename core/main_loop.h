@@ -43,6 +43,9 @@ class LoopServices {
   // The screen's own keys (hide key, log view); true when used up there.
   virtual bool screen_key(KeyCode key) { return false; }
   virtual bool screen_hidden() { return false; }
+  // True with no terminal: no typed keys to answer quickly, so an idle pass
+  // may wait longer (a stuffed key or SIGTERM is taken at the next pass).
+  virtual bool headless() { return false; }
 
   // Screen.
   virtual void show_status(std::string_view text) {}

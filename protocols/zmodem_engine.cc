@@ -668,7 +668,7 @@ int ZModemEngine::end_batch(bool file_sent, bool use_pause) {
       // The receiver answered our end header. (No third end header here:
       // rz purges its input and waits for "OO" after each ZFIN it sends.)
       if (!options_.calling) {
-        clock_.sleep_ms(200);
+        if (port_.modem_pauses()) clock_.sleep_ms(200);
         send_hex(ZFIN);
         send_hex(ZFIN);
       }
@@ -1056,7 +1056,7 @@ ZModemEngine::RecvState ZModemEngine::on_fin(int type, const Header& h) {
   if (type == ZFIN) answer = 0;
   send_hex(reply, static_cast<uint32_t>(std::max(answer, 0)));
   if (options_.calling) {
-    clock_.sleep_ms(200);
+    if (port_.modem_pauses()) clock_.sleep_ms(200);
     send_hex(reply, static_cast<uint32_t>(std::max(answer, 0)));
     send_hex(reply, static_cast<uint32_t>(std::max(answer, 0)));
   }

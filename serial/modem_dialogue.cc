@@ -94,7 +94,8 @@ void ModemDialogue::read_replies(bool append_mode) {
     if (now - start >= kReadLimit || bytes >= kMaxBytesPerRead) return;
     if (!port_.ready()) {
       if (now - window_start >= kReplyWindow) return;
-      clock_.sleep_ms(kPollSleepMs);
+      // A reply ends the pause at once where the port can wait for it.
+      if (port_.wait_input(kPollSleepMs) == kPortFailed) clock_.sleep_ms(kPollSleepMs);
       continue;
     }
     const int byte = port_.get();
@@ -257,12 +258,16 @@ void ModemDialogue::initialise() {
   host_.show_status(printf_text("%s %lu bps..", message(kMsgInitialising), speed));
   send_modem_string(settings_.init1, true);
   if (!settings_.init2.empty()) {
-    clock_.sleep_ms(300);
+    modem_pause(300);
     read_replies();
     send_modem_string(settings_.init2, true);
   }
-  clock_.sleep_ms(300);
+  modem_pause(300);
   read_replies();
+}
+
+void ModemDialogue::modem_pause(int ms) {
+  if (port_.modem_pauses()) clock_.sleep_ms(ms);
 }
 
 void ModemDialogue::hang_up() {
@@ -272,10 +277,11 @@ void ModemDialogue::hang_up() {
   line_.set_carrier_seen(false);
   send_modem_string(settings_.onhook, false);
   if (port_.carrier_raw() == kCarrierPresent) {
+    // Without a modem the drop itself ends the call.
     line_.set_dtr(false);
-    clock_.sleep_ms(2000);
+    modem_pause(2000);
     line_.set_dtr(true);
-    clock_.sleep_ms(1000);
+    modem_pause(1000);
     // What the dead call left in the buffers is not a modem reply.
     port_.purge_in();
     send_modem_string(settings_.onhook, true);
@@ -320,7 +326,7 @@ int ModemDialogue::answer(bool connected_already) {
 
   // Wait for the connection.
   if (!state_.reply.connected) {
-    clock_.sleep_ms(200);
+    modem_pause(200);
     if (port_.ready()) read_replies();
   }
   if (!state_.reply.connected) {

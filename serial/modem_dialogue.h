@@ -94,6 +94,8 @@ class ModemDialogue {
   void read_replies(bool append_mode = false);
 
   void initialise();
+  // A fixed pause kept for a modem's sake; nothing on a line without one.
+  void modem_pause(int ms);
   void hang_up();
   // The line's control signals (DTR), for the session around the dialogue.
   ModemLine& line() { return line_; }

@@ -612,5 +612,43 @@ TEST_F(ScriptedModem, HangUpDropsDtrWhenCarrierStays) {
   EXPECT_FALSE(line_.carrier_seen());
 }
 
+// With no modem behind the line the same steps run without the pauses kept
+// for a modem: hang-up and initialisation cost no waiting of their own.
+TEST_F(ScriptedModem, ALineWithoutAModemSkipsTheModemPauses) {
+  struct Case {
+    bool pauses;
+    int64_t dtr_low;       // hundredths between the DTR drop and raise
+    int64_t hang_up_min;   // hundredths the whole hang-up takes at least
+  };
+  settings_.init1 = "ATZ|";
+  for (const Case& c : {Case{true, 200, 360}, Case{false, 0, 0}}) {
+    SCOPED_TRACE(c.pauses ? "modem" : "no modem");
+    port_.pauses = c.pauses;
+    port_.carrier_on = true;
+    const size_t before = line_.dtr_changes().size();
+    const int64_t start = clock_.now_hundredths();
+    dialogue().hang_up();
+    const int64_t took = clock_.now_hundredths() - start;
+    ASSERT_GE(line_.dtr_changes().size(), before + 2);
+    EXPECT_EQ(line_.dtr_changes()[before + 1].at - line_.dtr_changes()[before].at, c.dtr_low);
+    EXPECT_GE(took, c.hang_up_min);
+    if (!c.pauses) {
+      EXPECT_LE(took, 5);  // the configured Modem_delay only
+    }
+
+    port_.carrier_on = false;
+    port_.on_command("ATZ", "\r\nOK\r\n");
+    const int64_t init_start = clock_.now_hundredths();
+    dialogue().initialise();
+    EXPECT_TRUE(dialogue().state().reply.ok);
+    const int64_t init_took = clock_.now_hundredths() - init_start;
+    if (c.pauses) {
+      EXPECT_GE(init_took, 60);
+    } else {
+      EXPECT_LE(init_took, 5);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex

@@ -32,7 +32,7 @@ int send_modem_string(PortVector& port, ModemLine& line, Clock& clock, std::stri
       case ModemStep::kSend: port.put(s.byte); break;
       case ModemStep::kCarriageReturn:
         port.put('\r');
-        clock.sleep_ms(kAfterReturnWaitMs);
+        if (port.modem_pauses()) clock.sleep_ms(kAfterReturnWaitMs);
         break;
       case ModemStep::kWait: clock.sleep_ms(s.ms); break;
       case ModemStep::kDtrDown: line.set_dtr(false); break;

@@ -393,12 +393,16 @@ int SerialPort::ready() {
 
 int SerialPort::drain_os(bool check_carrier) {
   int64_t start = clock_.now_hundredths();
+  // The system tells no one when its queue empties: look again soon at
+  // first (a fast line empties in a moment), then every 150 ms.
+  int pause_ms = 2;
   for (;;) {
     if (check_carrier && carrier() == kNoCarrier) return kPortFailed;
     if (out_queue() == 0) return kPortOk;
     refresh();
     if ((clock_.now_hundredths() - start) * 10 >= kDrainLimitMs) return kPortTimedOut;
-    clock_.sleep_ms(150);
+    clock_.sleep_ms(pause_ms);
+    pause_ms = std::min(pause_ms * 2, 150);
   }
 }
 

@@ -122,6 +122,7 @@ class SerialPort : public PortVector {
   size_t peek_block(uint8_t* buffer, size_t n) override;
   void consume(size_t n) override;
   int wait_input(int timeout_ms) override;
+  bool modem_pauses() override { return !device_ || device_->modem_pauses(); }
 
  private:
   void receive_thread();

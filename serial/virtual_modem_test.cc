@@ -312,6 +312,17 @@ TEST(VirtualModemPair, MegabytesBothWaysArriveByteExact) {
   EXPECT_EQ(m.a->drain_tx(true), kPortOk);
 }
 
+// An unpaced virtual modem has no modem's pauses to keep; a paced one plays
+// a real line and keeps them.
+TEST_F(ModemFixture, OnlyAPacedVirtualModemKeepsTheModemPauses) {
+  open();
+  EXPECT_FALSE(port->modem_pauses());
+  PortOptions paced = modem_options();
+  paced.modem_rate_limit = true;
+  open(paced);
+  EXPECT_TRUE(port->modem_pauses());
+}
+
 TEST(VirtualModemPair, RateLimitPacesToTheReportedSpeed) {
   PortOptions o = modem_options();
   o.modem_speed = 96000;  // 9600 bytes a second

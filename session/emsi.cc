@@ -746,7 +746,7 @@ bool EmsiEngine::send_packet(const EmsiDatFrame& frame) {
     reader_.clock().sleep_ms(50);
   }
   if (port.carrier() == kNoCarrier) return false;
-  reader_.clock().sleep_ms(200);
+  if (port.modem_pauses()) reader_.clock().sleep_ms(200);
   if (!send_text(frame.packet) || !send_text("\r")) {
     port.purge_out();
     return false;
@@ -786,7 +786,7 @@ int EmsiEngine::emsi_exchange() {
   const int64_t limit = calling() ? 100 * 100 : 40 * 100;
   if (calling()) {
     if (!send_text(kEmsiInq)) return SESSION_FAILED;
-    clock.sleep_ms(500);
+    if (port.modem_pauses()) clock.sleep_ms(500);
   }
   if (!send_packet(own_)) return SESSION_FAILED;
   int64_t sent = clock.now_hundredths();

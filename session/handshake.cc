@@ -261,11 +261,12 @@ int Handshake::start_extern_mailer(int index) {
 
 int Handshake::answer_handshake(const LinkFacts& link) {
   (void)port_.purge_out();
-  clock_.sleep_ms(500);
+  // The pauses give a modem on either side time to settle after CONNECT.
+  if (port_.modem_pauses()) clock_.sleep_ms(500);
   const uint8_t xons[] = {kXon, kXon, kXon};
   (void)port_.put_block(xons, sizeof xons);
   send_req();
-  clock_.sleep_ms(500);
+  if (port_.modem_pauses()) clock_.sleep_ms(500);
 
   begin(SessionRole::kAnswering, link);
   std::string connect = link.connect_text.substr(0, kConnectTextShown);
@@ -347,7 +348,7 @@ int Handshake::call_handshake(const LinkFacts& link) {
     if (hooks_.operator_key()) return SESSION_FAILED;
     (void)port_.put_block(wake, sizeof wake);
     if (clock_.now_hundredths() > t0 + kWakeSeconds * 100) break;
-    clock_.sleep_ms(1000);
+    reader_.pause_unless_input(1000);
   }
 
   EmsiEngine engine(reader_, emsi_, result_);

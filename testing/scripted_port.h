@@ -54,6 +54,9 @@ class ScriptedPort : public NullPort {
   void dtr_changed(bool on);
 
   bool carrier_on = true;
+  // False plays a line with no modem behind it (the virtual modem over TCP).
+  bool pauses = true;
+  bool modem_pauses() override { return pauses; }
   // A modem takes commands without a carrier; a session line fails to send
   // once the carrier is gone.
   bool sends_without_carrier = false;
