@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace korvex::line_os {
@@ -32,6 +33,32 @@ bool tty_configure(int fd, long baud, bool rtscts, bool xonxoff);
 // Reads the modem-status lines; false when the device has none (a
 // pseudo-terminal).
 bool tty_modem_bits(int fd, int* bits);
+
+// Waits in the kernel for a change of the modem-status inputs (carrier, DSR,
+// CTS) of a serial device instead of sampling them. One thread waits at a
+// time; interrupt() from any other thread ends its wait early.
+class ModemStatusWait {
+ public:
+  enum Result { kChanged, kEnded, kCannotWait };
+  ModemStatusWait() = default;
+  ~ModemStatusWait();
+  ModemStatusWait(const ModemStatusWait&) = delete;
+  ModemStatusWait& operator=(const ModemStatusWait&) = delete;
+
+  // kChanged when a line changed, kEnded after timeout_ms or interrupt(),
+  // kCannotWait at once when the device has no such wait (a
+  // pseudo-terminal, some USB adapters).
+  Result wait(int fd, int timeout_ms);
+  void interrupt();
+
+ private:
+  std::mutex mutex_;
+  bool waiting_ = false;
+  unsigned long waiter_ = 0;  // pthread_t of the thread in wait()
+  uint64_t interrupts_ = 0;
+  void* timer_ = nullptr;     // timer_t that ends the wait of timer_tid_
+  long timer_tid_ = 0;
+};
 
 // Raises or drops one modem-control output (kBitDtr or kBitRts).
 void tty_set_modem_bit(int fd, int bit, bool on);

@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -120,6 +123,89 @@ bool tty_modem_bits(int fd, int* bits) {
   if (m & TIOCM_DSR) b |= kBitDsr;
   *bits = b;
   return true;
+}
+
+namespace {
+
+// The signal that ends a modem-status wait: it only has to interrupt the
+// system call, so its handler does nothing and it is never restarted.
+int modem_wait_signal() { return SIGRTMIN + 4; }
+
+void ignore_modem_wait_signal(int) {}
+
+void install_modem_wait_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = ignore_modem_wait_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(modem_wait_signal(), &action, nullptr);
+  });
+}
+
+}  // namespace
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+
+ModemStatusWait::~ModemStatusWait() {
+  if (timer_ != nullptr) timer_delete(static_cast<timer_t>(timer_));
+}
+
+ModemStatusWait::Result ModemStatusWait::wait(int fd, int timeout_ms) {
+  install_modem_wait_handler();
+  const long tid = static_cast<long>(syscall(SYS_gettid));
+  uint64_t interrupts;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (timer_ == nullptr || timer_tid_ != tid) {
+      if (timer_ != nullptr) timer_delete(static_cast<timer_t>(timer_));
+      timer_ = nullptr;
+      struct sigevent event {};
+      event.sigev_notify = SIGEV_THREAD_ID;
+      event.sigev_signo = modem_wait_signal();
+      event._sigev_un._tid = static_cast<pid_t>(tid);
+      timer_t timer;
+      if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return kCannotWait;
+      timer_ = timer;
+      timer_tid_ = tid;
+    }
+    interrupts = interrupts_;
+    waiting_ = true;
+    waiter_ = static_cast<unsigned long>(pthread_self());
+  }
+  // The timer ends the wait even when an interrupt() came just before the
+  // system call and found nothing to interrupt yet.
+  struct itimerspec due {};
+  due.it_value.tv_sec = timeout_ms / 1000;
+  due.it_value.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
+  timer_settime(static_cast<timer_t>(timer_), 0, &due, nullptr);
+  int result = -1;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupts_ != interrupts) error = EINTR;
+  }
+  if (error == 0) {
+    result = ioctl(fd, TIOCMIWAIT, TIOCM_CAR | TIOCM_DSR | TIOCM_CTS);
+    error = result == 0 ? 0 : errno;
+  }
+  struct itimerspec off {};
+  timer_settime(static_cast<timer_t>(timer_), 0, &off, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = false;
+  }
+  if (result == 0) return kChanged;
+  if (error == EINTR) return kEnded;
+  return kCannotWait;
+}
+
+void ModemStatusWait::interrupt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++interrupts_;
+  if (waiting_) pthread_kill(static_cast<pthread_t>(waiter_), modem_wait_signal());
 }
 
 void tty_set_modem_bit(int fd, int bit, bool on) {

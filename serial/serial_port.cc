@@ -238,8 +238,11 @@ void SerialPort::status_thread() {
     dcd_ = on;
     if (on) carrier_last_seen_ = clock_.now_hundredths();
     // A line that reports its carrier changes is waited on; any other is
-    // sampled.
-    if (device_->wait_carrier(on, kStatusWaitMs)) continue;
+    // sampled. A carrier that was up stayed up until the wait ended.
+    if (device_->wait_carrier(on, kStatusWaitMs)) {
+      if (on) carrier_last_seen_ = clock_.now_hundredths();
+      continue;
+    }
     std::unique_lock<std::mutex> lock(stop_mutex_);
     stop_cv_.wait_for(lock, milliseconds(kStatusIntervalMs), [this] { return stop_.load(); });
   }

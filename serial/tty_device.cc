@@ -6,6 +6,10 @@ namespace korvex {
 namespace {
 // A hung-up device is tried again this often.
 constexpr int kReopenIntervalMs = 1000;
+// A kernel wait for a carrier change ends at least this often and the caller
+// samples the lines: some serial drivers accept the wait and never report a
+// change (an emulated 16550 here shows carrier changes to TIOCMGET only).
+constexpr int kStatusWaitCapMs = 1000;
 }  // namespace
 
 TtyDevice::TtyDevice(std::string path, const PortOptions& options)
@@ -28,6 +32,7 @@ bool TtyDevice::open_locked() {
   line_os::tty_configure(fd, baud_, hard_flow_, soft_flow_);
   int bits = 0;
   modem_lines_ = line_os::tty_modem_bits(fd, &bits);
+  status_wait_works_ = true;
   if (modem_lines_) line_os::tty_set_modem_bit(fd, line_os::kBitDtr, dtr_);
   fd_ = fd;
   replies_.reset(false);
@@ -53,6 +58,7 @@ void TtyDevice::hang_up_locked() {
   replies_.reset(false);
   reply_carrier_.set(false);
   reopen_at_ms_ = line_os::monotonic_ms() + kReopenIntervalMs;
+  status_wait_.interrupt();
   rx_waker_.wake();
   tx_waker_.wake();
 }
@@ -115,17 +121,27 @@ void TtyDevice::wait(bool for_write, int timeout_ms) {
 }
 
 bool TtyDevice::wait_carrier(bool was_on, int timeout_ms) {
+  int fd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Modem lines are sampled by the caller; a line without them has the
-    // carrier its modem's replies give.
-    if (fd_ >= 0 && modem_lines_) return false;
+    fd = fd_ >= 0 && modem_lines_ ? fd_ : -1;
+    // A device that cannot wait for its modem lines is sampled by the caller.
+    if (fd >= 0 && !status_wait_works_) return false;
   }
+  if (fd >= 0) {
+    auto result = status_wait_.wait(fd, std::min(timeout_ms, kStatusWaitCapMs));
+    if (result != line_os::ModemStatusWait::kCannotWait) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ == fd) status_wait_works_ = false;
+    return false;
+  }
+  // A line without modem lines has the carrier its modem's replies give.
   reply_carrier_.wait(was_on, timeout_ms);
   return true;
 }
 
 void TtyDevice::wake() {
+  status_wait_.interrupt();
   reply_carrier_.wake();
   rx_waker_.wake();
   tx_waker_.wake();

@@ -59,6 +59,8 @@ class TtyDevice : public LineDevice {
   CarrierSignal reply_carrier_;
   line_os::Waker rx_waker_;
   line_os::Waker tx_waker_;
+  line_os::ModemStatusWait status_wait_;
+  bool status_wait_works_ = true;  // until the device refuses the wait
 };
 
 }  // namespace korvex

@@ -1,8 +1,11 @@
 #include "serial/tty_device.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "serial/serial_port.h"
@@ -124,6 +127,53 @@ TEST(PtyVanishing, PortThatVanishesEndsInNoCarrierWithoutHanging) {
   EXPECT_EQ(port.dropped_on_hangup(), 13);
   port.close();
   EXPECT_FALSE(port.is_open());
+}
+
+// The kernel's wait for a modem-status change: refused at once by a
+// pseudo-terminal (the port then samples), and on a serial device ended by its
+// time-out or by another thread. A serial device with modem lines is taken
+// from KORVEX_TEST_SERIAL, else /dev/ttyS0 when it has them; the test only
+// opens it and reads its lines, it changes no setting.
+TEST(ModemStatusWait, PseudoTerminalRefusesSerialDeviceEndsOnTimeOrInterrupt) {
+  testing::PtyPair pty;
+  int slave = ::open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(slave, 0);
+  line_os::ModemStatusWait pty_wait;
+  int64_t start = now_ms();
+  EXPECT_EQ(pty_wait.wait(slave, 5000), line_os::ModemStatusWait::kCannotWait);
+  EXPECT_LT(now_ms() - start, 1000);
+  ::close(slave);
+
+  const char* named = std::getenv("KORVEX_TEST_SERIAL");
+  std::string path = named != nullptr ? named : "/dev/ttyS0";
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int bits = 0;
+  if (fd < 0 || !line_os::tty_modem_bits(fd, &bits)) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no serial device with modem lines at " << path;
+  }
+  line_os::ModemStatusWait wait;
+  start = now_ms();
+  auto timed = wait.wait(fd, 300);
+  int64_t took = now_ms() - start;
+  if (timed == line_os::ModemStatusWait::kCannotWait) {
+    ::close(fd);
+    GTEST_SKIP() << path << " has no modem-status wait";
+  }
+  if (timed == line_os::ModemStatusWait::kEnded) {
+    EXPECT_GE(took, 250);
+  }
+  EXPECT_LT(took, 5000);
+
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait.interrupt();
+  });
+  start = now_ms();
+  wait.wait(fd, 20000);
+  EXPECT_LT(now_ms() - start, 5000);
+  interrupter.join();
+  ::close(fd);
 }
 
 }  // namespace
