@@ -256,14 +256,24 @@ void ModemDialogue::initialise() {
   unsigned long speed = settings_.lock_baud != 0 ? settings_.lock_baud
                                                  : static_cast<unsigned long>(line_.current_speed());
   host_.show_status(printf_text("%s %lu bps..", message(kMsgInitialising), speed));
-  send_modem_string(settings_.init1, true);
-  if (!settings_.init2.empty()) {
-    modem_pause(300);
-    read_replies();
-    send_modem_string(settings_.init2, true);
-  }
+  send_init_string(settings_.init1);
+  if (!settings_.init2.empty()) send_init_string(settings_.init2);
+}
+
+void ModemDialogue::send_init_string(const std::string& text) {
+  send_modem_string(text, true);
   modem_pause(300);
   read_replies();
+  // A call that ended just as the command went out took the command with it
+  // (the modem was still online): it answers NO CARRIER, never OK. The
+  // command is given again once.
+  if (state_.reply.no_carrier && !state_.reply.ok) {
+    port_.purge_in();
+    port_.purge_out();
+    send_modem_string(text, true);
+    modem_pause(300);
+    read_replies();
+  }
 }
 
 void ModemDialogue::modem_pause(int ms) {

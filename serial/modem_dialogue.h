@@ -95,6 +95,8 @@ class ModemDialogue {
 
   void initialise();
   // A fixed pause kept for a modem's sake; nothing on a line without one.
+  // Sends one initialisation string and reads its reply.
+  void send_init_string(const std::string& text);
   void modem_pause(int ms);
   void hang_up();
   // The line's control signals (DTR), for the session around the dialogue.

@@ -127,6 +127,17 @@ TEST_F(ScriptedModem, InitialiseSendsBothStringsAndSeesOk) {
   EXPECT_TRUE(line_.dtr_changes().back().on);
 }
 
+// The caller hung up just as the modem was reset: the reset went into the
+// ending call and the modem says NO CARRIER instead of OK.
+TEST_F(ScriptedModem, InitialisationEatenByAnEndingCallIsSentAgain) {
+  settings_.init1 = "ATZ|";
+  port_.on_command("ATZ", "\r\nNO CARRIER\r\n", 20);
+  port_.on_command("AT", "\r\nOK\r\n", 50, -1, true);
+  dialogue().initialise();
+  EXPECT_EQ(port_.commands(), (std::vector<std::string>{"ATZ", "ATZ"}));
+  EXPECT_TRUE(dialogue().state().reply.ok);
+}
+
 TEST_F(ScriptedModem, RingsAreCountedAndRingingIsNot) {
   settings_.max_rings = 3;
   port_.push("\r\nRING\r\n");
