@@ -303,6 +303,11 @@ bool CoreSessionHooks::is_listed(const Address& a) {
   return queue->lookup().lookup_node_resolved(a, &r);
 }
 
+std::vector<Address> CoreSessionHooks::shared_addresses(const Address& remote) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr ? events->engine().shared_addresses(remote) : std::vector<Address>{};
+}
+
 bool CoreSessionHooks::break_event_due(const Address& remote) {
   MailerEvents* events = mailer_events();
   return events != nullptr && events->engine().break_due(remote);

@@ -98,6 +98,7 @@ class CoreSessionHooks : public MailSessionHooks {
   WaitingTraffic waiting_traffic(const std::vector<Address>& addresses) override;
   bool set_clock(int64_t seconds) override;
   bool is_listed(const Address& a) override;
+  std::vector<Address> shared_addresses(const Address& remote) override;
   // The schedule's BREAK, LIMITIN / LIMITOUT, RESTOREIN / RESTOREOUT events.
   bool break_event_due(const Address& remote) override;
   int session_limit_minutes(const Address& remote, bool calling) override;

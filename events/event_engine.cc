@@ -748,6 +748,41 @@ bool EventEngine::break_due(const Address& a) {
   return due;
 }
 
+bool route_window_open(std::string_view window, int64_t local_seconds) {
+  size_t i = 0;
+  while (i < window.size()) {
+    size_t j = window.find(',', i);
+    if (j == std::string_view::npos) j = window.size();
+    const std::string_view token = trim(window.substr(i, j - i));
+    i = j + 1;
+    const size_t dash = token.find('-');
+    if (dash == std::string_view::npos) continue;
+    int d1 = -1, h1 = 0, m1 = 0, d2 = -1, h2 = 0, m2 = 0;
+    if (!parse_clock(token.substr(0, dash), false, &d1, &h1, &m1) ||
+        !parse_clock(token.substr(dash + 1), true, &d2, &h2, &m2))
+      continue;
+    EventRecord e;
+    e.start = pack(h1, m1);
+    e.end = pack(h2, m2);
+    if (d1 >= 0 && d2 >= 0) {
+      e.start_day = static_cast<int16_t>(d1);
+      e.end_day = static_cast<int16_t>(d2);
+    }
+    if (event_window_holds(e, local_seconds)) return true;
+  }
+  return false;
+}
+
+std::vector<Address> EventEngine::shared_addresses(const Address& remote) {
+  std::vector<Address> out;
+  const int64_t t = now();
+  for (const RouteEntry& s : shares_) {
+    if (s.target.zone == kRouteHub || s.target.zone == kRouteHost) continue;
+    if (route_window_open(s.window, t) && hooks_.node_matches(s.nodes, remote)) out.push_back(s.target);
+  }
+  return out;
+}
+
 bool EventEngine::file_delayed(std::string_view name, const Address& a) {
   const int64_t t = now();
   for (const EventRecord& e : events_) {

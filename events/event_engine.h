@@ -23,6 +23,10 @@ struct RouteEntry {
   std::string nodes;    // node condition
   std::string window;   // time windows ("0:00-24:00" when none was given)
 };
+
+// True while one of the windows of a route's text ("hh:mm-hh:mm", or with
+// days "d.hh:mm-d.hh:mm", comma separated) holds at local_seconds.
+[[nodiscard]] bool route_window_open(std::string_view window, int64_t local_seconds);
 inline constexpr int16_t kRouteHub = 19999;
 inline constexpr int16_t kRouteHost = 19998;
 
@@ -116,6 +120,9 @@ class EventEngine {
   // A BREAK event is due for the node; every due BREAK event in its window
   // moves on to its next start.
   bool break_due(const Address& a);
+  // The targets of SHARE lines whose window is open and whose node list
+  // matches the remote.
+  std::vector<Address> shared_addresses(const Address& remote);
   // A DELAYFILES event keeps this file (name without directory) back.
   bool file_delayed(std::string_view name, const Address& a);
 

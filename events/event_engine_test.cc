@@ -221,6 +221,7 @@ TEST(EventFile, RouteLinesBuildTheirLists) {
       "FILES-FOR 2:5020/* 2:5020/0\n"
       "ALL-FROM 2:5030/* Host 22:00-6:00\n"
       "SHARE 2:5040/1 2:5040/2\n"
+      "SHARE 2:5040/3 2:5040/4 8:00-9:00\n"
       "MAIL-FOR Hub\n"                  // no node list
       "MAIL-FOR 2:5020/* 2:5020/9999\n" // our own address
       "MAIL-FOR 2:5020/* 2:5020/*\n"    // a wildcard target
@@ -234,8 +235,13 @@ TEST(EventFile, RouteLinesBuildTheirLists) {
   EXPECT_EQ(f.engine.mail_routes()[1].target, (Address{kRouteHost, kRouteHost, kRouteHost, kRouteHost}));
   ASSERT_EQ(f.engine.file_routes().size(), 2u);
   EXPECT_EQ(f.engine.file_routes()[0].target, (Address{2, 5020, 0, 0}));
-  ASSERT_EQ(f.engine.shares().size(), 1u);
+  ASSERT_EQ(f.engine.shares().size(), 2u);
   EXPECT_TRUE(f.engine.events().empty());
+  // Shares hold for their nodes inside their windows.
+  EXPECT_EQ(f.engine.shared_addresses({2, 5040, 1, 0}), (std::vector<Address>{{2, 5040, 2, 0}}));
+  EXPECT_TRUE(f.engine.shared_addresses({2, 5040, 3, 0}).empty());
+  f.set_time(at(1, 8, 30));
+  EXPECT_EQ(f.engine.shared_addresses({2, 5040, 3, 0}), (std::vector<Address>{{2, 5040, 4, 0}}));
 }
 
 // What runs and what holds, hour by hour over a week.
