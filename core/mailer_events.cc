@@ -79,7 +79,8 @@ int MailerEvents::run_pass() { return engine_.run_events_until_idle(false, map_p
 
 void MailerEvents::log_map() {
   if (screen_active()) show_status("Logging Events MAP..");
-  for (const std::string& line : engine_.map_listing()) log_line(kDefaultLogColour, "%s", line.c_str());
+  for (const std::string& line : engine_.map_listing())
+    log_line(kDefaultLogColour, "%s", line.c_str());
 }
 
 void MailerEvents::save_map() {
@@ -182,14 +183,16 @@ void MailerEvents::set(std::string_view setting) {
     const std::string file(trim(setting.substr(1)));
     log_line(kDefaultLogColour, message(kMsgEventSettingsFile), file.c_str());
     ConfigReading reading(program_config());
-    if (read_configuration_file(reading, resolve_file_name(config_state(), file)) != ConfigResult::kOk)
+    if (read_configuration_file(reading, resolve_file_name(config_state(), file)) !=
+        ConfigResult::kOk)
       log_line(kDefaultLogColour, "%s '%s'", message(kMsgEventNotApplied), file.c_str());
     return;
   }
   // Keyword and value split at the first '=' or blank.
   const size_t split = setting.find_first_of("= ");
   const std::string key(setting.substr(0, split));
-  std::string_view value = split == std::string_view::npos ? std::string_view() : setting.substr(split);
+  std::string_view value =
+      split == std::string_view::npos ? std::string_view() : setting.substr(split);
   value = trim_left(value);
   if (!value.empty() && value.front() == '=') value = trim_left(value.substr(1));
   const std::string val(trim_right(value));

@@ -146,8 +146,7 @@ bool MailerQueue::next_call(DialRequest* out) {
 
 bool MailerQueue::event_holds(const Address& a, EventTest test, uint32_t value) {
   MailerEvents* events = mailer_events();
-  return events != nullptr &&
-         events->engine().event_holds(a, static_cast<uint16_t>(test), value);
+  return events != nullptr && events->engine().event_holds(a, static_cast<uint16_t>(test), value);
 }
 
 void MailerQueue::done_calling() { queue_->release_call_flag(); }

@@ -22,20 +22,48 @@ struct KindWord {
 };
 
 constexpr KindWord kKinds[] = {
-    {"POLL", kEvPoll},         {"HOLD", kEvHold},           {"DYNAMIC", kEvDynamic},
-    {"MAIL-FROM", kEvMailFrom}, {"MAIL-FOR", kEvMailFor},    {"MAIL", kEvMailFor},
-    {"FILES-FOR", kEvFilesFor}, {"FILES", kEvFilesFor},      {"REPACK", kEvRepack},
-    {"EXIT", kEvExit},         {"DIRECT", kEvDirect},       {"DENY", kEvDeny},
-    {"EXEC", kEvExec},         {"SET", kEvSet},             {"NOFREQ", kEvNoFreq},
-    {"NOFRQ", kEvNoFreq},      {"NOREQ", kEvNoFreq},        {"FREQ", kEvFreq},
-    {"REQ", kEvFreq},          {"SEND", kEvSend},           {"POST", kEvPost},
-    {"FREEZE", kEvFreeze},     {"FILES-FROM", kEvFilesFrom}, {"PRIOR", kEvPriority},
-    {"PRIORITY", kEvPriority}, {"DROP", kEvDrop},           {"MAILONLY", kEvMailOnly},
-    {"BREAK", kEvBreak},       {"UPDFREQ", kEvUpdFreq},     {"UPDREQ", kEvUpdFreq},
-    {"SENDONLY", kEvSendOnly}, {"SHARE", kEvShare},         {"LIMITOUT", kEvLimitOut},
-    {"LIMITIN", kEvLimitIn},   {"RESTOREOUT", kEvRestoreOut}, {"RESTOREIN", kEvRestoreIn},
-    {"KEYMACRO", kEvKeyMacro}, {"FLAVOR", kEvFlavour},      {"FLAVOUR", kEvFlavour},
-    {"ALL-FOR", kEvAllFor},    {"ALL-FROM", kEvAllFrom},    {"DELAYFILES", kEvDelayFiles},
+    {"POLL", kEvPoll},
+    {"HOLD", kEvHold},
+    {"DYNAMIC", kEvDynamic},
+    {"MAIL-FROM", kEvMailFrom},
+    {"MAIL-FOR", kEvMailFor},
+    {"MAIL", kEvMailFor},
+    {"FILES-FOR", kEvFilesFor},
+    {"FILES", kEvFilesFor},
+    {"REPACK", kEvRepack},
+    {"EXIT", kEvExit},
+    {"DIRECT", kEvDirect},
+    {"DENY", kEvDeny},
+    {"EXEC", kEvExec},
+    {"SET", kEvSet},
+    {"NOFREQ", kEvNoFreq},
+    {"NOFRQ", kEvNoFreq},
+    {"NOREQ", kEvNoFreq},
+    {"FREQ", kEvFreq},
+    {"REQ", kEvFreq},
+    {"SEND", kEvSend},
+    {"POST", kEvPost},
+    {"FREEZE", kEvFreeze},
+    {"FILES-FROM", kEvFilesFrom},
+    {"PRIOR", kEvPriority},
+    {"PRIORITY", kEvPriority},
+    {"DROP", kEvDrop},
+    {"MAILONLY", kEvMailOnly},
+    {"BREAK", kEvBreak},
+    {"UPDFREQ", kEvUpdFreq},
+    {"UPDREQ", kEvUpdFreq},
+    {"SENDONLY", kEvSendOnly},
+    {"SHARE", kEvShare},
+    {"LIMITOUT", kEvLimitOut},
+    {"LIMITIN", kEvLimitIn},
+    {"RESTOREOUT", kEvRestoreOut},
+    {"RESTOREIN", kEvRestoreIn},
+    {"KEYMACRO", kEvKeyMacro},
+    {"FLAVOR", kEvFlavour},
+    {"FLAVOUR", kEvFlavour},
+    {"ALL-FOR", kEvAllFor},
+    {"ALL-FROM", kEvAllFrom},
+    {"DELAYFILES", kEvDelayFiles},
 };
 
 bool kind_in(uint16_t kind, std::initializer_list<uint16_t> kinds) {
@@ -216,8 +244,9 @@ void EventEngine::read_text(Reading& r, std::string_view text, const std::string
       std::string_view value;
       const std::string key = oem_upper(next_word(trim(line.substr(7)), &value));
       r.defines.emplace_back(key, std::string(trim(value)));
-      std::stable_sort(r.defines.begin(), r.defines.end(),
-                       [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+      std::stable_sort(r.defines.begin(), r.defines.end(), [](const auto& a, const auto& b) {
+        return a.first.size() > b.first.size();
+      });
       continue;
     }
     std::string expanded(line);
@@ -285,14 +314,22 @@ bool EventEngine::parse_line(Reading& r, std::string_view line) {
   if (hooks_.slave_task() && kind_in(kind, {kEvDirect, kEvDynamic, kEvDeny})) return true;
 
   switch (kind) {
-    case kEvMailFrom: return parse_route(kind, true, rest);
-    case kEvMailFor: return parse_route(kind, false, rest);
-    case kEvFilesFor: return parse_route(kind, false, rest);
-    case kEvFilesFrom: return parse_route(kind, true, rest);
-    case kEvShare: return parse_route(kind, false, rest);
-    case kEvAllFor: return parse_route(kind, false, rest);
-    case kEvAllFrom: return parse_route(kind, true, rest);
-    default: break;
+    case kEvMailFrom:
+      return parse_route(kind, true, rest);
+    case kEvMailFor:
+      return parse_route(kind, false, rest);
+    case kEvFilesFor:
+      return parse_route(kind, false, rest);
+    case kEvFilesFrom:
+      return parse_route(kind, true, rest);
+    case kEvShare:
+      return parse_route(kind, false, rest);
+    case kEvAllFor:
+      return parse_route(kind, false, rest);
+    case kEvAllFrom:
+      return parse_route(kind, true, rest);
+    default:
+      break;
   }
 
   EventRecord base;
@@ -342,12 +379,14 @@ bool EventEngine::parse_line(Reading& r, std::string_view line) {
     } else if (!rest.empty() && rest.front() == '(') {
       const size_t close = rest.find(')');
       int value = 0;
-      if (close == std::string_view::npos || !parse_number(trim(rest.substr(1, close - 1)), 65535, &value))
+      if (close == std::string_view::npos ||
+          !parse_number(trim(rest.substr(1, close - 1)), 65535, &value))
         return false;
       base.parameter = static_cast<uint16_t>(value);
       rest = trim(rest.substr(close + 1));
     }
-    if (rest.empty() && !kind_in(kind, {kEvRepack, kEvBreak, kEvLimitOut, kEvLimitIn})) return false;
+    if (rest.empty() && !kind_in(kind, {kEvRepack, kEvBreak, kEvLimitOut, kEvLimitIn}))
+      return false;
   }
   base.text = std::string(trim(rest));
   if (has_condition_text(kind) && !hooks_.condition_valid(base.text)) {
@@ -480,16 +519,23 @@ bool EventEngine::parse_route(uint16_t kind, bool origin, std::string_view rest)
   if (!hooks_.condition_valid(entry.nodes)) return false;
   switch (kind) {
     case kEvMailFrom:
-    case kEvMailFor: mail_routes_.push_back(entry); break;
+    case kEvMailFor:
+      mail_routes_.push_back(entry);
+      break;
     case kEvFilesFor:
-    case kEvFilesFrom: file_routes_.push_back(entry); break;
+    case kEvFilesFrom:
+      file_routes_.push_back(entry);
+      break;
     case kEvAllFor:
     case kEvAllFrom:
       mail_routes_.push_back(entry);
       file_routes_.push_back(entry);
       break;
-    case kEvShare: shares_.push_back(entry); break;
-    default: return false;
+    case kEvShare:
+      shares_.push_back(entry);
+      break;
+    default:
+      return false;
   }
   return true;
 }
@@ -508,7 +554,8 @@ void EventEngine::load_map(const std::string& path) {
   std::vector<EventRecord> saved;
   for (size_t off = 0; off < bytes.size(); off += kEventRecordSize) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + off);
-    EventRecord rec = decode_event_record(std::span<const uint8_t, kEventRecordSize>(p, kEventRecordSize));
+    EventRecord rec =
+        decode_event_record(std::span<const uint8_t, kEventRecordSize>(p, kEventRecordSize));
     if (rec.magic != kEventMagic) {
       hooks_.log("Events map " + path + " is damaged, it is written anew");
       return;
@@ -654,7 +701,9 @@ int EventEngine::run_events(bool start_mode) {
 
 void EventEngine::run_action(EventRecord& e, int64_t t) {
   switch (e.kind) {
-    case kEvPoll: hooks_.poll(e.text, e.parameter); break;
+    case kEvPoll:
+      hooks_.poll(e.text, e.parameter);
+      break;
     case kEvRepack:
       hooks_.repack(e.text);
       repack_done();
@@ -667,18 +716,27 @@ void EventEngine::run_action(EventRecord& e, int64_t t) {
       if (!map_path_.empty()) (void)save_events_map(map_path_);
       hooks_.exec(e.text);
       break;
-    case kEvSet: hooks_.set(e.text); break;
+    case kEvSet:
+      hooks_.set(e.text);
+      break;
     case kEvFreq:
     case kEvUpdFreq:
     case kEvSend:
-    case kEvPost: hooks_.robot_messages(e.kind, e.text, e.parameter); break;
-    case kEvDrop: hooks_.drop(e.text); break;
+    case kEvPost:
+      hooks_.robot_messages(e.kind, e.text, e.parameter);
+      break;
+    case kEvDrop:
+      hooks_.drop(e.text);
+      break;
     case kEvKeyMacro:
       if (!map_path_.empty()) (void)save_events_map(map_path_);
       hooks_.key_macro(e.text);
       break;
-    case kEvFlavour: hooks_.change_flavour(e.text, e.parameter); break;
-    default: break;
+    case kEvFlavour:
+      hooks_.change_flavour(e.text, e.parameter);
+      break;
+    default:
+      break;
   }
 }
 
@@ -713,7 +771,8 @@ bool EventEngine::matches(const EventRecord& e, const Address& a) {
   return hooks_.node_matches(nodes, a);
 }
 
-bool EventEngine::event_holds(const Address& a, uint16_t kind, uint32_t value, uint16_t* parameter) {
+bool EventEngine::event_holds(const Address& a, uint16_t kind, uint32_t value,
+                              uint16_t* parameter) {
   if (a == kBareNumber) return false;
   const int64_t t = now();
   for (const EventRecord& e : events_) {
@@ -778,7 +837,8 @@ std::vector<Address> EventEngine::shared_addresses(const Address& remote) {
   const int64_t t = now();
   for (const RouteEntry& s : shares_) {
     if (s.target.zone == kRouteHub || s.target.zone == kRouteHost) continue;
-    if (route_window_open(s.window, t) && hooks_.node_matches(s.nodes, remote)) out.push_back(s.target);
+    if (route_window_open(s.window, t) && hooks_.node_matches(s.nodes, remote))
+      out.push_back(s.target);
   }
   return out;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/text.h"
-
 #include "platform/platform.h"
 #include "testing/temp_tree.h"
 
@@ -74,7 +73,9 @@ struct Fixture {
     hooks.own.main = {{2, 5020, 9999, 0}, ""};
     clock.set_seconds(at(1, 12, 0));
   }
-  int load(std::string_view text) { return engine.load_events_text(text, "/etc/korvex/EVENTS.CTL"); }
+  int load(std::string_view text) {
+    return engine.load_events_text(text, "/etc/korvex/EVENTS.CTL");
+  }
   void set_time(int64_t t) { clock.set_seconds(t); }
 
   FakeClock clock;
@@ -170,12 +171,15 @@ TEST(EventFile, BadLinesAreReportedWithFileAndLineAndTheRestCompiles) {
       "POLL 2:5020/1 25:00\n"
       "Define NET 2:5020\n"
       "HOLD NET/5\n"
-      "Include " + tree.path("more.ctl") + "\n"
+      "Include " +
+      tree.path("more.ctl") +
+      "\n"
       "EXIT 12:61\n"
       "POLL 2:5020/2 10:00\n"
       "POLL 2:5020/3 10:30-11:30\n";  // overlaps the one before: both hold
   EXPECT_EQ(f.engine.load_events_text(text, tree.path("EVENTS.CTL")), 3);
-  EXPECT_EQ(f.hooks.errors, (std::vector<std::string>{"EVENTS.CTL:2", "more.ctl:2", "EVENTS.CTL:6"}));
+  EXPECT_EQ(f.hooks.errors,
+            (std::vector<std::string>{"EVENTS.CTL:2", "more.ctl:2", "EVENTS.CTL:6"}));
   ASSERT_EQ(f.engine.events().size(), 4u);
   EXPECT_EQ(f.engine.events()[0].text, "2:5020/5");
   EXPECT_EQ(f.engine.events()[1].text, "2:5020/7");
@@ -222,17 +226,19 @@ TEST(EventFile, RouteLinesBuildTheirLists) {
       "ALL-FROM 2:5030/* Host 22:00-6:00\n"
       "SHARE 2:5040/1 2:5040/2\n"
       "SHARE 2:5040/3 2:5040/4 8:00-9:00\n"
-      "MAIL-FOR Hub\n"                  // no node list
-      "MAIL-FOR 2:5020/* 2:5020/9999\n" // our own address
-      "MAIL-FOR 2:5020/* 2:5020/*\n"    // a wildcard target
+      "MAIL-FOR Hub\n"                   // no node list
+      "MAIL-FOR 2:5020/* 2:5020/9999\n"  // our own address
+      "MAIL-FOR 2:5020/* 2:5020/*\n"     // a wildcard target
       "MAIL-FOR 2:5020/* | 2:5020/1\n";
   EXPECT_EQ(f.load(text), 4);
   ASSERT_EQ(f.engine.mail_routes().size(), 2u);
-  EXPECT_EQ(f.engine.mail_routes()[0].target, (Address{kRouteHub, kRouteHub, kRouteHub, kRouteHub}));
+  EXPECT_EQ(f.engine.mail_routes()[0].target,
+            (Address{kRouteHub, kRouteHub, kRouteHub, kRouteHub}));
   EXPECT_EQ(f.engine.mail_routes()[0].window, "0:00-24:00");
   EXPECT_TRUE(f.engine.mail_routes()[1].origin);
   EXPECT_EQ(f.engine.mail_routes()[1].window, "22:00-6:00");
-  EXPECT_EQ(f.engine.mail_routes()[1].target, (Address{kRouteHost, kRouteHost, kRouteHost, kRouteHost}));
+  EXPECT_EQ(f.engine.mail_routes()[1].target,
+            (Address{kRouteHost, kRouteHost, kRouteHost, kRouteHost}));
   ASSERT_EQ(f.engine.file_routes().size(), 2u);
   EXPECT_EQ(f.engine.file_routes()[0].target, (Address{2, 5020, 0, 0}));
   ASSERT_EQ(f.engine.shares().size(), 2u);
@@ -247,11 +253,11 @@ TEST(EventFile, RouteLinesBuildTheirLists) {
 // What runs and what holds, hour by hour over a week.
 TEST(EventSchedule, DayAndTimeTableAgainstWhatRunsAndHolds) {
   const std::string text =
-      "POLL 2:5020/1 22:00\n"                  // 0: daily 22:00-23:00
-      "POLL 2:5020/2 23:30\n"                  // 1: daily across midnight 23:30-0:30
+      "POLL 2:5020/1 22:00\n"                     // 0: daily 22:00-23:00
+      "POLL 2:5020/2 23:30\n"                     // 1: daily across midnight 23:30-0:30
       "FLAVOR (HOLD) 2:5020/3 1.08:00-5.17:00\n"  // 2: weekdays 08:00-17:00
-      "EXEC nightly 6.02:00-6.03:00\n"         // 3: Saturdays only
-      "MAILONLY 2:5020/* 20:00-8:00\n";        // condition, across midnight
+      "EXEC nightly 6.02:00-6.03:00\n"            // 3: Saturdays only
+      "MAILONLY 2:5020/* 20:00-8:00\n";           // condition, across midnight
   struct Step {
     int day, hour, minute;
     const char* runs;  // the action that runs at this moment, "" none
@@ -260,23 +266,24 @@ TEST(EventSchedule, DayAndTimeTableAgainstWhatRunsAndHolds) {
   const Step kSteps[] = {
       {1, 7, 59, "", true},
       {1, 8, 0, "flavour 2:5020/3 512", false},
-      {1, 9, 0, "", false},                // done until Tuesday 08:00
+      {1, 9, 0, "", false},  // done until Tuesday 08:00
       {1, 21, 59, "", true},
       {1, 22, 0, "poll 2:5020/1 0", true},
-      {1, 22, 30, "", true},               // once per window
-      {1, 23, 0, "", true},                // the window has ended
+      {1, 22, 30, "", true},  // once per window
+      {1, 23, 0, "", true},   // the window has ended
       {1, 23, 45, "poll 2:5020/2 0", true},
-      {2, 0, 15, "", true},                // still its window, already ran
+      {2, 0, 15, "", true},  // still its window, already ran
       {2, 8, 0, "flavour 2:5020/3 512", false},
       {6, 2, 30, "exec nightly", true},
-      {6, 8, 30, "", false},               // no flavour on Saturday
+      {6, 8, 30, "", false},  // no flavour on Saturday
       {6, 22, 10, "poll 2:5020/1 0", true},
-      {0, 2, 30, "", true},                // no exec on Sunday
+      {0, 2, 30, "", true},  // no exec on Sunday
   };
   Fixture f;
   ASSERT_EQ(f.load(text), 0);
   for (const Step& s : kSteps) {
-    SCOPED_TRACE(std::to_string(s.day) + " " + std::to_string(s.hour) + ":" + std::to_string(s.minute));
+    SCOPED_TRACE(std::to_string(s.day) + " " + std::to_string(s.hour) + ":" +
+                 std::to_string(s.minute));
     f.set_time(at(s.day, s.hour, s.minute));
     f.hooks.ran.clear();
     while (f.engine.run_events(false) > 0) {
@@ -373,7 +380,8 @@ TEST(EventsMap, NextAllowedTimesSurviveARestartAndAChangedFile) {
 
   // Read again with one more event in front: the two that ran stay done.
   Fixture g;
-  ASSERT_EQ(g.load("HOLD 2:5020/9\nPOLL 2:5020/1 22:00\nPOLL 2:5020/3 22:00\nPOLL 2:5020/2 22:00\n"), 0);
+  ASSERT_EQ(
+      g.load("HOLD 2:5020/9\nPOLL 2:5020/1 22:00\nPOLL 2:5020/3 22:00\nPOLL 2:5020/2 22:00\n"), 0);
   g.engine.load_map(map);
   g.set_time(at(1, 22, 30));
   while (g.engine.run_events(false) > 0) {
@@ -422,8 +430,9 @@ TEST(EventsMap, RecordLayoutIsLittleEndian) {
   e.text_crc = 0x31C3;
   e.next_allowed = 0x11223344;
   const auto b = encode_event_record(e);
-  const uint8_t kWant[29] = {2, 0, 0, 0x16, 0, 0x17, 0xFF, 0xFF, 6, 0, 0x02, 0x80, 1, 0xC3, 0x31,
-                             0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0x9D, 0x3F, 0, 0, 0, 0};
+  const uint8_t kWant[29] = {2,    0,    0, 0x16, 0,    0x17, 0xFF, 0xFF, 6,    0,
+                             0x02, 0x80, 1, 0xC3, 0x31, 0x44, 0x33, 0x22, 0x11, 0,
+                             0,    0,    0, 0x9D, 0x3F, 0,    0,    0,    0};
   EXPECT_EQ(0, std::memcmp(b.data(), kWant, 29));
   const EventRecord d = decode_event_record(b);
   EXPECT_TRUE(same_event_key(d, e));

@@ -54,19 +54,32 @@ uint16_t event_text_crc(std::string_view text) {
 
 const char* event_kind_name(uint16_t kind) {
   switch (kind) {
-    case kEvPoll: return "Poll";
-    case kEvRepack: return "Repack";
-    case kEvExit: return "Exit";
-    case kEvExec: return "Exec";
-    case kEvSet: return "Set";
-    case kEvFreq: return "Freq";
-    case kEvSend: return "Send";
-    case kEvPost: return "Post";
-    case kEvDrop: return "Drop";
-    case kEvUpdFreq: return "UpdReq";
-    case kEvKeyMacro: return "KeyMacro";
-    case kEvFlavour: return "Flavor";
-    default: return "";
+    case kEvPoll:
+      return "Poll";
+    case kEvRepack:
+      return "Repack";
+    case kEvExit:
+      return "Exit";
+    case kEvExec:
+      return "Exec";
+    case kEvSet:
+      return "Set";
+    case kEvFreq:
+      return "Freq";
+    case kEvSend:
+      return "Send";
+    case kEvPost:
+      return "Post";
+    case kEvDrop:
+      return "Drop";
+    case kEvUpdFreq:
+      return "UpdReq";
+    case kEvKeyMacro:
+      return "KeyMacro";
+    case kEvFlavour:
+      return "Flavor";
+    default:
+      return "";
   }
 }
 

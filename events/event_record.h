@@ -68,14 +68,14 @@ inline constexpr uint16_t kFlavourImmediate = 0x8000;
 
 struct EventRecord {
   uint16_t kind = 0;
-  uint16_t start = 0;          // hour * 256 + minute; the period of a periodic event
-  uint16_t end = kEndOfDay;    // hour * 256 + minute
-  int16_t start_day = 0;       // 0 Sunday .. 6 Saturday; -1 periodic
+  uint16_t start = 0;        // hour * 256 + minute; the period of a periodic event
+  uint16_t end = kEndOfDay;  // hour * 256 + minute
+  int16_t start_day = 0;     // 0 Sunday .. 6 Saturday; -1 periodic
   int16_t end_day = 6;
-  uint16_t parameter = 0;      // flavour word or a number
-  uint8_t flags = 0;           // kEventCritical, kEventStart
-  uint16_t text_crc = 0;       // CRC-16/XMODEM of text, 0 without text
-  uint32_t next_allowed = 0;   // local seconds; kStartEventRan for a Start event that ran
+  uint16_t parameter = 0;     // flavour word or a number
+  uint8_t flags = 0;          // kEventCritical, kEventStart
+  uint16_t text_crc = 0;      // CRC-16/XMODEM of text, 0 without text
+  uint32_t next_allowed = 0;  // local seconds; kStartEventRan for a Start event that ran
   uint16_t magic = kEventMagic;
   std::string text;
 

@@ -198,7 +198,7 @@ TEST_F(EventsE2E, ExitEventEndsTheMailerWithItsErrorlevelAtItsMinute) {
   EXPECT_EQ(stamp_of(log, "Exit with errorlevel 100").substr(0, 5), "12:00") << log;
   const std::string map = read_text(a.dir + "EVENTS.$01");
   ASSERT_EQ(map.size(), 29u);
-  EXPECT_EQ(map[0], 9);                       // the exit
+  EXPECT_EQ(map[0], 9);                                // the exit
   EXPECT_NE(map.substr(15, 4), std::string(4, '\0'));  // its next time is set
 
   // Started again within the minute it stays: the map says the exit ran.
