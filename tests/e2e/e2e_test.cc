@@ -980,7 +980,16 @@ TEST_F(KorvexIfcico, MailOnlyEventKeepsFilesBackAndOurEmsiSaysHxt) {
        "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
       base_env(), ifcico_->dir + "console.out"));
   EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
-  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  // The session is over once korvex resets its modem after the call (the
+  // reset's answer may be the caller's NO CARRIER: not waited for).
+  const int64_t end = now_ms() + 20000;
+  auto reset_after_call = [&] {
+    const std::string text = korvex_->log();
+    const size_t connect = text.find("Incoming call: CONNECT");
+    return connect != std::string::npos && text.find("Modem: ATZ", connect) != std::string::npos;
+  };
+  while (now_ms() < end && !reset_after_call()) pause_ms(50);
+  ASSERT_TRUE(reset_after_call()) << korvex_->log();
   const std::string debug = read_text(ifcico_->dir + "ifdebug");
   EXPECT_NE(debug.find("{8N1,HXT"), std::string::npos) << debug.substr(0, 20000);
   const std::string logs = both_logs();

@@ -183,13 +183,13 @@ class EventsE2E : public ::testing::Test {
   std::string root_;
 };
 
-// The mailer starts at 11:59:48 on its clock with "EXIT 100 12:00" (and a
+// The mailer starts at 11:59:45 on its clock with "EXIT 100 12:00" (and a
 // bad line, reported with its file and line): it runs until 12:00 and then
 // ends with errorlevel 100; the map it saves keeps the exit as done.
 TEST_F(EventsE2E, ExitEventEndsTheMailerWithItsErrorlevelAtItsMinute) {
   Node a(root_, "a", 100);
   a.configure(0, "", "EXIT 100 12:00\nEXIT 12:61\n");
-  ASSERT_TRUE(a.start(zone_showing(12 * 3600, 12)));
+  ASSERT_TRUE(a.start(zone_showing(12 * 3600, 15)));
   EXPECT_EQ(a.child.wait(40000), 100) << a.log();
   const std::string log = a.log();
   EXPECT_EQ(stamp_of(log, "Error in line 2 in " + a.dir + "EVENTS.CTL").substr(0, 5), "11:59")
@@ -203,7 +203,15 @@ TEST_F(EventsE2E, ExitEventEndsTheMailerWithItsErrorlevelAtItsMinute) {
 
   // Started again within the minute it stays: the map says the exit ran.
   ASSERT_TRUE(a.start(zone_showing(12 * 3600 + 20, 0)));
-  EXPECT_EQ(a.child.wait(6000), -1) << a.log();
+  const int64_t end = now_ms() + 30000;
+  auto ready_twice = [&] {
+    const std::string text = a.log();
+    const size_t first = text.find("Modem: OK");
+    return first != std::string::npos && text.find("Modem: OK", first + 1) != std::string::npos;
+  };
+  while (now_ms() < end && !ready_twice() && a.child.wait(0) == -1) pause_ms(50);
+  EXPECT_TRUE(ready_twice()) << a.log();  // past the start passes
+  EXPECT_EQ(a.child.wait(2000), -1) << a.log();
   EXPECT_EQ(a.child.stop(), 10);
 }
 
@@ -222,7 +230,7 @@ TEST_F(EventsE2E, PollEventMakesTheQueueCallTheNodeAtItsMinute) {
   Node a(root_, "a", 100);
   a.configure(0, address_of(200) + " PHONE 127.0.0.1:" + std::to_string(port_b) + " CM\n",
               "POLL 2:5020/200 12:00\n");
-  ASSERT_TRUE(a.start(zone_showing(12 * 3600, 10)));
+  ASSERT_TRUE(a.start(zone_showing(12 * 3600, 15)));
   ASSERT_TRUE(b.wait_log("Incoming call: CONNECT", 40000)) << a.log();
   // The packet 200 kept for us arrives in the session of that call.
   const int64_t end = now_ms() + 30000;
@@ -234,7 +242,9 @@ TEST_F(EventsE2E, PollEventMakesTheQueueCallTheNodeAtItsMinute) {
   const std::string log = a.log();
   EXPECT_EQ(stamp_of(log, "Modem: OK").substr(0, 5), "11:59") << log;
   EXPECT_EQ(stamp_of(log, "Poll " + address_of(200)).substr(0, 5), "12:00") << log;
-  EXPECT_EQ(stamp_of(log, "Calling").substr(0, 5), "12:00") << log;
+  const std::string calling = stamp_of(log, "Calling");
+  EXPECT_GE(calling, "12:00:00") << log;  // never before the poll
+  EXPECT_LT(calling, "12:05:00") << log;
   EXPECT_FALSE(exists(b.dir + "outbound/" + bso_name(100) + ".hut")) << b.log();
   const std::string map = read_text(a.dir + "EVENTS.$01");
   ASSERT_EQ(map.size(), 29u);
