@@ -226,8 +226,9 @@ int EventEngine::load_events_text(std::string_view text, const std::string& name
 }
 
 bool EventEngine::file_changed(const std::string& path) const {
+  // A file that stays missing is not read again at every check.
   const int64_t t = file_mtime(path);
-  return t < 0 || t != file_mtime_;
+  return t != file_mtime_;
 }
 
 void EventEngine::read_text(Reading& r, std::string_view text, const std::string& name) {
@@ -695,7 +696,9 @@ int EventEngine::run_events(bool start_mode) {
     run_action(e, t);
     return e.kind;
   }
-  previous_run_ = t;
+  // The start pass leaves the time of the run before, so that the normal
+  // pass after it still sees what was missed while the mailer was down.
+  if (!start_mode) previous_run_ = t;
   return kEventsNothing;
 }
 

@@ -93,7 +93,8 @@ class EventEngine {
   int load_events(const std::string& path);
   // The same from a text in memory (name is used in the error reports).
   int load_events_text(std::string_view text, const std::string& name);
-  // True when the file's modification time differs from the one read last.
+  // True when the file's modification time differs from the one read last
+  // (a file that was missing and still is has not changed).
   bool file_changed(const std::string& path) const;
 
   // The events map: next-allowed times from the map file into the events

@@ -355,6 +355,7 @@ TEST(EventSchedule, CriticalEventMissedWhileDownRunsAtStart) {
     f.engine.load_map(map);
     f.set_time(c.now);
     f.hooks.cancel_missed = c.cancel;
+    EXPECT_EQ(f.engine.run_events_until_idle(true, ""), 0);  // the start pass comes first
     if (c.now == at(2, 21, 30)) {
       // Inside the window both run as usual, no catch-up needed.
       EXPECT_EQ(f.engine.run_events(false), kEvPoll);
