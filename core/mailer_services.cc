@@ -227,9 +227,21 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     }
     return 0;
   }
-  if (begins("Script ") || begins("Terminal") || begins("Poll ") || begins("Drop ")) {
-    // Scripts, terminal mode, poll messages and the drop of a node's
-    // outbound come with their own parts of the mailer.
+  if (begins("Poll ") || begins("Drop ")) {
+    // The schedule's poll and drop, then the queue's scan pass.
+    MailerEvents* events = mailer_events();
+    if (events != nullptr) {
+      if (istarts_with(text, "Poll ")) {
+        events->poll(rest, 0);
+      } else {
+        events->drop(rest);
+      }
+      if (MailerQueue* q = mailer_queue()) q->queue().scan_pass();
+    }
+    return 0;
+  }
+  if (begins("Script ") || begins("Terminal")) {
+    // Scripts and terminal mode come with their own parts of the mailer.
     log_line(kDefaultLogColour, "%s: not available here", text.c_str());
     return 0;
   }
