@@ -1003,6 +1003,24 @@ TEST_F(KorvexIfcico, MailOnlyEventKeepsFilesBackAndOurEmsiSaysHxt) {
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
+// A SENDONLY event for the caller: our EMSI_DAT holds its traffic (HAT).
+TEST_F(KorvexIfcico, SendOnlyEventMakesOurEmsiSayHat) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
+  write_text(korvex_->dir + "EVENTS.CTL", "SENDONLY 2:5020/100\n");
+  ifcico_->write_config("sesspw");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  ASSERT_TRUE(ifcico_->child.start_headless(
+      {"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config", "-a",
+       "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+      base_env(), ifcico_->dir + "console.out"));
+  EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
+  const std::string debug = read_text(ifcico_->dir + "ifdebug");
+  EXPECT_NE(debug.find("{8N1,HAT"), std::string::npos) << debug.substr(0, 20000);
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
 // korvex calls ifcico with a long transfer on a line paced to 33600 bps;
 // the operator's Alt-H (a key macro stuffed while no terminal is attached)
 // hangs up: the transfer ends at once and cleanly, and the file that did not
