@@ -18,6 +18,7 @@
 #include "core/language.h"
 #include "core/log.h"
 #include "core/mailer_environment.h"
+#include "core/mailer_events.h"
 #include "core/mailer_queue.h"
 #include "core/main_loop.h"
 #include "core/reload.h"
@@ -111,6 +112,10 @@ void shutdown_steps(int code) {
   MailerQueue* queue = mailer_queue();
   if (queue != nullptr) queue->save(code);
   log_line(kDefaultLogColour, "%s %d", message(kMsgExitErrorlevel), code);
+  if (MailerEvents* events = mailer_events()) {
+    if (core.command_line.extended_log) events->log_map();
+    events->save_map();
+  }
   if (queue != nullptr) queue->write_flags();
   restore_terminal_title();
   mailer_environment().set_port(nullptr);
@@ -283,6 +288,17 @@ void start_logging(const CoreState& core, ConfigState& config) {
   // the whole load succeeds (publish_settings).
   config.hooks.log_file_changed = [](const std::string& path) {
     if (!config_state().loading && !path.empty()) set_log_file(path);
+  };
+  // The schedule is read with the configuration's side files.
+  if (mailer_events() == nullptr) {
+    static MailerEvents events(system_clock());
+    set_mailer_events(&events);
+  }
+  config.hooks.reload_event_file = [](bool forced) {
+    if (MailerEvents* ev = mailer_events()) ev->reload(forced);
+  };
+  config.hooks.configuration_changed = [] {
+    if (MailerEvents* ev = mailer_events()) ev->configuration_changed();
   };
   config.hooks.reload_subst_list = [](bool forced) {
     if (MailerQueue* q = mailer_queue()) q->lookup().reload(forced);

@@ -8,6 +8,7 @@
 #include "config/configuration.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
+#include "core/mailer_events.h"
 #include "core/session_hooks.h"
 #include "core/size_format.h"
 #include "outbound/queue_files.h"
@@ -141,6 +142,11 @@ bool MailerQueue::next_call(DialRequest* out) {
   *out = std::move(request);
   redraw_ = true;
   return true;
+}
+
+bool MailerQueue::event_holds(const Address& a, EventTest test, uint32_t value) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr && events->engine().event_holds(a, static_cast<uint16_t>(test), value);
 }
 
 void MailerQueue::done_calling() { queue_->release_call_flag(); }

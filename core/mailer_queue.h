@@ -63,6 +63,8 @@ class MailerQueue : public QueueHooks {
   void show_status(std::string_view text) override;
   void queue_changed() override { redraw_ = true; }
   void run_undialable_list(const Address& a, UndialableMode mode) override;
+  // The schedule's condition events (HOLD, FREEZE, PRIORITY, MAILONLY, ...).
+  bool event_holds(const Address& a, EventTest test, uint32_t value) override;
   // Node conditions of the queue's operations: masks, flags, Listed, hubs.
   bool node_matches(std::string_view condition, const Address& a) override {
     return lookup_.match_node_condition(condition, a) != 0;

@@ -18,6 +18,7 @@
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/mailer_environment.h"
+#include "core/mailer_events.h"
 #include "core/mailer_queue.h"
 #include "core/modem_host_impl.h"
 #include "core/reload.h"
@@ -226,9 +227,21 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     }
     return 0;
   }
-  if (begins("Script ") || begins("Terminal") || begins("Poll ") || begins("Drop ")) {
-    // Scripts, terminal mode, poll messages and the drop of a node's
-    // outbound come with their own parts of the mailer.
+  if (begins("Poll ") || begins("Drop ")) {
+    // The schedule's poll and drop, then the queue's scan pass.
+    MailerEvents* events = mailer_events();
+    if (events != nullptr) {
+      if (istarts_with(text, "Poll ")) {
+        events->poll(rest, 0);
+      } else {
+        events->drop(rest);
+      }
+      if (MailerQueue* q = mailer_queue()) q->queue().scan_pass();
+    }
+    return 0;
+  }
+  if (begins("Script ") || begins("Terminal")) {
+    // Scripts and terminal mode come with their own parts of the mailer.
     log_line(kDefaultLogColour, "%s: not available here", text.c_str());
     return 0;
   }
@@ -644,6 +657,18 @@ void MailerServices::immediate_call_ended() {
   if (MailerQueue* q = mailer_queue()) q->queue().clear_immediate_request();
 }
 
+int MailerServices::run_events() {
+  MailerEvents* events = mailer_events();
+  return events != nullptr ? events->run_pass() : 0;
+}
+
+void MailerServices::log_events_map() {
+  if (MailerEvents* events = mailer_events()) {
+    events->log_map();
+    events->save_map();
+  }
+}
+
 void main_loop(SerialPort* port) {
   Clock& clock = system_clock();
   MailerServices services(port);
@@ -671,8 +696,13 @@ void main_loop(SerialPort* port) {
   mailer_environment().set_modem(&modem);
   settings_holders().modem = &modem;
   settings_holders().modem_settings = mailer_modem_settings;
-  loop.start();
-  loop.run();
+  // The start pass of the schedule, then a normal one; an exit among them
+  // ends the run before the modem is touched.
+  MailerEvents* events = mailer_events();
+  if (events == nullptr || events->start_passes() != kEventsExited) {
+    loop.start();
+    loop.run();
+  }
   settings_holders().modem = nullptr;
   mailer_environment().set_modem(nullptr);
   g_running_services = nullptr;

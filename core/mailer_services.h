@@ -80,6 +80,8 @@ class MailerServices : public LoopServices {
   std::string system_directory() override;
   int run_external(std::string_view command) override;
   int task_number() override;
+  int run_events() override;
+  void log_events_map() override;
 
   // The call queue (core/mailer_queue.h).
   void rescan_marked_nodes() override;

@@ -533,6 +533,8 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
     case KeyAction::kNodeLookup:
     case KeyAction::kHistory:
     case KeyAction::kEventsMap:
+      services_.log_events_map();
+      break;
     case KeyAction::kHelp:
     case KeyAction::kUserKeyList:
       not_available(binding.action);

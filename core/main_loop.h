@@ -71,6 +71,8 @@ class LoopServices {
   virtual void rescan_marked_nodes() {}
   // Events: 0 nothing done, kEventsExit exit, other values something done.
   virtual int run_events() { return 0; }
+  // Alt-Backspace: the events map to the log, and saved.
+  virtual void log_events_map() {}
   // The nodelist-changed report (cleared by taking it).
   virtual bool take_nodelist_changed() { return false; }
 

@@ -98,6 +98,7 @@ class FakeServices : public LoopServices {
     ++event_runs;
     return event_runs >= events_exit_after ? kEventsExit : 0;
   }
+  void log_events_map() override { order.push_back("events map"); }
   int run_command_list(const CommandList& list, bool interactive) override {
     for (const ProcessCommand& c : list) commands_run.push_back(c.text);
     if (on_command_list) on_command_list();
@@ -306,6 +307,9 @@ TEST_F(LoopTest, KeysEndCallOrAnswerTheWait) {
   // A key of the table whose function is not there yet says so.
   EXPECT_EQ(loop().handle_key(kKeyAltP), MainLoop::Place::kWait);
   EXPECT_TRUE(logged_text("not available yet: poll message"));
+  // Alt-Backspace lists the events map.
+  EXPECT_EQ(loop().handle_key(kKeyAltBackspace), MainLoop::Place::kWait);
+  EXPECT_EQ(services_.order.back(), "events map");
   // A Key definition runs its action and starts a new wait.
   settings_.keys.push_back({0x7800, "<Alt-1>", "echo hi"});
   EXPECT_EQ(loop().handle_key(0x7800), MainLoop::Place::kHead);

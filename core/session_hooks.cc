@@ -10,6 +10,7 @@
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
+#include "core/mailer_events.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_services.h"
 #include "core/main_loop.h"
@@ -106,6 +107,16 @@ void CoreSendListHooks::mark_message_sent(uint16_t number) {
 
 int CoreSendListHooks::match_node_condition(std::string_view condition, const Address& a) {
   return mailer_node_condition(condition, a);
+}
+
+bool CoreSendListHooks::event_holds(const Address& a, EventTest kind) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr && events->engine().event_holds(a, static_cast<uint16_t>(kind));
+}
+
+bool CoreSendListHooks::file_delayed(std::string_view name, const Address& a) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr && events->engine().file_delayed(name, a);
 }
 
 int mailer_node_condition(std::string_view condition, const Address& a) {
@@ -290,6 +301,40 @@ bool CoreSessionHooks::is_listed(const Address& a) {
   if (queue == nullptr) return false;
   NodeRecord r;
   return queue->lookup().lookup_node_resolved(a, &r);
+}
+
+std::vector<Address> CoreSessionHooks::shared_addresses(const Address& remote) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr ? events->engine().shared_addresses(remote) : std::vector<Address>{};
+}
+
+bool CoreSessionHooks::break_event_due(const Address& remote) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr && events->engine().break_due(remote);
+}
+
+int CoreSessionHooks::session_limit_minutes(const Address& remote, bool calling) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr ? events->engine().session_limit(remote, !calling) : 0;
+}
+
+std::optional<uint32_t> CoreSessionHooks::restore_event(const Address& node, bool restore_out) {
+  MailerEvents* events = mailer_events();
+  uint16_t flavour = 0;
+  if (events == nullptr ||
+      !events->engine().event_holds(node, restore_out ? kEvRestoreOut : kEvRestoreIn, 0, &flavour))
+    return std::nullopt;
+  return flavour;
+}
+
+void CoreSessionHooks::create_poll(const Address& node, uint16_t attributes, int mode) {
+  MailerEvents* events = mailer_events();
+  if (events == nullptr) return;
+  const uint16_t flavour = static_cast<uint16_t>((attributes & (kFlavourCrash | kFlavourHold)) |
+                                                 ((mode & 8) ? kFlavourImmediate : 0));
+  if (events->create_poll(node, flavour)) {
+    if (MailerQueue* q = mailer_queue()) q->queue().rescan_node(node);
+  }
 }
 
 bool CoreSessionHooks::set_clock(int64_t seconds) {

@@ -50,6 +50,9 @@ class CoreSendListHooks : public SendListHooks {
   // there no message is kept on disk and nothing is marked (with -G the
   // number is logged).
   void mark_message_sent(uint16_t number) override;
+  // The schedule: MAILONLY and the other condition events, DELAYFILES.
+  bool event_holds(const Address& a, EventTest kind) override;
+  bool file_delayed(std::string_view name, const Address& a) override;
   // Node conditions of the send list (file boxes) through the node lookup.
   int match_node_condition(std::string_view condition, const Address& a) override;
 };
@@ -95,6 +98,12 @@ class CoreSessionHooks : public MailSessionHooks {
   WaitingTraffic waiting_traffic(const std::vector<Address>& addresses) override;
   bool set_clock(int64_t seconds) override;
   bool is_listed(const Address& a) override;
+  std::vector<Address> shared_addresses(const Address& remote) override;
+  // The schedule's BREAK, LIMITIN / LIMITOUT, RESTOREIN / RESTOREOUT events.
+  bool break_event_due(const Address& remote) override;
+  int session_limit_minutes(const Address& remote, bool calling) override;
+  std::optional<uint32_t> restore_event(const Address& node, bool restore_out) override;
+  void create_poll(const Address& node, uint16_t attributes, int mode) override;
 
   // The operator hung up with Alt-H during this session.
   bool hung_up_by_operator() const { return hung_up_; }

@@ -8,6 +8,7 @@
 #include "common/log_sink.h"
 #include "config/configuration.h"
 #include "core/lifecycle.h"
+#include "core/mailer_events.h"
 #include "outbound/hold_markers.h"
 #include "session/session_files.h"
 #include "testing/log_capture.h"
@@ -120,6 +121,56 @@ TEST_F(CoreSessionHooksTest, NetmailHookAndKeysAreTheMailers) {
   });
   EXPECT_EQ(hooks.transfer_key(), 0x18);
   EXPECT_EQ(hooks.transfer_key(), 0);
+}
+
+// The schedule reaches the session through these hooks: a LIMITOUT event
+// ends a call at its length, a BREAK event ends any session once in its
+// window, MAILONLY and DELAYFILES reach the send list.
+TEST_F(CoreSessionHooksTest, ScheduleLimitsBreaksAndRestrictsTheSession) {
+  MailerEvents events(clock_);
+  set_mailer_events(&events);
+  ASSERT_EQ(events.engine().load_events_text("LIMITOUT 2 2:5020/9\nMAILONLY 2:5020/9\n"
+                                             "DELAYFILES *.ZIP 2:5020/*\n",
+                                             dir_ + "EVENTS.CTL"),
+            0);
+  ScriptedPort port = ScriptedPort::modem(clock_);
+  FakeModemLine line(port, clock_);
+  SessionSurroundings around;
+  around.line = &line;
+  CoreSessionHooks hooks(clock_, around);
+  EXPECT_EQ(hooks.session_limit_minutes(kNode, true), 2);
+  EXPECT_EQ(hooks.session_limit_minutes(kNode, false), 0);
+  EXPECT_TRUE(hooks.send_list_hooks()->event_holds(kNode, EventTest::kMailOnly));
+  EXPECT_FALSE(hooks.send_list_hooks()->event_holds({2, 5020, 8, 0}, EventTest::kMailOnly));
+  EXPECT_TRUE(hooks.send_list_hooks()->file_delayed("NODES.ZIP", kNode));
+  EXPECT_FALSE(hooks.send_list_hooks()->file_delayed("NODES.TXT", kNode));
+
+  SessionFacts facts;
+  facts.calling = true;
+  facts.remote_main = kNode;
+  facts.work_dir = dir_ + "work/";
+  {
+    SessionFiles files(settings(), facts, hooks, clock_);
+    files.prepare_transfer(nullptr);
+    clock_.advance_ms(60 * 1000);
+    files.progress(false, 500000, 1000000);
+    EXPECT_FALSE(files.abort_requested());
+    clock_.advance_ms(61 * 1000);
+    files.progress(false, 900000, 1000000);
+    EXPECT_TRUE(files.abort_requested());
+  }
+
+  ASSERT_EQ(events.engine().load_events_text("BREAK 0:00-24:00\n", dir_ + "EVENTS.CTL"), 0);
+  for (int session = 0; session < 2; ++session) {
+    SessionFiles files(settings(), facts, hooks, clock_);
+    files.prepare_transfer(nullptr);
+    clock_.advance_ms(11 * 1000);
+    files.progress(false, 1000, 1000000);
+    // Once in its window: the next session runs on.
+    EXPECT_EQ(files.abort_requested(), session == 0);
+  }
+  EXPECT_TRUE(logged_line("Session ended by a BREAK event"));
+  set_mailer_events(nullptr);
 }
 
 }  // namespace

@@ -217,6 +217,15 @@ bool MailSession::transfer() {
 
   std::vector<Address> akas;
   for (const AddressWithDomain& a : r.remote_akas) akas.push_back(a.address);
+  // Addresses the schedule shares with this remote now join its AKAs, each
+  // once its busy flag is ours.
+  for (const Address& shared : hooks_.shared_addresses(r.remote.address)) {
+    if (shared == r.remote.address || std::find(akas.begin(), akas.end(), shared) != akas.end())
+      continue;
+    if (!config_.emsi.set_busy(shared)) continue;
+    akas.push_back(shared);
+    log_line(kColour, message(kMsgAddingSharedAddress), format_address(shared).c_str());
+  }
 
   SessionFacts facts;
   facts.calling = calling;

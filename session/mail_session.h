@@ -57,6 +57,11 @@ class MailSessionHooks : public HandshakeHooks, public SessionServices {
     return true;
   }
   virtual void remove_busy(const Address& a) { (void)a; }
+  // The addresses the schedule's SHARE lines give the remote now.
+  virtual std::vector<Address> shared_addresses(const Address& remote) {
+    (void)remote;
+    return {};
+  }
   // Nodelist lookup of the remote.
   virtual bool is_listed(const Address& a) {
     (void)a;

@@ -964,6 +964,63 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
+// A MAILONLY event of the schedule holds for ifcico while it calls: our
+// EMSI_DAT tells it with HXT, only the packet goes out, the attached file
+// and its flow file stay for a later call; what ifcico sends still arrives.
+TEST_F(KorvexIfcico, MailOnlyEventKeepsFilesBackAndOurEmsiSaysHxt) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
+  write_text(korvex_->dir + "EVENTS.CTL", "MAILONLY 2:5020/100\n");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  ASSERT_TRUE(ifcico_->child.start_headless(
+      {"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config", "-a",
+       "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+      base_env(), ifcico_->dir + "console.out"));
+  EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
+  // The session is over once korvex resets its modem after the call (the
+  // reset's answer may be the caller's NO CARRIER: not waited for).
+  const int64_t end = now_ms() + 20000;
+  auto reset_after_call = [&] {
+    const std::string text = korvex_->log();
+    const size_t connect = text.find("Incoming call: CONNECT");
+    return connect != std::string::npos && text.find("Modem: ATZ", connect) != std::string::npos;
+  };
+  while (now_ms() < end && !reset_after_call()) pause_ms(50);
+  ASSERT_TRUE(reset_after_call()) << korvex_->log();
+  const std::string debug = read_text(ifcico_->dir + "ifdebug");
+  EXPECT_NE(debug.find("{8N1,HXT"), std::string::npos) << debug.substr(0, 20000);
+  const std::string logs = both_logs();
+  EXPECT_NE(ifcico_->received(our_packet_), "") << logs;
+  EXPECT_EQ(ifcico_->received(our_file_), "") << logs;
+  EXPECT_TRUE(exists(korvex_->attach)) << logs;
+  EXPECT_EQ(read_text(korvex_->outbound(".flo")), "^" + korvex_->attach + "\r\n");
+  EXPECT_FALSE(exists(korvex_->outbound(".out")));
+  EXPECT_EQ(korvex_->received(their_file_), "inbound/FROMIF.BIN") << logs;
+  EXPECT_NE(korvex_->received(their_packet_), "") << logs;
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// A SENDONLY event for the caller: our EMSI_DAT holds its traffic (HAT).
+TEST_F(KorvexIfcico, SendOnlyEventMakesOurEmsiSayHat) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw");
+  write_text(korvex_->dir + "EVENTS.CTL", "SENDONLY 2:5020/100\n");
+  ifcico_->write_config("sesspw");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  ASSERT_TRUE(ifcico_->child.start_headless(
+      {"timeout", "50", kIfcico, "-x32", "-I", ifcico_->dir + "config", "-a",
+       "127.0.0.1:" + std::to_string(port), "f200.n5020.z2"},
+      base_env(), ifcico_->dir + "console.out"));
+  EXPECT_EQ(ifcico_->child.wait(55000), 0) << both_logs();
+  const std::string debug = read_text(ifcico_->dir + "ifdebug");
+  EXPECT_NE(debug.find("{8N1,HAT"), std::string::npos) << debug.substr(0, 20000);
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
 // korvex calls ifcico with a long transfer on a line paced to 33600 bps;
 // the operator's Alt-H (a key macro stuffed while no terminal is attached)
 // hangs up: the transfer ends at once and cleanly, and the file that did not
