@@ -272,9 +272,13 @@ int Attacher::netmail(const Address& dest, const std::string& file, int* number)
   const int64_t utc = now_seconds();
   const CivilTime t = civil_time(local_seconds(utc));
   MessageHeader h;
-  h.from = sw_.from.value_or(setup_.sysop.empty() ? "FileAttach Robot" : setup_.sysop);
-  h.from = names_with_blanks(h.from);
-  h.to = names_with_blanks(sw_.to.value_or("SysOp"));
+  // Underscores stand for blanks in the names given as switches only.
+  if (sw_.from) {
+    h.from = names_with_blanks(*sw_.from);
+  } else {
+    h.from = setup_.sysop.empty() ? "FileAttach Robot" : setup_.sysop.substr(0, kNameMax);
+  }
+  h.to = sw_.to ? names_with_blanks(*sw_.to) : "SysOp";
   h.subject = file;
   char date[40];
   std::snprintf(date, sizeof date, "%02d %3.3s %02d  %02d:%02d:%02d", t.day, kMonths[t.month - 1],

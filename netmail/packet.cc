@@ -119,8 +119,12 @@ std::string encode_packed_message(const PackedMessage& m) {
   w.fixed_text(date, kDateField);
   std::string tail;
   tail.reserve(m.to.size() + m.from.size() + m.subject.size() + m.text.size() + 4);
-  for (const std::string* t : {&m.to, &m.from, &m.subject, &m.text}) {
-    tail.append(*t);
+  // The names and the subject keep to their FTS-0001 lengths (a stored
+  // header's field may lack its NUL).
+  const std::pair<const std::string*, size_t> parts[] = {
+      {&m.to, 35}, {&m.from, 35}, {&m.subject, 71}, {&m.text, std::string::npos}};
+  for (const auto& [t, limit] : parts) {
+    tail.append(*t, 0, limit);
     tail.push_back('\0');
   }
   std::string result(reinterpret_cast<const char*>(out.data()), out.size());
