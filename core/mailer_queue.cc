@@ -28,6 +28,14 @@ QueueOptions options_now() {
   return o;
 }
 
+NetmailOptions netmail_options_now() {
+  NetmailOptions o = netmail_options_from(settings(), own_addresses(), configured_outbound_dirs());
+  const Settings& s = settings();
+  o.master = !s.task_mode_given || s.task_master;
+  o.trace = core_state().command_line.trace_packets;
+  return o;
+}
+
 bool is_slave() {
   const Settings& s = settings();
   return s.task_mode_given && !s.task_master;
@@ -46,6 +54,7 @@ MailerQueue::MailerQueue(Clock& clock)
   busy_ = std::make_unique<BusyFlags>(configured_outbound_dirs(), configured_busy_flag_options(), clock);
   queue_ = std::make_unique<CallQueue>(configured_outbound_dirs(), options_now(), clock, lookup_, *this,
                                        *busy_);
+  packer_ = std::make_unique<NetmailPacker>(netmail_options_now(), netmail_hooks_, clock);
 }
 
 MailerQueue::~MailerQueue() {
@@ -69,6 +78,7 @@ void MailerQueue::configure() {
   busy_->set_options(configured_busy_flag_options());
   queue_->set_dirs(configured_outbound_dirs());
   queue_->set_options(options_now());
+  packer_->set_options(netmail_options_now());
 }
 
 void MailerQueue::restore() {
@@ -82,6 +92,7 @@ void MailerQueue::restore() {
     const size_t map_entries = static_cast<size_t>(std::max<int32_t>(s.total_messages, 0));
     switch (read_saved_queue(s.packets, map_entries, &saved, &why)) {
       case SavedQueueRead::kRestored:
+        packer_->restore_map(saved.mail_map);
         queue_->restore(std::move(saved.queue));
         break;
       case SavedQueueRead::kRejected:
@@ -99,9 +110,8 @@ void MailerQueue::restore() {
 void MailerQueue::save(int exit_code) {
   const Settings& s = settings();
   if (!is_slave() && exit_code != 3 && !s.packets.empty()) {
-    // The netmail map belongs to the packer; until it keeps one, no message
-    // is marked packed.
-    std::vector<uint32_t> mail_map(static_cast<size_t>(std::max<int32_t>(s.total_messages, 0)), 0);
+    std::vector<uint32_t> mail_map = packer_->saved_map();
+    mail_map.resize(static_cast<size_t>(std::max<int32_t>(s.total_messages, 0)), 0);
     Status st = write_saved_queue(s.packets, queue_->entries(), mail_map);
     if (!st.ok()) log_line(kDefaultLogColour, "%s", st.message.c_str());
   }
@@ -202,5 +212,38 @@ void MailerQueue::run_undialable_list(const Address& a, UndialableMode mode) {
     if (exit_code() != 0) break;
   }
 }
+
+void MailerQueue::pack_netmail() { packer_->netmail_packing_pass(); }
+
+// ---------------------------------------------------------------- netmail hooks
+
+int MailerNetmailHooks::match(std::string_view condition, const Address& a) {
+  return owner_.lookup().match_node_condition(condition, a);
+}
+
+int16_t MailerNetmailHooks::hub_of(const Address& a) { return owner_.lookup().hub_of(a); }
+
+bool MailerNetmailHooks::is_busy(const Address& a) {
+  return owner_.busy().flag_test(a, FlagKind::kBusy);
+}
+
+bool MailerNetmailHooks::point_has_phone(const Address& a) {
+  NodeRecord r;
+  return owner_.lookup().lookup_node(a, &r) && !r.lines.empty() && !r.lines.front().phone.empty();
+}
+
+void MailerNetmailHooks::packed_own(const OwnPacked& what) {
+  CallQueue& q = owner_.queue();
+  q.rescan_node(what.target);
+  const int32_t seconds = settings().ch_interval;
+  if (what.immediate) q.queue_set_mark(what.target, kQFlagImmediate, seconds);
+  if (what.crash) q.queue_set_mark(what.target, kQFlagCrash, seconds);
+}
+
+void MailerNetmailHooks::packed_bso(const Address& target) { owner_.queue().rescan_node(target); }
+
+void MailerNetmailHooks::rebuild_own_outbound() { owner_.queue().rebuild_queue(false); }
+
+void MailerNetmailHooks::status(std::string_view text) { owner_.show_status(text); }
 
 }  // namespace korvex
