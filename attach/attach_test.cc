@@ -115,7 +115,9 @@ TEST_F(AttachTest, NetmailModeWritesAFileAttachMessage) {
   EXPECT_NE(m.text.find("\x01MSGID: 2:5020/1.0 "), std::string::npos);
   EXPECT_NE(m.text.find("\x01PID: Korvex fileattach robot\r"), std::string::npos);
   EXPECT_NE(m.text.find("\x01INTL 2:5020/99 2:5020/1\r"), std::string::npos);
-  EXPECT_NE(m.text.find("\x01" "FLAGS KFS DIR\r"), std::string::npos);
+  EXPECT_NE(m.text.find("\x01"
+                        "FLAGS KFS DIR\r"),
+            std::string::npos);
 
   // A node: no TOPT; hold; a pattern of three files gives three messages.
   r = attach({"-H", "*.txt", "2:5020/98"});
@@ -181,12 +183,23 @@ TEST_F(AttachTest, BadInputEndsWithItsExitCode) {
     const char* text;
   };
   const Case cases[] = {
-      {"missing file", {}, {"-L", "nothere.txt", "2:5020/99"}, 5, "File nothere.txt not found, skipped."},
+      {"missing file",
+       {},
+       {"-L", "nothere.txt", "2:5020/99"},
+       5,
+       "File nothere.txt not found, skipped."},
       {"a directory", {}, {"-L", "adir", "2:5020/99"}, 5, "File adir not found, skipped."},
-      {"bad address", {}, {"-L", "a.txt", "2:50x20/99"}, 5, "Dest. address 2:50x20/99 is invalid, skipped."},
+      {"bad address",
+       {},
+       {"-L", "a.txt", "2:50x20/99"},
+       5,
+       "Dest. address 2:50x20/99 is invalid, skipped."},
       {"wildcard address", {}, {"-L", "a.txt", "2:5020/*"}, 5, "is invalid, skipped."},
       {"missing list", {}, {"-L", "@nolist", "2:5020/99"}, 4, "Error opening file nolist"},
-      {"no own address, no configuration", {"ADDRESS"}, {"-L", "a.txt", "2:5020/99"}, 2,
+      {"no own address, no configuration",
+       {"ADDRESS"},
+       {"-L", "a.txt", "2:5020/99"},
+       2,
        "Error reading file"},
       {"no outbound", {"OUTBOUND"}, {"-L", "a.txt", "2:5020/99"}, 2, "Error reading file"},
   };
@@ -216,8 +229,9 @@ TEST_F(AttachTest, ListsAndTheConfigurationFile) {
   // The file's ADDRESS replaces the environment's once the file is read for
   // a missing directory; a relative directory is the system directory's.
   env = {"ADDRESS=2:5020/1", "KORVEX=" + t.path("sys")};
-  t.write("sys/korvex.ctl",
-          "; test\n[1] address 2:463/1\nMAIL_OUT   netmail\nSysOp Op_Name\nBink_Outbound=%OUTDIR%\n");
+  t.write(
+      "sys/korvex.ctl",
+      "; test\n[1] address 2:463/1\nMAIL_OUT   netmail\nSysOp Op_Name\nBink_Outbound=%OUTDIR%\n");
   env.push_back("OUTDIR=" + t.path("out"));
   t.mkdir("sys/netmail");
   t.write("files/list", "a.txt ; first\n\nb.txt\n");

@@ -238,10 +238,16 @@ int Attacher::attach(const Address& dest, const std::string& file) {
   int number = 0;
   int r = 0;
   switch (mode_) {
-    case Mode::kNetmail: r = netmail(dest, file, &number); break;
-    case Mode::kFlow: r = flow(dest, file); break;
+    case Mode::kNetmail:
+      r = netmail(dest, file, &number);
+      break;
+    case Mode::kFlow:
+      r = flow(dest, file);
+      break;
     case Mode::kBox:
-    case Mode::kBoxList: r = box(dest, file); break;
+    case Mode::kBoxList:
+      r = box(dest, file);
+      break;
   }
   if (r != 0) return r;
   if (mode_ == Mode::kNetmail) {
@@ -297,22 +303,29 @@ int Attacher::netmail(const Address& dest, const std::string& file, int* number)
   std::string text;
   char line[160];
   if (own_.point != 0) {
-    std::snprintf(line, sizeof line, "\x01" "FMPT %d\r", own_.point);
+    std::snprintf(line, sizeof line,
+                  "\x01"
+                  "FMPT %d\r",
+                  own_.point);
     text += line;
   }
   if (dest.point != 0) {
     std::snprintf(line, sizeof line, "\x01TOPT %d\r", dest.point);
     text += line;
   }
-  std::snprintf(line, sizeof line, "\x01MSGID: %d:%d/%d.%d %08lx\r\x01PID: Korvex fileattach robot\r",
-                own_.zone, own_.net, own_.node, own_.point, static_cast<unsigned long>(utc));
+  std::snprintf(line, sizeof line,
+                "\x01MSGID: %d:%d/%d.%d %08lx\r\x01PID: Korvex fileattach robot\r", own_.zone,
+                own_.net, own_.node, own_.point, static_cast<unsigned long>(utc));
   text += line;
   std::snprintf(line, sizeof line, "\x01INTL %d:%d/%d %d:%d/%d\r", dest.zone, dest.net, dest.node,
                 own_.zone, own_.net, own_.node);
   text += line;
   if (sw_.kill || sw_.truncate || sw_.direct || sw_.immediate) {
-    std::snprintf(line, sizeof line, "\x01" "FLAGS%s%s%s%s\r", sw_.kill ? " KFS" : "",
-                  sw_.truncate ? " TFS" : "", sw_.direct ? " DIR" : "", sw_.immediate ? " IMM" : "");
+    std::snprintf(line, sizeof line,
+                  "\x01"
+                  "FLAGS%s%s%s%s\r",
+                  sw_.kill ? " KFS" : "", sw_.truncate ? " TFS" : "", sw_.direct ? " DIR" : "",
+                  sw_.immediate ? " IMM" : "");
     text += line;
   }
   if (!write_stored_message(path, h, text).ok()) {
@@ -390,19 +403,44 @@ int run_attach(const std::vector<std::string>& args, FILE* out, FILE* err, FILE*
     // dot or a slash makes the argument a file name.
     if (a.size() < 2 || a[0] != '-' || a.find_first_of("./\\") != std::string::npos) break;
     switch (std::toupper(static_cast<unsigned char>(a[1]))) {
-      case 'B': sw.box = true; break;
-      case '9': sw.long_box = true; break;
-      case '$': sw.box_list = true; break;
-      case 'L': sw.flow = true; break;
-      case 'D': sw.direct = true; break;
-      case 'H': sw.hold = true; break;
-      case 'I': sw.immediate = true; break;
-      case 'K': sw.kill = true; break;
-      case 'C': sw.truncate = true; break;
-      case 'U': sw.from = a.substr(2); break;
-      case 'T': sw.to = a.substr(2); break;
-      case 'A': sw.ask = true; break;
-      default: break;
+      case 'B':
+        sw.box = true;
+        break;
+      case '9':
+        sw.long_box = true;
+        break;
+      case '$':
+        sw.box_list = true;
+        break;
+      case 'L':
+        sw.flow = true;
+        break;
+      case 'D':
+        sw.direct = true;
+        break;
+      case 'H':
+        sw.hold = true;
+        break;
+      case 'I':
+        sw.immediate = true;
+        break;
+      case 'K':
+        sw.kill = true;
+        break;
+      case 'C':
+        sw.truncate = true;
+        break;
+      case 'U':
+        sw.from = a.substr(2);
+        break;
+      case 'T':
+        sw.to = a.substr(2);
+        break;
+      case 'A':
+        sw.ask = true;
+        break;
+      default:
+        break;
     }
   }
   const size_t needed = sw.ask ? 1 : 2;

@@ -27,13 +27,13 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 std::string crashmail_prefs(const TempTree& t) {
   for (const char* d : {"cm/in", "cm/out", "cm/tmp", "cm/pk", "cm/netmail", "cm/bad"}) t.mkdir(d);
   const std::string r = t.path("cm/");
-  std::string prefs = "SYSOP \"Be Ta\"\nLOGFILE \"" + r + "cm.log\"\nLOGLEVEL 6\n" +
-                      "DUPEFILE \"" + r + "dupes\" 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\n" +
-                      "INBOUND \"" + r + "in\"\nOUTBOUND \"" + r + "out\"\nTEMPDIR \"" + r +
-                      "tmp\"\nCREATEPKTDIR \"" + r + "tmp\"\nPACKETDIR \"" + r + "pk\"\n" +
-                      "STATSFILE \"" + r + "stats\"\nAKA 2:5020/99.0\nDOMAIN \"FidoNet\"\n" +
-                      "NODE 2:5020/1.0 \"\" \"PKTPW\"\n" + "NETMAIL \"NETMAIL\" 2:5020/99.0 MSG \"" +
-                      r + "netmail\"\nAREA \"BAD\" 2:5020/99.0 MSG \"" + r + "bad\"\n";
+  std::string prefs =
+      "SYSOP \"Be Ta\"\nLOGFILE \"" + r + "cm.log\"\nLOGLEVEL 6\n" + "DUPEFILE \"" + r +
+      "dupes\" 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\n" + "INBOUND \"" + r + "in\"\nOUTBOUND \"" + r +
+      "out\"\nTEMPDIR \"" + r + "tmp\"\nCREATEPKTDIR \"" + r + "tmp\"\nPACKETDIR \"" + r +
+      "pk\"\n" + "STATSFILE \"" + r + "stats\"\nAKA 2:5020/99.0\nDOMAIN \"FidoNet\"\n" +
+      "NODE 2:5020/1.0 \"\" \"PKTPW\"\n" + "NETMAIL \"NETMAIL\" 2:5020/99.0 MSG \"" + r +
+      "netmail\"\nAREA \"BAD\" 2:5020/99.0 MSG \"" + r + "bad\"\n";
   t.write("cm/crashmail.prefs", prefs);
   return t.path("cm/crashmail.prefs");
 }
@@ -132,7 +132,9 @@ TEST(Crashmail, OurReaderTakesWhatCrashwritePacks) {
   EXPECT_EQ(c.messages[0].to, "Be Ta");
   EXPECT_EQ(c.messages[0].subject, "Written by crashwrite");
   EXPECT_NE(c.messages[0].text.find("Hello from crashwrite"), std::string::npos);
-  EXPECT_NE(c.messages[0].text.find("\x01" "FMPT 3"), std::string::npos);
+  EXPECT_NE(c.messages[0].text.find("\x01"
+                                    "FMPT 3"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -85,12 +85,18 @@ MessageKludges parse_kludges(std::string_view text) {
       std::string_view rest = line.substr(5);
       std::string_view word;
       while (!(word = next_word(rest, &rest)).empty()) {
-        if (iequals(word, "TFS")) k.flags |= kFlagTfs;
-        else if (iequals(word, "KFS")) k.flags |= kFlagKfs;
-        else if (iequals(word, "HUB")) k.flags |= kFlagHub;
-        else if (iequals(word, "LOK")) k.flags |= kFlagLok;
-        else if (iequals(word, "DIR")) k.flags |= kFlagDir;
-        else if (iequals(word, "IMM")) k.flags |= kFlagImm;
+        if (iequals(word, "TFS"))
+          k.flags |= kFlagTfs;
+        else if (iequals(word, "KFS"))
+          k.flags |= kFlagKfs;
+        else if (iequals(word, "HUB"))
+          k.flags |= kFlagHub;
+        else if (iequals(word, "LOK"))
+          k.flags |= kFlagLok;
+        else if (iequals(word, "DIR"))
+          k.flags |= kFlagDir;
+        else if (iequals(word, "IMM"))
+          k.flags |= kFlagImm;
       }
     }
   }

@@ -12,16 +12,16 @@
 namespace korvex {
 
 // FLAGS words.
-inline constexpr uint16_t kFlagTfs = 1;  // truncate file after sending
-inline constexpr uint16_t kFlagKfs = 2;  // kill file after sending
-inline constexpr uint16_t kFlagHub = 4;  // route via the destination's hub
-inline constexpr uint16_t kFlagLok = 8;  // locked: no gating
+inline constexpr uint16_t kFlagTfs = 1;   // truncate file after sending
+inline constexpr uint16_t kFlagKfs = 2;   // kill file after sending
+inline constexpr uint16_t kFlagHub = 4;   // route via the destination's hub
+inline constexpr uint16_t kFlagLok = 8;   // locked: no gating
 inline constexpr uint16_t kFlagDir = 16;  // direct
 inline constexpr uint16_t kFlagImm = 32;  // immediate
 
 struct MessageKludges {
   bool intl = false;
-  Address intl_dest;   // zone, net, node of INTL
+  Address intl_dest;  // zone, net, node of INTL
   Address intl_orig;
   bool fmpt = false;
   int16_t orig_point = 0;

@@ -10,9 +10,9 @@
 #include "netmail/message_kludges.h"
 #include "netmail/packet.h"
 #include "outbound/bso.h"
+#include "outbound/flow_file.h"
 #include "outbound/node_outbound.h"
 #include "outbound/own_outbound.h"
-#include "outbound/flow_file.h"
 #include "outbound/queue_hooks.h"
 #include "platform/platform.h"
 
@@ -28,11 +28,9 @@ constexpr std::string_view kRobotName = "Korvex robot";
 uint16_t dos_time(int64_t local) {
   const CivilTime t = civil_time(local);
   const uint32_t v = (static_cast<uint32_t>(std::max(t.year - 1980, 0)) << 25) |
-                     (static_cast<uint32_t>(t.month) << 21) |
-                     (static_cast<uint32_t>(t.day) << 16) |
+                     (static_cast<uint32_t>(t.month) << 21) | (static_cast<uint32_t>(t.day) << 16) |
                      (static_cast<uint32_t>(t.hour) << 11) |
-                     (static_cast<uint32_t>(t.minute) << 5) |
-                     (static_cast<uint32_t>(t.second) / 2);
+                     (static_cast<uint32_t>(t.minute) << 5) | (static_cast<uint32_t>(t.second) / 2);
   return static_cast<uint16_t>(v);  // only the low half survives the product
 }
 
@@ -60,8 +58,8 @@ std::vector<std::string> subject_words(std::string_view subject, bool requests) 
 
 // Reads "d/m/y" or "d/m" ('-' counts as '/') and an optional "h:m" after a
 // "Hold to" line; false when no date is there.
-bool parse_hold_to(std::string_view s, int current_year, int* year, int* month, int* day,
-                   int* hour, int* minute) {
+bool parse_hold_to(std::string_view s, int current_year, int* year, int* month, int* day, int* hour,
+                   int* minute) {
   int v[3] = {0, 0, 0};
   int n = 0;
   size_t i = 0;
@@ -364,16 +362,21 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   }
   Address orig{h.orig_zone, h.orig_net, h.orig_node, h.orig_point};
   Address dest{h.dest_zone, h.dest_net, h.dest_node, h.dest_point};
-  if (options_.kill_transit_files && !is_own_address(own, orig) && !local &&
-      !(flags & kFlagTfs)) {
+  if (options_.kill_transit_files && !is_own_address(own, orig) && !local && !(flags & kFlagTfs)) {
     flags |= kFlagKfs;
   }
   for (int16_t* f : {&orig.zone, &orig.net, &orig.node, &orig.point, &dest.zone, &dest.net,
                      &dest.node, &dest.point}) {
     if (*f < 0) *f = 0;
   }
-  h.orig_zone = orig.zone; h.orig_net = orig.net; h.orig_node = orig.node; h.orig_point = orig.point;
-  h.dest_zone = dest.zone; h.dest_net = dest.net; h.dest_node = dest.node; h.dest_point = dest.point;
+  h.orig_zone = orig.zone;
+  h.orig_net = orig.net;
+  h.orig_node = orig.node;
+  h.orig_point = orig.point;
+  h.dest_zone = dest.zone;
+  h.dest_net = dest.net;
+  h.dest_node = dest.node;
+  h.dest_point = dest.point;
   Address target = dest;
   const bool request = (h.attributes & kAttrFileRequest) != 0;
   const bool attach = (h.attributes & kAttrFileAttached) != 0;
@@ -406,8 +409,8 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
     }
     if (local && istarts_with(line, "Hold to")) {
       int y, mo, d, hh, mm;
-      if (parse_hold_to(std::string_view(line).substr(7), civil_time(local_now).year, &y, &mo,
-                        &d, &hh, &mm)) {
+      if (parse_hold_to(std::string_view(line).substr(7), civil_time(local_now).year, &y, &mo, &d,
+                        &hh, &mm)) {
         const int64_t until = days_from_civil(y, mo, d) * 86400 + hh * 3600 + mm * 60;
         if (until > local_now) return kPackLater;
       }
@@ -462,15 +465,21 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   const bool imm_mark = (local && imm) || (crash && options_.crash_as_imm);
   if (bso) {
     Flavour f = Flavour::kNormal;
-    if (hold) f = Flavour::kHold;
-    else if (imm_mark) f = Flavour::kImmediate;
-    else if (local && crash) f = Flavour::kCrash;
+    if (hold)
+      f = Flavour::kHold;
+    else if (imm_mark)
+      f = Flavour::kImmediate;
+    else if (local && crash)
+      f = Flavour::kCrash;
     packet = bso_path_for_write(options_.dirs, target, bso_packet_extension(f));
   } else {
     std::string_view ext = kExtPkt;
-    if (request) ext = kExtPkr;
-    else if (hold) ext = attach && !(target == dest) ? kExtPko : kExtPkh;
-    else if (attach && !(target == dest)) ext = kExtPka;
+    if (request)
+      ext = kExtPkr;
+    else if (hold)
+      ext = attach && !(target == dest) ? kExtPko : kExtPkh;
+    else if (attach && !(target == dest))
+      ext = kExtPka;
     packet = own_outbound_find(options_.dirs, target, ext)
                  .value_or(own_outbound_path(options_.dirs, target, ext));
   }
@@ -560,8 +569,8 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
     pm.subject = packed_subject;
     pm.text = m.text;
     if (!pm.text.empty() && pm.text.back() != '\r') pm.text.push_back('\r');
-    pm.text += via_line(format_address(ours.address, ours.domain), local_now,
-                        options_.utc_offset, kProductVersion);
+    pm.text += via_line(format_address(ours.address, ours.domain), local_now, options_.utc_offset,
+                        kProductVersion);
     st = append_to_packet(packet, encode_packed_message(pm));
     if (!st.ok()) {
       log_line(kDefaultLogColour, "%s %s", message(kMsgCannotCreate), st.message.c_str());
@@ -572,7 +581,7 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   if (!bso) {
     MdxRecord r;
     r.message = static_cast<uint16_t>(number);
-    r.kind = request ? kMdxRequest
+    r.kind = request  ? kMdxRequest
              : attach ? (hold ? kMdxHoldAttach : kMdxAttach)
                       : (hold ? kMdxHoldPacket : kMdxPacket);
     st = append_mdx_record(own_outbound_path(options_.dirs, target, kExtMdx), r);
@@ -607,16 +616,19 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
       const std::string& file = words[i];
       if (bso) {
         Flavour f = Flavour::kNormal;
-        if (hold) f = Flavour::kHold;
-        else if (imm_mark) f = Flavour::kImmediate;
-        else if (local && crash) f = Flavour::kCrash;
+        if (hold)
+          f = Flavour::kHold;
+        else if (imm_mark)
+          f = Flavour::kImmediate;
+        else if (local && crash)
+          f = Flavour::kCrash;
         const char prefix = kill == 2 ? '#' : kill == 1 ? '^' : '\0';
         st = append_flow_line(bso_path_for_write(options_.dirs, target, bso_flow_extension(f)),
                               prefix, file);
       } else {
         FdxRecord r;
-        r.flags = static_cast<uint16_t>(kill | (hold ? kFdxHold : 0) |
-                                        (target == dest ? kFdxFinal : 0));
+        r.flags =
+            static_cast<uint16_t>(kill | (hold ? kFdxHold : 0) | (target == dest ? kFdxFinal : 0));
         r.message = (target == dest && i + 1 < words.size()) ? 0 : static_cast<uint16_t>(number);
         const int64_t size = file_size(file);
         r.size = size < 0 ? 0 : static_cast<uint32_t>(size);

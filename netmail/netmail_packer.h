@@ -26,24 +26,24 @@ struct NetmailOptions {
   std::string inbound_unprotected;  // FILES_UnSecured (InboundUnProtected)
   OutboundDirs dirs;
   OwnAddresses own;
-  int32_t total_messages = 1000;    // Total_Messages
-  bool ignore_msg_timestamp = false;  // Ignore_MsgTimestamp
-  bool kill_transit = false;        // Kill_Transit
-  bool kill_transit_files = false;  // Kill_Transit_Files
-  bool freq_transit = false;        // Freq_Transit
-  bool crash_as_imm = false;        // Crash_as_Imm
-  bool indirect_points = true;      // Indirect_points
-  bool compress_mail = false;       // Compress_Mail set
-  std::string binkstyle_pack_for;   // Binkstyle_Pack_For (node condition)
-  uint32_t baud = 2400;             // BAUD
-  int32_t utc_offset = 0;           // UTC, seconds east
-  int32_t ch_interval = 3600;       // CH_interval
+  int32_t total_messages = 1000;         // Total_Messages
+  bool ignore_msg_timestamp = false;     // Ignore_MsgTimestamp
+  bool kill_transit = false;             // Kill_Transit
+  bool kill_transit_files = false;       // Kill_Transit_Files
+  bool freq_transit = false;             // Freq_Transit
+  bool crash_as_imm = false;             // Crash_as_Imm
+  bool indirect_points = true;           // Indirect_points
+  bool compress_mail = false;            // Compress_Mail set
+  std::string binkstyle_pack_for;        // Binkstyle_Pack_For (node condition)
+  uint32_t baud = 2400;                  // BAUD
+  int32_t utc_offset = 0;                // UTC, seconds east
+  int32_t ch_interval = 3600;            // CH_interval
   std::vector<std::string> direct_from;  // Direct_From
   std::vector<std::string> direct_to;    // Direct_To
   std::vector<SecurityEntry> security;   // packet passwords (second field)
   std::vector<RouteStatement> routes;    // from the event file
-  bool master = true;               // the task packs and deletes
-  bool trace = false;               // -D with P: packing trace in the log
+  bool master = true;                    // the task packs and deletes
+  bool trace = false;                    // -D with P: packing trace in the log
 };
 
 // The options from the configuration (own addresses and directories
@@ -57,9 +57,9 @@ struct OwnPacked {
   bool hold = false;
   bool request = false;
   bool attach = false;
-  bool compress = false;     // Compress_Mail: mark the flavour for compression
-  bool immediate = false;    // set the immediate mark for CH_interval seconds
-  bool crash = false;        // set the crash mark
+  bool compress = false;   // Compress_Mail: mark the flavour for compression
+  bool immediate = false;  // set the immediate mark for CH_interval seconds
+  bool crash = false;      // set the crash mark
 };
 
 // What the packer asks of the mailer around it. Every default is the answer
@@ -89,12 +89,12 @@ class NetmailHooks : public RouteHooks {
 };
 
 // Results of pack_message.
-inline constexpr int kPackDone = 0;     // packed, or nothing to do
-inline constexpr int kPackLater = -1;   // not packed now
+inline constexpr int kPackDone = 0;    // packed, or nothing to do
+inline constexpr int kPackLater = -1;  // not packed now
 
 // A record of the message map (and of MAILMAP.$$$).
 struct MessageMapRecord {
-  uint16_t number = 0;     // bits 0-14; kMapPacked when it waits in the own outbound
+  uint16_t number = 0;  // bits 0-14; kMapPacked when it waits in the own outbound
   uint16_t signature = 0;
 };
 inline constexpr uint16_t kMapPacked = 0x8000;

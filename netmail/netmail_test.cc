@@ -146,9 +146,12 @@ TEST(Packet, MessagesRoundTripAndFaultsAreNamed) {
   const Case cases[] = {
       {"short header", header.substr(0, 40), PacketRead::kShortHeader, 0},
       {"no terminator", header + one, PacketRead::kNoTerminator, 1},
-      {"cut in the second message", header + one + one.substr(0, 30), PacketRead::kTruncatedMessage, 1},
-      {"text without NUL", header + one.substr(0, one.size() - 1), PacketRead::kTruncatedMessage, 0},
-      {"bad message type", header + std::string("\x07\x00", 2) + one, PacketRead::kBadMessageType, 0},
+      {"cut in the second message", header + one + one.substr(0, 30), PacketRead::kTruncatedMessage,
+       1},
+      {"text without NUL", header + one.substr(0, one.size() - 1), PacketRead::kTruncatedMessage,
+       0},
+      {"bad message type", header + std::string("\x07\x00", 2) + one, PacketRead::kBadMessageType,
+       0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -167,12 +170,33 @@ TEST(Kludges, ReadsIntlPointsMsgidAndFlags) {
     uint16_t flags;
   };
   const Case cases[] = {
-      {"\x01INTL 1:2/3 4:5/6\r\x01TOPT 7\r\x01" "FMPT 8\rtext\r", true, {1, 2, 3, 0}, 7, 8, 0, 0},
+      {"\x01INTL 1:2/3 4:5/6\r\x01TOPT 7\r\x01"
+       "FMPT 8\rtext\r",
+       true,
+       {1, 2, 3, 0},
+       7,
+       8,
+       0,
+       0},
       {"\x01MSGID: 3:33/44 1234abcd\r", false, {}, 0, 0, 3, 0},
       {"\x01MSGID: some@domain 1234abcd\r", false, {}, 0, 0, 0, 0},
-      {"\x01" "FLAGS KFS DIR\r\x01" "FLAGS IMM HUB\r", false, {}, 0, 0, 0,
+      {"\x01"
+       "FLAGS KFS DIR\r\x01"
+       "FLAGS IMM HUB\r",
+       false,
+       {},
+       0,
+       0,
+       0,
        kFlagKfs | kFlagDir | kFlagImm | kFlagHub},
-      {"\x01" "FLAGS KFS TFS\r", false, {}, 0, 0, 0, kFlagTfs},
+      {"\x01"
+       "FLAGS KFS TFS\r",
+       false,
+       {},
+       0,
+       0,
+       0,
+       kFlagTfs},
       {"\x01INTL 1:2/x 4:5/6\r", false, {}, 0, 0, 0, 0},
       {"INTL 1:2/3 4:5/6\r", false, {}, 0, 0, 0, 0},  // not a kludge line
   };
@@ -209,8 +233,13 @@ TEST(Routing, StatementsPointsAndDirectEvents) {
   OwnAddresses own;
   own.main.address = {2, 5020, 1, 0};
   RouteStatement host_all{true, false, false, "*", RouteTarget::kHost, {}, -1};
-  RouteStatement via_addr{true, true, false, "2:5020/77", RouteTarget::kAddress,
-                          {kRouteKeep, kRouteKeep, 55, kRouteKeep}, -1};
+  RouteStatement via_addr{true,
+                          true,
+                          false,
+                          "2:5020/77",
+                          RouteTarget::kAddress,
+                          {kRouteKeep, kRouteKeep, 55, kRouteKeep},
+                          -1};
   RouteStatement hub_files{false, true, false, "*", RouteTarget::kHub, {}, -1};
   struct Case {
     const char* name;
@@ -222,13 +251,43 @@ TEST(Routing, StatementsPointsAndDirectEvents) {
   };
   const Case cases[] = {
       {"no statements: a node stays", {}, false, 0, {2, 5020, 99, 0}, {2, 5020, 99, 0}, kRouteNone},
-      {"no statements: a point goes to its boss", {}, false, 0, {2, 5020, 99, 3}, {2, 5020, 99, 0}, kRouteNone},
+      {"no statements: a point goes to its boss",
+       {},
+       false,
+       0,
+       {2, 5020, 99, 3},
+       {2, 5020, 99, 0},
+       kRouteNone},
       {"our own point stays", {}, false, 0, {2, 5020, 1, 3}, {2, 5020, 1, 3}, kRouteApplied},
       {"host statement", {host_all}, false, 0, {2, 5020, 99, 0}, {2, 5020, 0, 0}, kRouteApplied},
-      {"exact address, % keeps fields", {via_addr}, false, 0, {2, 5020, 77, 0}, {2, 5020, 55, 0}, kRouteApplied},
-      {"mail list not used for files", {host_all, hub_files}, true, 0, {2, 5020, 99, 0}, {2, 5020, 100, 0}, kRouteApplied},
-      {"direct event keeps the node", {host_all}, false, 1, {2, 5020, 99, 4}, {2, 5020, 99, 0}, kRouteDirect},
-      {"exact direct keeps the point", {host_all}, false, 2, {2, 5020, 99, 4}, {2, 5020, 99, 4}, kRouteDirect},
+      {"exact address, % keeps fields",
+       {via_addr},
+       false,
+       0,
+       {2, 5020, 77, 0},
+       {2, 5020, 55, 0},
+       kRouteApplied},
+      {"mail list not used for files",
+       {host_all, hub_files},
+       true,
+       0,
+       {2, 5020, 99, 0},
+       {2, 5020, 100, 0},
+       kRouteApplied},
+      {"direct event keeps the node",
+       {host_all},
+       false,
+       1,
+       {2, 5020, 99, 4},
+       {2, 5020, 99, 0},
+       kRouteDirect},
+      {"exact direct keeps the point",
+       {host_all},
+       false,
+       2,
+       {2, 5020, 99, 4},
+       {2, 5020, 99, 4},
+       kRouteDirect},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +401,12 @@ TEST_F(PackerTest, FlavourAndStorageFollowTheAttributes) {
        ".PKT"},
       {"BSO crash", {2, 5020, 98, 0}, kAttrLocal | kAttrCrash, "x\r", "out/139C0062.CUT"},
       {"BSO hold", {2, 5020, 98, 0}, kAttrLocal | kAttrHold, "x\r", "out/139C0062.HUT"},
-      {"BSO immediate", {2, 5020, 98, 0}, kAttrLocal, "\x01" "FLAGS IMM\rx\r", "out/139C0062.IUT"},
+      {"BSO immediate",
+       {2, 5020, 98, 0},
+       kAttrLocal,
+       "\x01"
+       "FLAGS IMM\rx\r",
+       "out/139C0062.IUT"},
   };
   int n = 1;
   for (const Case& c : cases) {
@@ -356,8 +420,7 @@ TEST_F(PackerTest, FlavourAndStorageFollowTheAttributes) {
     NetmailPacker p(o, hooks, clock);
     bool own = false;
     EXPECT_EQ(p.pack_message(n, &own), kPackDone);
-    const std::string path =
-        c.packet[0] == '.' ? own_path(c.dest, c.packet) : t.path(c.packet);
+    const std::string path = c.packet[0] == '.' ? own_path(c.dest, c.packet) : t.path(c.packet);
     ASSERT_TRUE(file_exists(path)) << c.packet << "\n" << ::testing::PrintToString(t.files());
     EXPECT_EQ(packet(path).messages.size(), 1u);
     ++n;
@@ -382,7 +445,9 @@ TEST_F(PackerTest, AttachWritesFdxOrFlowLinesAndTheSubjectLosesPaths) {
   const std::string file = t.path("files/report.txt");
   MessageHeader h = header_to(kDest, kUs, kAttrLocal | kAttrFileAttached);
   h.subject = file;
-  put(7, h, "\x01" "FLAGS KFS\r");
+  put(7, h,
+      "\x01"
+      "FLAGS KFS\r");
   NetmailPacker p(o, hooks, clock);
   bool own = false;
   ASSERT_EQ(p.pack_message(7, &own), kPackDone);
@@ -400,7 +465,9 @@ TEST_F(PackerTest, AttachWritesFdxOrFlowLinesAndTheSubjectLosesPaths) {
   // BSO: the flow line with its prefix.
   o.binkstyle_pack_for = "All";
   h.attributes = kAttrLocal | kAttrFileAttached;
-  put(8, h, "\x01" "FLAGS TFS\r");
+  put(8, h,
+      "\x01"
+      "FLAGS TFS\r");
   NetmailPacker bso(o, hooks, clock);
   ASSERT_EQ(bso.pack_message(8, &own), kPackDone);
   EXPECT_EQ(t.read("out/139C0063.FLO"), "#" + file + "\r\n");

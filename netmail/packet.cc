@@ -190,7 +190,8 @@ PacketRead read_packet(std::span<const uint8_t> b, PacketContents* out, std::str
     pos += kDateField;
     if (!take_text(b, &pos, 35, &m.to) || !take_text(b, &pos, 35, &m.from) ||
         !take_text(b, &pos, 71, &m.subject) || !take_text(b, &pos, b.size(), &m.text)) {
-      return fail(PacketRead::kTruncatedMessage, start, "message cut short or a field unterminated");
+      return fail(PacketRead::kTruncatedMessage, start,
+                  "message cut short or a field unterminated");
     }
     out->messages.push_back(std::move(m));
   }

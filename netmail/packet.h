@@ -28,13 +28,13 @@ struct PacketHeader {
   int16_t minute = 0;
   int16_t second = 0;
   uint16_t baud = 0;
-  int16_t aux_net = 0;       // our net when we are a point, else 0
-  std::string password;      // at most 8 characters
+  int16_t aux_net = 0;   // our net when we are a point, else 0
+  std::string password;  // at most 8 characters
   uint8_t product_low = kProductCodeLow;
   uint8_t product_high = 0;
   uint8_t revision_major = 0;
   uint8_t revision_minor = 0;
-  uint16_t capability = 1;   // 1: type 2+
+  uint16_t capability = 1;  // 1: type 2+
 };
 
 // The 58 header bytes. An origin point writes -1 as its net, the real net
@@ -54,11 +54,11 @@ struct PackedMessage {
   int16_t dest_net = 0;
   uint16_t attributes = 0;
   int16_t cost = 0;
-  std::string date;     // the 20-byte field up to its NUL
+  std::string date;  // the 20-byte field up to its NUL
   std::string to;
   std::string from;
   std::string subject;
-  std::string text;     // without its NUL
+  std::string text;  // without its NUL
 };
 
 // The packed form: type 2, the fixed fields, the date padded with blanks to

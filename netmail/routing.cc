@@ -43,7 +43,9 @@ int route_destination(Address* dest, const Address& origin, bool files,
               dest->point = 0;
             }
             break;
-          case RouteTarget::kBoss: dest->point = 0; break;
+          case RouteTarget::kBoss:
+            dest->point = 0;
+            break;
           case RouteTarget::kAddress:
             if (st.address.zone != kRouteKeep) dest->zone = st.address.zone;
             if (st.address.net != kRouteKeep) dest->net = st.address.net;

@@ -26,13 +26,13 @@ inline constexpr int16_t kRouteKeep = -3;
 
 // MAIL, MAIL-FOR, FILES, FILES-FOR, ALL-FOR and the -FROM forms.
 struct RouteStatement {
-  bool mail = false;         // in the list for mail
-  bool files = false;        // in the list for files
+  bool mail = false;          // in the list for mail
+  bool files = false;         // in the list for files
   bool match_origin = false;  // a -FROM form: the condition is tested on the origin
-  std::string condition;     // node condition
+  std::string condition;      // node condition
   RouteTarget target = RouteTarget::kAddress;
-  Address address;           // for kAddress
-  int window = -1;           // the statement's time window (hooks decide), -1 always
+  Address address;  // for kAddress
+  int window = -1;  // the statement's time window (hooks decide), -1 always
 };
 
 // What routing asks of the mailer around it.
@@ -50,9 +50,9 @@ class RouteHooks {
 };
 
 // Results of route_destination.
-inline constexpr int kRouteDirect = 1;    // a DIRECT event holds
-inline constexpr int kRouteApplied = 0;   // a statement (or our point) decided
-inline constexpr int kRouteNone = -1;     // nothing matched: unchanged
+inline constexpr int kRouteDirect = 1;   // a DIRECT event holds
+inline constexpr int kRouteApplied = 0;  // a statement (or our point) decided
+inline constexpr int kRouteNone = -1;    // nothing matched: unchanged
 
 // Changes *dest in place by the statements of the kind (files or mail).
 [[nodiscard]] int route_destination(Address* dest, const Address& origin, bool files,

@@ -521,11 +521,13 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
 // packet in ifcico's inbound is tossed by crashmail into the same message;
 // the sent message is marked Sent.
 TEST_F(KorvexIfcico, NetmailMessageIsPackedSentAndTossedByCrashmail) {
-  ASSERT_TRUE(exists("/usr/bin/crashmail")) << "crashmail is not installed (Debian package crashmail)";
+  ASSERT_TRUE(exists("/usr/bin/crashmail"))
+      << "crashmail is not installed (Debian package crashmail)";
   const int port = free_tcp_port();
   const std::string mail = korvex_->dir + "mail/";
   make_dir(mail);
-  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw", "\nmail_out " + mail + "\n");
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nmail_out " + mail + "\n");
   ifcico_->write_config("sesspw");
   MessageHeader h;
   h.from = "Sysop of 2:5020/200";
@@ -580,8 +582,9 @@ TEST_F(KorvexIfcico, NetmailMessageIsPackedSentAndTossedByCrashmail) {
   // crashmail takes lower-case *.pkt names only.
   for (const std::string& n : ifcico_->received_names()) {
     std::string lower_name = lower(n);
-    if (lower_name != n) (void)std::rename((ifcico_->dir + "inb/" + n).c_str(),
-                                           (ifcico_->dir + "inb/" + lower_name).c_str());
+    if (lower_name != n)
+      (void)std::rename((ifcico_->dir + "inb/" + n).c_str(),
+                        (ifcico_->dir + "inb/" + lower_name).c_str());
   }
   ASSERT_EQ(std::system(("/usr/bin/crashmail SETTINGS " + cm + "crashmail.prefs TOSS >" + cm +
                          "toss.out 2>&1")
@@ -602,6 +605,55 @@ TEST_F(KorvexIfcico, NetmailMessageIsPackedSentAndTossedByCrashmail) {
     EXPECT_NE(m.text.find("\x01Via 2:5020/200 @"), std::string::npos);
   }
   EXPECT_TRUE(found) << both_logs() << read_text(cm + "toss.out") << read_text(cm + "cm.log");
+}
+
+// attach puts files in korvex's way for ifcico's node, reading korvex's own
+// configuration: one as a file-attach message (erase after sending), one
+// as a flow-file line. The next session sends both; the erased file and its
+// message are gone afterwards.
+TEST_F(KorvexIfcico, AttachedFilesGoInTheNextSession) {
+  const int port = free_tcp_port();
+  const std::string mail = korvex_->dir + "mail/";
+  make_dir(mail);
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nmail_out " + mail + "\n");
+  ifcico_->write_config("sesspw");
+  const std::string by_message = testing::pattern(70000, 51);
+  const std::string by_flow = testing::pattern(30000, 52);
+  write_text(korvex_->dir + "files/bymsg.bin", by_message);
+  write_text(korvex_->dir + "files/byflow.bin", by_flow);
+  auto attach = [&](const std::string& args) {
+    const std::string cmd =
+        "cd " + korvex_->dir + "files && env -i PATH=/usr/bin:/bin KORVEX=" + korvex_->dir +
+        " " KORVEX_BIN_DIR "/attach " + args + " >>" + korvex_->dir + "attach.out 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(attach("-K bymsg.bin 2:5020/100"), 0) << read_text(korvex_->dir + "attach.out");
+  ASSERT_EQ(attach("-L byflow.bin 2:5020/100"), 0) << read_text(korvex_->dir + "attach.out");
+  EXPECT_EQ(read_text(korvex_->dir + "outbound/139C0064.FLO"),
+            korvex_->dir + "files/byflow.bin\r\n");
+  ASSERT_TRUE(exists(mail + "1.MSG"));
+
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  const int64_t end = now_ms() + 20000;
+  std::vector<DirEntry> index;
+  while (now_ms() < end) {
+    index.clear();
+    (void)list_dir(korvex_->dir + "packets", "*.FDX", &index);
+    if (!index.empty()) break;
+    pause_ms(50);
+  }
+  ASSERT_EQ(index.size(), 1u) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+  EXPECT_EQ(ifcico_->received(by_message), "bymsg.bin") << both_logs();
+  EXPECT_EQ(ifcico_->received(by_flow), "byflow.bin") << both_logs();
+  EXPECT_FALSE(exists(korvex_->dir + "files/bymsg.bin")) << korvex_->log();
+  EXPECT_TRUE(exists(korvex_->dir + "files/byflow.bin"));
+  EXPECT_FALSE(exists(mail + "1.MSG")) << korvex_->log();  // KillSent
 }
 
 // With ZedZap first ("ProtocolOrder Z1") the same call moves the same mail
