@@ -217,6 +217,19 @@ TEST_F(AttachTest, BadInputEndsWithItsExitCode) {
   EXPECT_TRUE(t.files().size() > 0);
   // Nothing was written for any of them.
   EXPECT_FALSE(t.exists("out/139C0063.FLO"));
+  EXPECT_TRUE(t.files().empty() || t.files().front().rfind("files/", 0) == 0);
+
+  // A flow line or a box copy that cannot be written is told, not reported
+  // as done (the places are directories here).
+  t.mkdir("out/139C0063.FLO");
+  Outcome w = attach({"-L", "a.txt", "2:5020/99"});
+  EXPECT_EQ(w.code, 5);
+  EXPECT_NE(w.err.find("Error writing"), std::string::npos) << w.err;
+  EXPECT_EQ(w.out.find("file "), std::string::npos) << w.out;
+  t.mkdir("boxes/024SS033.00/a.txt");
+  w = attach({"-B", "a.txt", "2:5020/99"});
+  EXPECT_EQ(w.code, 5);
+  EXPECT_NE(w.err.find("Error writing"), std::string::npos) << w.err;
 
   // An own address that does not parse.
   env[0] = "ADDRESS=zz";

@@ -44,6 +44,9 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 enum class Mode { kNetmail, kFlow, kBox, kBoxList };
 
+// A file whose flow line, list line or box copy could not be written.
+constexpr int kNotWritten = -1;
+
 struct Switches {
   bool box = false, long_box = false, box_list = false, flow = false;
   bool direct = false, hold = false, immediate = false, kill = false, truncate = false;
@@ -205,6 +208,8 @@ class Attacher {
   int flow(const Address& dest, const std::string& file);
   int box(const Address& dest, const std::string& file);
   std::string attributes() const;
+  // A write that failed is told, not reported as done: kNotWritten.
+  int written(const Status& st, const std::string& what);
 
   const Switches& sw_;
   Mode mode_;
@@ -232,6 +237,12 @@ std::string Attacher::attributes() const {
   if (mode_ == Mode::kBoxList) s += "Box/$ ";
   if (mode_ == Mode::kFlow) s += "Bink ";
   return s + "]";
+}
+
+int Attacher::written(const Status& st, const std::string& what) {
+  if (st.ok()) return 0;
+  std::fprintf(err_, "Error writing %s: %s\n", what.c_str(), st.message.c_str());
+  return kNotWritten;
 }
 
 int Attacher::attach(const Address& dest, const std::string& file) {
@@ -349,8 +360,7 @@ int Attacher::flow(const Address& dest, const std::string& file) {
     std::fprintf(err_, "Error creating directory %s\n", dir.c_str());
     return kAttachSetup;
   }
-  (void)append_flow_line(flow_path, sw_.kill ? '^' : '\0', file);
-  return 0;
+  return written(append_flow_line(flow_path, sw_.kill ? '^' : '\0', file), flow_path);
 }
 
 int Attacher::box(const Address& dest, const std::string& file) {
@@ -380,16 +390,10 @@ int Attacher::box(const Address& dest, const std::string& file) {
   if (mode_ == Mode::kBoxList) {
     std::string list = path_join(dir, kBoxListFile);
     if (std::optional<std::string> found = find_box_list_file(dir)) list = *found;
-    (void)append_flow_line(list, sw_.kill ? '^' : '\0', file);
-    return 0;
+    return written(append_flow_line(list, sw_.kill ? '^' : '\0', file), list);
   }
   const std::string target = path_join(dir, path_file(file));
-  if (sw_.kill) {
-    (void)move_file(file, target, true);
-  } else {
-    (void)copy_file(file, target);
-  }
-  return 0;
+  return written(sw_.kill ? move_file(file, target, true) : copy_file(file, target), target);
 }
 
 }  // namespace
@@ -548,7 +552,11 @@ int run_attach(const std::vector<std::string>& args, FILE* out, FILE* err, FILE*
           continue;
         }
         const int r = attacher.attach(dest, file);
-        if (r != 0) return r;
+        if (r == kNotWritten) {
+          skipped = true;
+        } else if (r != 0) {
+          return r;
+        }
       }
     }
   }

@@ -16,7 +16,7 @@ inline constexpr int kAttachSyntax = 1;
 inline constexpr int kAttachSetup = 2;       // configuration, directories, box names
 inline constexpr int kAttachOwnAddress = 3;  // own address missing or invalid
 inline constexpr int kAttachListFile = 4;    // a list file cannot be opened
-inline constexpr int kAttachSkipped = 5;     // a file or a destination was skipped
+inline constexpr int kAttachSkipped = 5;     // a file or destination skipped, or not written
 inline constexpr int kAttachMessage = 8;     // a message file cannot be created
 
 // Runs attach over its arguments (without the program name); results go to
