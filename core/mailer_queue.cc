@@ -215,6 +215,20 @@ void MailerQueue::run_undialable_list(const Address& a, UndialableMode mode) {
 
 void MailerQueue::pack_netmail() { packer_->netmail_packing_pass(); }
 
+void MailerQueue::set_message_flavour(uint16_t message, Flavour target) {
+  switch (target) {
+    case Flavour::kCrash:
+      (void)packer_->mark_message(message, kAttrCrash, false);
+      break;
+    case Flavour::kHold:
+      (void)packer_->mark_message(message, kAttrHold, false);
+      break;
+    default:
+      (void)packer_->mark_message(message, kAttrCrash | kAttrHold, true);
+      break;
+  }
+}
+
 // ---------------------------------------------------------------- netmail hooks
 
 int MailerNetmailHooks::match(std::string_view condition, const Address& a) {

@@ -83,6 +83,8 @@ class MailerQueue : public QueueHooks {
   void pack_netmail() override;
   bool packer_rebuilds_own_outbound() override { return true; }
   void forget_packed_messages() override { packer_->forget_packed_messages(); }
+  // A message of a node whose flavour changes: Crash, Hold, or neither.
+  void set_message_flavour(uint16_t message, Flavour target) override;
 
   // QueueHooks.
   void show_status(std::string_view text) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "common/log_sink.h"
 #include "common/messages.h"
@@ -201,6 +202,18 @@ void NetmailPacker::netmail_packing_pass() {
   packets_created_ = 0;
   int packed = 0;
   const size_t limit = map_.size();
+  // The messages the own outbound still holds: one packed earlier whose
+  // records went (a repack, a flavour change, a purge) is packed again.
+  std::set<uint16_t> waiting;
+  if (!options_.dirs.packets.empty()) {
+    std::vector<DirEntry> indexes;
+    (void)list_dir(options_.dirs.packets, "*.MDX", &indexes);
+    for (const DirEntry& e : indexes) {
+      std::vector<MdxRecord> records;
+      (void)read_mdx(path_join(options_.dirs.packets, e.real_name), &records);
+      for (const MdxRecord& r : records) waiting.insert(r.message);
+    }
+  }
   for (int round = 0; round < 3; ++round) {
     std::vector<DirEntry> entries;
     (void)list_dir(options_.mail_out, "*.MSG", &entries);
@@ -231,8 +244,21 @@ void NetmailPacker::netmail_packing_pass() {
       const auto old = std::find_if(map_.begin(), map_.end(), [&](const MessageMapRecord& r) {
         return r.number != 0 && (r.number & ~kMapPacked) == rec.number;
       });
-      if (old != map_.end() && old->signature == rec.signature) {
+      const bool still_waits = waiting.count(rec.number) != 0;
+      if (old != map_.end() && old->signature == rec.signature &&
+          ((old->number & kMapPacked) == 0 || still_waits)) {
         rec.number |= static_cast<uint16_t>(old->number & kMapPacked);
+        continue;
+      }
+      if (old != map_.end() && old->signature == rec.signature) {
+        // Packed once, but its own outbound records are gone: pack it again.
+        bool own = false;
+        if (pack(rec.number, &own) != kPackDone) {
+          rec.number = 0;
+          continue;
+        }
+        ++packed;
+        if (own) rec.number |= kMapPacked;
         continue;
       }
       if (old != map_.end() && (old->number & kMapPacked) != 0) {
@@ -486,6 +512,8 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   if (packet.empty()) return kPackLater;
   const std::optional<uint64_t> free = disk_free(path_dir(packet).empty() ? "." : path_dir(packet));
   if (free && static_cast<int64_t>(*free) < static_cast<int64_t>(m.text.size()) + kSpareBytes) {
+    log_line(kDefaultLogColour, "Message %d waits: %llu bytes free for %s", number,
+             static_cast<unsigned long long>(*free), packet.c_str());
     hooks_.disk_error();
     return kPackLater;
   }

@@ -591,6 +591,20 @@ TEST_F(PackerTest, ChangedPackedMessageRebuildsTheOwnOutbound) {
   EXPECT_EQ(q.map()[0].signature, p.map()[0].signature);
 }
 
+TEST_F(PackerTest, MessageWhoseOwnOutboundWasPurgedIsPackedAgain) {
+  put(2, header_to(kDest, kUs, kAttrLocal), "first\r");
+  NetmailPacker p(o, hooks, clock);
+  p.netmail_packing_pass();
+  ASSERT_TRUE(file_exists(own_path(kDest, kExtPkt)));
+  // A repack or a flavour change purges the node's own outbound.
+  for (std::string_view ext : {kExtPkt, kExtMdx}) (void)remove_file(own_path(kDest, ext));
+  ASSERT_EQ(p.mark_message(2, kAttrHold, false), 0);
+  p.netmail_packing_pass();
+  EXPECT_EQ(packet(own_path(kDest, kExtPkh)).messages.size(), 1u);
+  EXPECT_FALSE(file_exists(own_path(kDest, kExtPkt)));
+  EXPECT_EQ(hooks.rebuilds, 0);
+}
+
 TEST(MessageNumbers, NextNumberAndTheLimit) {
   TempTree t("msgno");
   LogCapture log;
