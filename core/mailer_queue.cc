@@ -11,6 +11,7 @@
 #include "core/session_hooks.h"
 #include "core/size_format.h"
 #include "outbound/queue_files.h"
+#include "platform/platform.h"
 #include "screen/console.h"
 
 namespace korvex {
@@ -214,6 +215,11 @@ void MailerQueue::run_undialable_list(const Address& a, UndialableMode mode) {
 }
 
 void MailerQueue::pack_netmail() { packer_->netmail_packing_pass(); }
+
+bool MailerQueue::packer_rebuilds_own_outbound() {
+  const std::string& folder = settings().mail_out;
+  return !folder.empty() && resolve_path_case(folder).has_value();
+}
 
 void MailerQueue::set_message_flavour(uint16_t message, Flavour target) {
   switch (target) {

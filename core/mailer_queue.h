@@ -81,7 +81,9 @@ class MailerQueue : public QueueHooks {
   // The stored netmail: packing inside the scan, marking after sending.
   NetmailPacker& packer() { return *packer_; }
   void pack_netmail() override;
-  bool packer_rebuilds_own_outbound() override { return true; }
+  // Only when the netmail folder exists can the own outbound be built again
+  // from the messages; without it a purge would lose its packets.
+  bool packer_rebuilds_own_outbound() override;
   void forget_packed_messages() override { packer_->forget_packed_messages(); }
   // A message of a node whose flavour changes: Crash, Hold, or neither.
   void set_message_flavour(uint16_t message, Flavour target) override;
