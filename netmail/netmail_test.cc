@@ -161,6 +161,54 @@ TEST(Packet, MessagesRoundTripAndFaultsAreNamed) {
   }
 }
 
+TEST(Packet, BadReceivedPacketsAreSetAsideNeverDeleted) {
+  TempTree t("badpkt");
+  LogCapture log;
+  PacketHeader ph;
+  ph.password = "Secret";
+  std::vector<uint8_t> hb = encode_packet_header(ph);
+  const std::string header(hb.begin(), hb.end());
+  PackedMessage m;
+  m.text = "body\r";
+  const std::string one = encode_packed_message(m);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* password;
+    PacketRead result;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"good, password in another case", header + one + std::string(2, '\0'), "SECRET",
+       PacketRead::kOk, ""},
+      {"wrong password", header + one + std::string(2, '\0'), "other", PacketRead::kWrongPassword,
+       "wrong packet password, set aside as 0001.BAD"},
+      {"truncated message", header + one.substr(0, 20), "", PacketRead::kTruncatedMessage,
+       "message cut short at offset 58, set aside as 0002.BAD"},
+      {"text without NUL", header + one.substr(0, one.size() - 1), "",
+       PacketRead::kTruncatedMessage, "set aside as 0003.BAD"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char name[16];
+    std::snprintf(name, sizeof name, "%04d.pkt", n++);
+    t.write(name, c.bytes);
+    PacketContents got;
+    EXPECT_EQ(check_packet_file(t.path(name), c.password, &got), c.result);
+    if (c.result == PacketRead::kOk) {
+      EXPECT_TRUE(t.exists(name));
+      EXPECT_EQ(got.messages.size(), 1u);
+      continue;
+    }
+    EXPECT_FALSE(t.exists(name));
+    std::string aside = name;
+    aside.replace(aside.size() - 4, 4, ".BAD");
+    EXPECT_EQ(t.read(aside), c.bytes);  // every byte kept
+    EXPECT_TRUE(log.contains(c.log)) << LogCapture::all();
+  }
+}
+
 TEST(Kludges, ReadsIntlPointsMsgidAndFlags) {
   struct Case {
     const char* text;

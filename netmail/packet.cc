@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/binary_io.h"
+#include "common/log_sink.h"
+#include "common/text.h"
 
 namespace korvex {
 namespace {
@@ -196,6 +198,50 @@ PacketRead read_packet(std::span<const uint8_t> b, PacketContents* out, std::str
     out->messages.push_back(std::move(m));
   }
   return PacketRead::kOk;
+}
+
+namespace {
+
+// A free name beside the packet for setting it aside.
+std::string aside_name(std::string_view path) {
+  std::string base(path);
+  const size_t slash = base.rfind('/');
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  std::string candidate = base + ".BAD";
+  for (char c = '0'; c <= '9' && file_exists(candidate); ++c) candidate = base + ".BA" + c;
+  return file_exists(candidate) ? std::string() : candidate;
+}
+
+}  // namespace
+
+PacketRead check_packet_file(std::string_view path, std::string_view expected_password,
+                             PacketContents* out) {
+  out->messages.clear();
+  std::string bytes;
+  std::string why;
+  PacketRead r = PacketRead::kOk;
+  Status st = read_file(path, &bytes);
+  if (!st.ok()) {
+    log_line(kDefaultLogColour, "%s", st.message.c_str());
+    return PacketRead::kUnreadable;
+  }
+  r = read_packet({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, out, &why);
+  if (r == PacketRead::kOk && !expected_password.empty() &&
+      !iequals(out->header.password, expected_password)) {
+    r = PacketRead::kWrongPassword;
+    why = "wrong packet password";
+  }
+  if (r == PacketRead::kOk) return r;
+  const std::string aside = aside_name(path);
+  if (!aside.empty() && move_file(path, aside).ok()) {
+    log_line(kDefaultLogColour, "Packet %.*s: %s, set aside as %s", static_cast<int>(path.size()),
+             path.data(), why.c_str(), path_file(aside).c_str());
+  } else {
+    log_line(kDefaultLogColour, "Packet %.*s: %s, left in place", static_cast<int>(path.size()),
+             path.data(), why.c_str());
+  }
+  return r;
 }
 
 }  // namespace korvex

@@ -79,6 +79,8 @@ enum class PacketRead {
   kTruncatedMessage = -3,  // a message ends inside its fixed part or a text
   kBadMessageType = -4,    // a message that does not start with type 2
   kNoTerminator = -5,      // the file ends right after a message
+  kWrongPassword = -6,     // the packet password is not the one agreed
+  kUnreadable = -7,        // the file could not be read
 };
 
 struct PacketContents {
@@ -90,5 +92,13 @@ struct PacketContents {
 // *why says what and where.
 [[nodiscard]] PacketRead read_packet(std::span<const uint8_t> bytes, PacketContents* out,
                                      std::string* why);
+
+// Reads a received packet file and checks its password (compared without
+// regard to case; an empty expected password takes any). A packet that
+// fails is never deleted: it is renamed to the same name with ".BAD" (or
+// ".BA0" ... when taken) beside it, and the log gets what was wrong and the
+// new name. *out holds the complete messages either way.
+[[nodiscard]] PacketRead check_packet_file(std::string_view path,
+                                           std::string_view expected_password, PacketContents* out);
 
 }  // namespace korvex
