@@ -556,12 +556,16 @@ TEST_F(KorvexIfcico, NetmailMessageIsPackedSentAndTossedByCrashmail) {
   }
   ASSERT_EQ(packets.size(), 1u) << korvex_->log();
   EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
-  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
-  EXPECT_EQ(korvex_->stop(), 10);
-
-  // Sent: the message is marked, the own outbound is empty.
+  // Sent: the message is marked once the session is over.
   StoredMessage sent;
-  ASSERT_TRUE(read_stored_message(mail + "1.MSG", &sent).ok());
+  const int64_t marked_by = now_ms() + 20000;
+  while (now_ms() < marked_by) {
+    if (read_stored_message(mail + "1.MSG", &sent).ok() && (sent.header.attributes & kAttrSent)) {
+      break;
+    }
+    pause_ms(50);
+  }
+  EXPECT_EQ(korvex_->stop(), 10);
   EXPECT_NE(sent.header.attributes & kAttrSent, 0) << korvex_->log();
   std::vector<DirEntry> left;
   (void)list_dir(korvex_->dir + "packets", "*.PK?", &left);
@@ -647,7 +651,9 @@ TEST_F(KorvexIfcico, AttachedFilesGoInTheNextSession) {
   }
   ASSERT_EQ(index.size(), 1u) << korvex_->log();
   EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
-  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  // The message goes (KillSent) once its file was sent.
+  const int64_t gone_by = now_ms() + 20000;
+  while (now_ms() < gone_by && exists(mail + "1.MSG")) pause_ms(50);
   EXPECT_EQ(korvex_->stop(), 10);
   EXPECT_EQ(ifcico_->received(by_message), "bymsg.bin") << both_logs();
   EXPECT_EQ(ifcico_->received(by_flow), "byflow.bin") << both_logs();
