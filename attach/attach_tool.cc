@@ -130,7 +130,8 @@ bool read_config(const std::string& dir, Setup* s, FILE* out, FILE* err) {
       return d;
     };
     if (iequals(key, "ADDRESS")) {
-      s->address = std::string(next_word(value, &l));
+      std::string_view rest;
+      s->address = std::string(next_word(value, &rest));
       seen[0] = true;
     } else if (iequals(key, "MAIL_OUT")) {
       s->mail = relative(value);
