@@ -12,6 +12,7 @@
 #include "core/session_hooks.h"
 #include "core/size_format.h"
 #include "outbound/queue_files.h"
+#include "platform/platform.h"
 #include "screen/console.h"
 
 namespace korvex {
@@ -26,6 +27,14 @@ QueueOptions options_now() {
   const CommandLine& cl = core_state().command_line;
   o.fast_scan = cl.fast_netmail;
   o.quiet = cl.quiet_queue;
+  return o;
+}
+
+NetmailOptions netmail_options_now() {
+  NetmailOptions o = netmail_options_from(settings(), own_addresses(), configured_outbound_dirs());
+  const Settings& s = settings();
+  o.master = !s.task_mode_given || s.task_master;
+  o.trace = core_state().command_line.trace_packets;
   return o;
 }
 
@@ -47,6 +56,7 @@ MailerQueue::MailerQueue(Clock& clock)
   busy_ = std::make_unique<BusyFlags>(configured_outbound_dirs(), configured_busy_flag_options(), clock);
   queue_ = std::make_unique<CallQueue>(configured_outbound_dirs(), options_now(), clock, lookup_, *this,
                                        *busy_);
+  packer_ = std::make_unique<NetmailPacker>(netmail_options_now(), netmail_hooks_, clock);
 }
 
 MailerQueue::~MailerQueue() {
@@ -70,6 +80,7 @@ void MailerQueue::configure() {
   busy_->set_options(configured_busy_flag_options());
   queue_->set_dirs(configured_outbound_dirs());
   queue_->set_options(options_now());
+  packer_->set_options(netmail_options_now());
 }
 
 void MailerQueue::restore() {
@@ -83,6 +94,7 @@ void MailerQueue::restore() {
     const size_t map_entries = static_cast<size_t>(std::max<int32_t>(s.total_messages, 0));
     switch (read_saved_queue(s.packets, map_entries, &saved, &why)) {
       case SavedQueueRead::kRestored:
+        packer_->restore_map(saved.mail_map);
         queue_->restore(std::move(saved.queue));
         break;
       case SavedQueueRead::kRejected:
@@ -100,9 +112,8 @@ void MailerQueue::restore() {
 void MailerQueue::save(int exit_code) {
   const Settings& s = settings();
   if (!is_slave() && exit_code != 3 && !s.packets.empty()) {
-    // The netmail map belongs to the packer; until it keeps one, no message
-    // is marked packed.
-    std::vector<uint32_t> mail_map(static_cast<size_t>(std::max<int32_t>(s.total_messages, 0)), 0);
+    std::vector<uint32_t> mail_map = packer_->saved_map();
+    mail_map.resize(static_cast<size_t>(std::max<int32_t>(s.total_messages, 0)), 0);
     Status st = write_saved_queue(s.packets, queue_->entries(), mail_map);
     if (!st.ok()) log_line(kDefaultLogColour, "%s", st.message.c_str());
   }
@@ -208,5 +219,57 @@ void MailerQueue::run_undialable_list(const Address& a, UndialableMode mode) {
     if (exit_code() != 0) break;
   }
 }
+
+void MailerQueue::pack_netmail() { packer_->netmail_packing_pass(); }
+
+bool MailerQueue::packer_rebuilds_own_outbound() {
+  const std::string& folder = settings().mail_out;
+  return !folder.empty() && resolve_path_case(folder).has_value();
+}
+
+void MailerQueue::set_message_flavour(uint16_t message, Flavour target) {
+  switch (target) {
+    case Flavour::kCrash:
+      (void)packer_->mark_message(message, kAttrCrash, false);
+      break;
+    case Flavour::kHold:
+      (void)packer_->mark_message(message, kAttrHold, false);
+      break;
+    default:
+      (void)packer_->mark_message(message, kAttrCrash | kAttrHold, true);
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- netmail hooks
+
+int MailerNetmailHooks::match(std::string_view condition, const Address& a) {
+  return owner_.lookup().match_node_condition(condition, a);
+}
+
+int16_t MailerNetmailHooks::hub_of(const Address& a) { return owner_.lookup().hub_of(a); }
+
+bool MailerNetmailHooks::is_busy(const Address& a) {
+  return owner_.busy().flag_test(a, FlagKind::kBusy);
+}
+
+bool MailerNetmailHooks::point_has_phone(const Address& a) {
+  NodeRecord r;
+  return owner_.lookup().lookup_node(a, &r) && !r.lines.empty() && !r.lines.front().phone.empty();
+}
+
+void MailerNetmailHooks::packed_own(const OwnPacked& what) {
+  CallQueue& q = owner_.queue();
+  q.rescan_node(what.target);
+  const int32_t seconds = settings().ch_interval;
+  if (what.immediate) q.queue_set_mark(what.target, kQFlagImmediate, seconds);
+  if (what.crash) q.queue_set_mark(what.target, kQFlagCrash, seconds);
+}
+
+void MailerNetmailHooks::packed_bso(const Address& target) { owner_.queue().rescan_node(target); }
+
+void MailerNetmailHooks::rebuild_own_outbound() { owner_.queue().rebuild_queue(false); }
+
+void MailerNetmailHooks::status(std::string_view text) { owner_.show_status(text); }
 
 }  // namespace korvex

@@ -11,12 +11,31 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "netmail/netmail_packer.h"
 #include "nodelist/node_lookup.h"
 #include "outbound/busy_flags.h"
 #include "outbound/call_queue.h"
 #include "serial/modem_host.h"
 
 namespace korvex {
+
+// The netmail packer's view of the running mailer: busy flags, the node
+// lookup, the queue entry of what was packed, the status line.
+class MailerNetmailHooks : public NetmailHooks {
+ public:
+  explicit MailerNetmailHooks(class MailerQueue& owner) : owner_(owner) {}
+  int match(std::string_view condition, const Address& a) override;
+  int16_t hub_of(const Address& a) override;
+  bool is_busy(const Address& a) override;
+  bool point_has_phone(const Address& a) override;
+  void packed_own(const OwnPacked& what) override;
+  void packed_bso(const Address& target) override;
+  void rebuild_own_outbound() override;
+  void status(std::string_view text) override;
+
+ private:
+  class MailerQueue& owner_;
+};
 
 class MailerQueue : public QueueHooks {
  public:
@@ -59,6 +78,16 @@ class MailerQueue : public QueueHooks {
   bool take_redraw();
   std::vector<std::string> window_lines(int* cursor);
 
+  // The stored netmail: packing inside the scan, marking after sending.
+  NetmailPacker& packer() { return *packer_; }
+  void pack_netmail() override;
+  // Only when the netmail folder exists can the own outbound be built again
+  // from the messages; without it a purge would lose its packets.
+  bool packer_rebuilds_own_outbound() override;
+  void forget_packed_messages() override { packer_->forget_packed_messages(); }
+  // A message of a node whose flavour changes: Crash, Hold, or neither.
+  void set_message_flavour(uint16_t message, Flavour target) override;
+
   // QueueHooks.
   void show_status(std::string_view text) override;
   void queue_changed() override { redraw_ = true; }
@@ -75,6 +104,8 @@ class MailerQueue : public QueueHooks {
   NodelistLookup lookup_;
   std::unique_ptr<BusyFlags> busy_;
   std::unique_ptr<CallQueue> queue_;
+  MailerNetmailHooks netmail_hooks_{*this};
+  std::unique_ptr<NetmailPacker> packer_;
   bool redraw_ = true;
 };
 

@@ -103,6 +103,7 @@ void CoreSendListHooks::mark_message_sent(uint16_t number) {
   if (core_state().command_line.extended_log) {
     log_line(kDefaultLogColour, "Message %u sent", static_cast<unsigned>(number));
   }
+  if (MailerQueue* q = mailer_queue()) (void)q->packer().mark_message_sent(number);
 }
 
 int CoreSendListHooks::match_node_condition(std::string_view condition, const Address& a) {

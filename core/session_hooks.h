@@ -46,9 +46,8 @@ struct SessionSurroundings {
 // The outbound's calls into the mailer during a session.
 class CoreSendListHooks : public SendListHooks {
  public:
-  // The stored netmail messages come with the netmail folder; until it is
-  // there no message is kept on disk and nothing is marked (with -G the
-  // number is logged).
+  // Marks the stored netmail message Sent through the task's packer (with
+  // -G the number is logged too).
   void mark_message_sent(uint16_t number) override;
   // The schedule: MAILONLY and the other condition events, DELAYFILES.
   bool event_holds(const Address& a, EventTest kind) override;

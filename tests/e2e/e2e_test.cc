@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "netmail/stored_message.h"
 #include "platform/platform.h"
 #include "testing/child_process.h"
 #include "testing/line_support.h"
@@ -513,6 +514,152 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
   EXPECT_NE(korvex_->log().find("? FROMIF.BIN renamed to FROMIF.BIO"), std::string::npos)
       << korvex_->log();
   EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// Stored netmail end to end: a *.MSG in korvex's netmail folder for ifcico's
+// node is packed into the own outbound, sent when ifcico calls, and the
+// packet in ifcico's inbound is tossed by crashmail into the same message;
+// the sent message is marked Sent.
+TEST_F(KorvexIfcico, NetmailMessageIsPackedSentAndTossedByCrashmail) {
+  ASSERT_TRUE(exists("/usr/bin/crashmail"))
+      << "crashmail is not installed (Debian package crashmail)";
+  const int port = free_tcp_port();
+  const std::string mail = korvex_->dir + "mail/";
+  make_dir(mail);
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nmail_out " + mail + "\n");
+  ifcico_->write_config("sesspw");
+  MessageHeader h;
+  h.from = "Sysop of 2:5020/200";
+  h.to = "Ivan Ifcico";
+  h.subject = "Netmail through a session";
+  h.date = "18 Dec 26  12:00:00";
+  h.orig_zone = h.dest_zone = 2;
+  h.orig_net = h.dest_net = 5020;
+  h.orig_node = kKorvexNode;
+  h.dest_node = kIfcicoNode;
+  h.attributes = kAttrLocal | kAttrPrivate;
+  const std::string body =
+      "\x01INTL 2:5020/100 2:5020/200\r\x01MSGID: 2:5020/200 11223344\rHello ifcico.\r"
+      "This went through a real session.\r";
+  ASSERT_TRUE(write_stored_message(mail + "1.MSG", h, body + '\0').ok());
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  // The packer runs in the outbound scan: the packet and its index appear.
+  const int64_t end = now_ms() + 20000;
+  std::vector<DirEntry> packets;
+  while (now_ms() < end) {
+    packets.clear();
+    (void)list_dir(korvex_->dir + "packets", "*.PKT", &packets);
+    if (!packets.empty()) break;
+    pause_ms(50);
+  }
+  ASSERT_EQ(packets.size(), 1u) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  // Sent: the message is marked once the session is over.
+  StoredMessage sent;
+  const int64_t marked_by = now_ms() + 20000;
+  while (now_ms() < marked_by) {
+    if (read_stored_message(mail + "1.MSG", &sent).ok() && (sent.header.attributes & kAttrSent)) {
+      break;
+    }
+    pause_ms(50);
+  }
+  EXPECT_EQ(korvex_->stop(), 10);
+  EXPECT_NE(sent.header.attributes & kAttrSent, 0) << korvex_->log();
+  std::vector<DirEntry> left;
+  (void)list_dir(korvex_->dir + "packets", "*.PK?", &left);
+  EXPECT_TRUE(left.empty()) << korvex_->log();
+
+  // crashmail, as 2:5020/100, tosses what ifcico received.
+  const std::string cm = ifcico_->dir + "cm/";
+  for (const char* d : {"", "tmp", "pk", "out", "netmail", "bad"}) make_dir(cm + d);
+  const std::string prefs = "SYSOP \"Ivan Ifcico\"\nLOGFILE \"" + cm + "cm.log\"\nLOGLEVEL 6\n" +
+                            "DUPEFILE \"" + cm + "dupes\" 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\n" +
+                            "INBOUND \"" + ifcico_->dir + "inb\"\nOUTBOUND \"" + cm + "out\"\n" +
+                            "TEMPDIR \"" + cm + "tmp\"\nCREATEPKTDIR \"" + cm + "tmp\"\n" +
+                            "PACKETDIR \"" + cm + "pk\"\nSTATSFILE \"" + cm + "stats\"\n" +
+                            "AKA 2:5020/100.0\nDOMAIN \"FidoNet\"\nNODE 2:5020/200.0 \"\" \"\"\n" +
+                            "NETMAIL \"NETMAIL\" 2:5020/100.0 MSG \"" + cm + "netmail\"\n" +
+                            "AREA \"BAD\" 2:5020/100.0 MSG \"" + cm + "bad\"\n";
+  write_text(cm + "crashmail.prefs", prefs);
+  // crashmail takes lower-case *.pkt names only.
+  for (const std::string& n : ifcico_->received_names()) {
+    std::string lower_name = lower(n);
+    if (lower_name != n)
+      (void)std::rename((ifcico_->dir + "inb/" + n).c_str(),
+                        (ifcico_->dir + "inb/" + lower_name).c_str());
+  }
+  ASSERT_EQ(std::system(("/usr/bin/crashmail SETTINGS " + cm + "crashmail.prefs TOSS >" + cm +
+                         "toss.out 2>&1")
+                            .c_str()),
+            0);
+  bool found = false;
+  std::vector<DirEntry> tossed;
+  (void)list_dir(cm + "netmail", "*.msg", &tossed);
+  for (const DirEntry& e : tossed) {
+    StoredMessage m;
+    if (!read_stored_message(cm + "netmail/" + e.real_name, &m).ok()) continue;
+    if (m.header.subject != h.subject) continue;
+    found = true;
+    EXPECT_EQ(m.header.from, h.from);
+    EXPECT_EQ(m.header.to, h.to);
+    EXPECT_NE(m.text.find("Hello ifcico.\rThis went through a real session.\r"), std::string::npos);
+    EXPECT_NE(m.text.find("\x01MSGID: 2:5020/200 11223344\r"), std::string::npos);
+    EXPECT_NE(m.text.find("\x01Via 2:5020/200 @"), std::string::npos);
+  }
+  EXPECT_TRUE(found) << both_logs() << read_text(cm + "toss.out") << read_text(cm + "cm.log");
+}
+
+// attach puts files in korvex's way for ifcico's node, reading korvex's own
+// configuration: one as a file-attach message (erase after sending), one
+// as a flow-file line. The next session sends both; the erased file and its
+// message are gone afterwards.
+TEST_F(KorvexIfcico, AttachedFilesGoInTheNextSession) {
+  const int port = free_tcp_port();
+  const std::string mail = korvex_->dir + "mail/";
+  make_dir(mail);
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nmail_out " + mail + "\n");
+  ifcico_->write_config("sesspw");
+  const std::string by_message = testing::pattern(70000, 51);
+  const std::string by_flow = testing::pattern(30000, 52);
+  write_text(korvex_->dir + "files/bymsg.bin", by_message);
+  write_text(korvex_->dir + "files/byflow.bin", by_flow);
+  auto attach = [&](const std::string& args) {
+    const std::string cmd =
+        "cd " + korvex_->dir + "files && env -i PATH=/usr/bin:/bin KORVEX=" + korvex_->dir +
+        " " KORVEX_BIN_DIR "/attach " + args + " >>" + korvex_->dir + "attach.out 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(attach("-K bymsg.bin 2:5020/100"), 0) << read_text(korvex_->dir + "attach.out");
+  ASSERT_EQ(attach("-L byflow.bin 2:5020/100"), 0) << read_text(korvex_->dir + "attach.out");
+  EXPECT_EQ(read_text(korvex_->dir + "outbound/139C0064.FLO"),
+            korvex_->dir + "files/byflow.bin\r\n");
+  ASSERT_TRUE(exists(mail + "1.MSG"));
+
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  const int64_t end = now_ms() + 20000;
+  std::vector<DirEntry> index;
+  while (now_ms() < end) {
+    index.clear();
+    (void)list_dir(korvex_->dir + "packets", "*.FDX", &index);
+    if (!index.empty()) break;
+    pause_ms(50);
+  }
+  ASSERT_EQ(index.size(), 1u) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  // The message goes (KillSent) once its file was sent.
+  const int64_t gone_by = now_ms() + 20000;
+  while (now_ms() < gone_by && exists(mail + "1.MSG")) pause_ms(50);
+  EXPECT_EQ(korvex_->stop(), 10);
+  EXPECT_EQ(ifcico_->received(by_message), "bymsg.bin") << both_logs();
+  EXPECT_EQ(ifcico_->received(by_flow), "byflow.bin") << both_logs();
+  EXPECT_FALSE(exists(korvex_->dir + "files/bymsg.bin")) << korvex_->log();
+  EXPECT_TRUE(exists(korvex_->dir + "files/byflow.bin"));
+  EXPECT_FALSE(exists(mail + "1.MSG")) << korvex_->log();  // KillSent
 }
 
 // With ZedZap first ("ProtocolOrder Z1") the same call moves the same mail
