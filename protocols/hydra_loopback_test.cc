@@ -494,7 +494,9 @@ TEST(HydraParametersTest, FollowSpeedAndSettings) {
     EXPECT_EQ(c.start_block, engine.block_size());
     EXPECT_EQ(c.max_block, engine.max_block());
     EXPECT_EQ(c.timeout, engine.timeout_seconds());
-    const uint32_t all = kXon | kTln | kCtl | kHic | kHi8 | kBrk | kAsc | kUue | kC32 | kDev;
+    // The calling side offers EPO, the answering side EPI.
+    const uint32_t all =
+        kXon | kTln | kCtl | kHic | kHi8 | kBrk | kAsc | kUue | kC32 | kDev | kNfi | kEpo;
     EXPECT_EQ(all & ~c.can_without, engine.can_options());
     EXPECT_EQ(c.want, engine.want_options());
   }
