@@ -1,11 +1,12 @@
 #include "protocols/hydra_engine.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "common/log_sink.h"
 #include "lang/message_names.h"
@@ -146,8 +147,8 @@ void HydraEngine::debug(const char* format, ...) {
 
 void HydraEngine::send_packet(uint8_t type, std::span<const uint8_t> data) {
   out_.clear();
-  uint8_t end = echo_ && options_.calling && type != kStart && type != kInit ? kPacketEndEcho
-                                                                            : kPacketEnd;
+  uint8_t end =
+      echo_ && options_.calling && type != kStart && type != kInit ? kPacketEndEcho : kPacketEnd;
   encode_packet(type, data, link_options_, out_, end);
   if (port_.put_block(out_.data(), out_.size()) != kPortOk) {
     debug("HYDRA: line write failed");
@@ -218,8 +219,7 @@ bool HydraEngine::is_echo(uint8_t type, uint8_t end_letter) const {
   if (!echo_) return false;
   if (options_.calling) return end_letter == kPacketEndEcho;
   if (end_letter != kPacketEnd || type == kStart || type == kInit) return false;
-  bool starting = tx_ == Tx::kStart || tx_ == Tx::kSwait || tx_ == Tx::kInit ||
-                  tx_ == Tx::kInitAck;
+  bool starting = tx_ == Tx::kStart || tx_ == Tx::kSwait || tx_ == Tx::kInit || tx_ == Tx::kInitAck;
   return !(type == kInitAck && starting);
 }
 
@@ -720,8 +720,7 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
         tx_changed_ = true;
         tx_result_ = 1;
       } else {
-        int64_t secs =
-            std::max<int64_t>(1, clock_.now_seconds() - tx_started_ - tx_oneway_ / 100);
+        int64_t secs = std::max<int64_t>(1, clock_.now_seconds() - tx_started_ - tx_oneway_ / 100);
         int64_t bytes = tx_length_ - tx_start_;
         int64_t cps = bytes / secs;
         int eff = options_.connect_speed > 0
@@ -1236,8 +1235,7 @@ void HydraEngine::close_incoming(IncomingEnd end) {
   rx_report_.end = end;
   rx_report_.position = rx_pos_ >= 0 ? rx_pos_ : rx_report_.position;
   rx_report_.bytes = rx_report_.position - rx_report_.start;
-  rx_report_.seconds =
-      std::max<int64_t>(1, clock_.now_seconds() - rx_started_ - rx_oneway_ / 100);
+  rx_report_.seconds = std::max<int64_t>(1, clock_.now_seconds() - rx_started_ - rx_oneway_ / 100);
   std::string stored = in_file_->stored_path();
   if (!stored.empty()) rx_report_.path = stored;
   in_file_.reset();

@@ -32,7 +32,7 @@ struct HydraOptions {
   int64_t rx_window = 0;        // HydraRxWindow in bytes (0: none)
   bool chat_agreed = false;
   std::vector<std::string> chat_ignore;  // HydraChatIgnore: remote chat texts not shown
-  bool half_duplex = false;     // the link carries one direction at a time
+  bool half_duplex = false;              // the link carries one direction at a time
   bool debug = false;           // ProtocolDebug
   std::string version = "1";    // program version for the INIT packet
   // Speeds up tests: a scale for the protocol's time-outs; 100 = as is.
@@ -160,12 +160,12 @@ class HydraEngine {
   int64_t rx_started_ = 0;
   int32_t rx_last_dev_id_ = -1;
   bool rx_incomplete_ = false;  // receive side had not finished when the session failed
-  int64_t rx_oneway_ = 0;        // hundredths the remote waited for its turn, this file
-  int64_t rx_oneway_start_ = -1; // when the remote gave us the turn (-1: it did not)
+  int64_t rx_oneway_ = 0;       // hundredths the remote waited for its turn, this file
+  int64_t rx_oneway_start_ = -1;  // when the remote gave us the turn (-1: it did not)
 
   // file numbers (NFI): ours count down when calling, up when answering
   int32_t tx_nfi_ = 0;
-  int32_t rx_nfi_ = 0;           // number of the last FINFO answered
+  int32_t rx_nfi_ = 0;  // number of the last FINFO answered
   bool rx_nfi_seen_ = false;
   // echo protection: our packets end with 'p' when calling
   bool echo_ = false;
@@ -181,18 +181,18 @@ class HydraEngine {
   int32_t dev_id_ = 0;
   int64_t dev_timer_ = 0;
   int dev_retries_ = 0;
-  bool chat_ = false;            // chat agreed and DEV on the link
-  std::string chat_out_;         // typed, not sent yet
-  bool chat_open_ = false;       // the remote's chat is shown
-  std::string chat_held_;        // a first greeting held back
+  bool chat_ = false;       // chat agreed and DEV on the link
+  std::string chat_out_;    // typed, not sent yet
+  bool chat_open_ = false;  // the remote's chat is shown
+  std::string chat_held_;   // a first greeting held back
 
   // turn-taking on a half-duplex link
   bool turns_ = false;
-  bool rx_data_seen_ = false;    // the remote sent data since our turn began
-  bool idle_seen_ = false;       // an IDLE arrived while we waited
+  bool rx_data_seen_ = false;  // the remote sent data since our turn began
+  bool idle_seen_ = false;     // an IDLE arrived while we waited
   int64_t tx_wait_start_ = 0;
-  int64_t tx_oneway_ = 0;        // hundredths we waited for our turn, this file
-  int64_t turn_bytes_ = 0;       // sent since our turn began
+  int64_t tx_oneway_ = 0;   // hundredths we waited for our turn, this file
+  int64_t turn_bytes_ = 0;  // sent since our turn began
 };
 
 }  // namespace korvex

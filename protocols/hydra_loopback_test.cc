@@ -238,7 +238,9 @@ class ExtrasHost : public DirHost {
     typed.pop_front();
     return t;
   }
-  void chat_input(std::span<const uint8_t> bytes) override { shown.append(bytes.begin(), bytes.end()); }
+  void chat_input(std::span<const uint8_t> bytes) override {
+    shown.append(bytes.begin(), bytes.end());
+  }
   void serve_received_requests() override {
     ++served;
     received_when_served = received.size();
@@ -286,8 +288,8 @@ class HydraLoopbackTest : public ::testing::Test {
     int delay_ms = 0;                                           // each way
     PacketDamager::Rewrite rewrite_to_a, rewrite_to_b;
     std::vector<PacketDamager::Packet> inject_to_b;
-    char echo_to = 0;          // 'a' or 'b': that side hears its own bytes
-    int64_t echo_after = 0;    // bytes before the echo starts
+    char echo_to = 0;        // 'a' or 'b': that side hears its own bytes
+    int64_t echo_after = 0;  // bytes before the echo starts
   };
   struct Run {
     int a = -2, b = -2;
@@ -608,7 +610,9 @@ TEST_F(HydraLoopbackTest, FileNumbersTieAnswersToTheirFiles) {
     std::vector<const char*> logged;
   };
   std::vector<Case> cases(4);
-  cases[0] = {"numbers on a clean line", {}, true,
+  cases[0] = {"numbers on a clean line",
+              {},
+              true,
               {"NFI: FINFO for -1", "NFI: FINFO for -2", "NFI: FINFO for 1"}};
   cases[1].what = "FINFOACK for another file";
   cases[1].line.rewrite_to_a = change_number(hydra::kFinfoAck, 4, 100);
@@ -638,7 +642,8 @@ TEST_F(HydraLoopbackTest, FileNumbersTieAnswersToTheirFiles) {
     EXPECT_EQ(c.completes ? 0 : 1, run.b);
     EXPECT_TRUE(testing::LogCapture::has({"Hydra link options: ", "C32,NFI"}));
     for (const char* line : c.logged) {
-      EXPECT_TRUE(testing::LogCapture::has({line})) << line << "\n" << testing::LogCapture::joined();
+      EXPECT_TRUE(testing::LogCapture::has({line})) << line << "\n"
+                                                    << testing::LogCapture::joined();
     }
     if (c.completes) {
       EXPECT_TRUE(same("a", "b", "one.bin"));
@@ -741,10 +746,12 @@ TEST_F(HydraLoopbackTest, ChatTextsReachTheRemotesChatWindow) {
   const Case cases[] = {
       {"a greeting alone", {"Greetings from a\r"}, ""},
       {"the same greeting twice", {"Greetings from a\r", "Greetings from a\r"}, ""},
-      {"a greeting and a question", {"Greetings from a\r", "Are you there?\r"},
+      {"a greeting and a question",
+       {"Greetings from a\r", "Are you there?\r"},
        "Greetings from a\nAre you there?\r"},
       {"two lines at once", {"  line one\rline two\r"}, "line one\rline two\r"},
-      {"an ignored greeting", {"HELLO robot\r", "Are you there?\r", "Still there?\r"},
+      {"an ignored greeting",
+       {"HELLO robot\r", "Are you there?\r", "Still there?\r"},
        "Are you there?\nStill there?\r"},
   };
   uint32_t seed = 500;
@@ -796,7 +803,11 @@ TEST_F(HydraLoopbackTest, DevicePacketsAreAnsweredRepeatedAndGivenUp) {
        {"Hydra message: the sysop is out", "device PRN: 8 bytes ignored",
         "device ERR: 9 bytes ignored"}},
       {"a DEVDACK lost once", {}, 1, true, typed, {"Timeout DEV 1"}},
-      {"no DEVDACK ever", {}, 1000, false, typed,
+      {"no DEVDACK ever",
+       {},
+       1000,
+       false,
+       typed,
        {"Timeout DEV 10", "Hydra session failed (Too many errors)"}},
   };
   uint32_t seed = 600;
@@ -844,9 +855,9 @@ TEST_F(HydraLoopbackTest, HalfDuplexLinkTakesTurns) {
   EXPECT_TRUE(same("a", "b", "turn1.bin"));
   EXPECT_TRUE(same("a", "b", "turn2.bin"));
   EXPECT_TRUE(same("b", "a", "turn3.bin"));
-  for (const char* line : {"Hydra: waiting for the remote to finish sending",
-                           "Hydra message: KORVEX: one-way turn", "HS Oneway time=",
-                           "HR Oneway time="}) {
+  for (const char* line :
+       {"Hydra: waiting for the remote to finish sending", "Hydra message: KORVEX: one-way turn",
+        "HS Oneway time=", "HR Oneway time="}) {
     EXPECT_TRUE(testing::LogCapture::has({line})) << line << "\n" << testing::LogCapture::joined();
   }
 }
