@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "protocols/hydra_engine.h"
@@ -220,6 +221,89 @@ class EchoingPort : public testing::ForwardingPort {
   bool echoing_ = false;
 };
 
+// A line that carries one direction at a time, at about 100000 bytes a
+// second: it turns round when the side that has it stops sending for 20 ms,
+// or after a tenth of a second when the other side has bytes waiting. A side
+// that does not have the line keeps its bytes (and its output queue is
+// full). Each side's bytes are written by its own thread.
+struct HalfDuplexLine {
+  std::mutex mutex;
+  int dir = -1;       // the side that has the line
+  int64_t since = 0;  // ms, when it got it
+  int64_t sent = 0;   // bytes sent since
+  int64_t last[2] = {0, 0};
+  bool waiting[2] = {false, false};
+  int turns = 0;
+};
+
+class HalfDuplexPort : public testing::ForwardingPort {
+ public:
+  HalfDuplexPort(PortVector& inner, HalfDuplexLine& line, int side)
+      : ForwardingPort(inner), line_(line), side_(side) {}
+  int put_block(const uint8_t* data, size_t n) override {
+    pending_.insert(pending_.end(), data, data + n);
+    pump();
+    return kPortOk;
+  }
+  int out_queue() override {
+    pump();
+    return static_cast<int>(pending_.size()) + inner_.out_queue();
+  }
+  int ready() override {
+    pump();
+    return inner_.ready();
+  }
+  // Waits (up to 5 s) until everything this side sent is on the line.
+  void flush() {
+    for (int i = 0; i < 5000 && !pending_.empty(); ++i) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void pump() {
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(line_.mutex);
+      const int64_t now = now_ms();
+      const int other = 1 - side_;
+      line_.waiting[side_] = !pending_.empty();
+      if (!pending_.empty()) {
+        bool free =
+            line_.dir < 0 ||
+            (line_.dir == other && !line_.waiting[other] && now - line_.last[other] >= 20) ||
+            (line_.dir == other && now - line_.since >= 100);
+        if (free) {
+          if (line_.dir == other) ++line_.turns;
+          line_.dir = side_;
+          line_.since = now;
+          line_.sent = 0;
+        }
+      }
+      if (line_.dir == side_ && !pending_.empty()) {
+        int64_t allowed = (now - line_.since + 1) * 100 - line_.sent;
+        n = static_cast<size_t>(
+            std::clamp<int64_t>(allowed, 0, static_cast<int64_t>(pending_.size())));
+        line_.sent += static_cast<int64_t>(n);
+        if (n > 0) line_.last[side_] = now;
+      }
+    }
+    if (n == 0) return;
+    inner_.put_block(pending_.data(), n);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+  }
+
+  HalfDuplexLine& line_;
+  int side_;
+  std::vector<uint8_t> pending_;
+};
+
 // A host with a chat window and a request server: what the operator types
 // goes out one text at a time, what is shown is kept, and the request
 // server can add files to send.
@@ -288,8 +372,9 @@ class HydraLoopbackTest : public ::testing::Test {
     int delay_ms = 0;                                           // each way
     PacketDamager::Rewrite rewrite_to_a, rewrite_to_b;
     std::vector<PacketDamager::Packet> inject_to_b;
-    char echo_to = 0;        // 'a' or 'b': that side hears its own bytes
-    int64_t echo_after = 0;  // bytes before the echo starts
+    char echo_to = 0;                       // 'a' or 'b': that side hears its own bytes
+    int64_t echo_after = 0;                 // bytes before the echo starts
+    HalfDuplexLine* half_duplex = nullptr;  // one direction at a time
   };
   struct Run {
     int a = -2, b = -2;
@@ -318,8 +403,13 @@ class HydraLoopbackTest : public ::testing::Test {
     PortVector& chosen_or_noisy_b = choose ? static_cast<PortVector&>(chosen_b) : noisy_b;
     EchoingPort echo_a(chosen_or_noisy_a, line.echo_after);
     EchoingPort echo_b(chosen_or_noisy_b, line.echo_after);
-    PortVector& port_a = line.echo_to == 'a' ? echo_a : chosen_or_noisy_a;
-    PortVector& port_b = line.echo_to == 'b' ? echo_b : chosen_or_noisy_b;
+    PortVector& echo_or_not_a = line.echo_to == 'a' ? echo_a : chosen_or_noisy_a;
+    PortVector& echo_or_not_b = line.echo_to == 'b' ? echo_b : chosen_or_noisy_b;
+    HalfDuplexLine unused;
+    HalfDuplexPort half_a(echo_or_not_a, line.half_duplex ? *line.half_duplex : unused, 0);
+    HalfDuplexPort half_b(echo_or_not_b, line.half_duplex ? *line.half_duplex : unused, 1);
+    PortVector& port_a = line.half_duplex ? half_a : echo_or_not_a;
+    PortVector& port_b = line.half_duplex ? half_b : echo_or_not_b;
     Run run;
     HydraOptions a_options = options;
     a_options.calling = true;
@@ -328,10 +418,12 @@ class HydraLoopbackTest : public ::testing::Test {
     std::thread answering([&] {
       HydraEngine engine(port_b, system_clock(), b_host, b_options);
       run.b = engine.hydra_session();
+      half_b.flush();
       b.hang_up();
     });
     HydraEngine engine(port_a, system_clock(), a_host, a_options);
     run.a = engine.hydra_session();
+    half_a.flush();
     a.hang_up();
     answering.join();
     run.damaged = chosen_a.damaged() + chosen_b.damaged();
@@ -838,28 +930,44 @@ TEST_F(HydraLoopbackTest, DevicePacketsAreAnsweredRepeatedAndGivenUp) {
   }
 }
 
-// On a half-duplex link the sides take turns: the one that finds the other
-// sending too gives it the turn with a message and an IDLE and waits; the
-// waits are logged on both sides and left out of the figures.
+// On a line that carries one direction at a time both sides get their
+// files through, taking turns or not. Taking turns, the one that finds the
+// other sending too gives it the turn with a message and an IDLE and waits;
+// the waits are logged on both sides and left out of the figures, and the
+// line turns round less often.
 TEST_F(HydraLoopbackTest, HalfDuplexLinkTakesTurns) {
-  DirHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
-  a.add_outgoing(make_file("a", "turn1.bin", 200000, 700));
-  a.add_outgoing(make_file("a", "turn2.bin", 50000, 701));
-  b.add_outgoing(make_file("b", "turn3.bin", 200000, 702));
-  HydraOptions options = debug_options();
-  options.half_duplex = true;
-  options.chat_agreed = true;
-  Run run = session(a, b, options);
-  EXPECT_EQ(0, run.a) << testing::LogCapture::joined();
-  EXPECT_EQ(0, run.b);
-  EXPECT_TRUE(same("a", "b", "turn1.bin"));
-  EXPECT_TRUE(same("a", "b", "turn2.bin"));
-  EXPECT_TRUE(same("b", "a", "turn3.bin"));
-  for (const char* line :
-       {"Hydra: waiting for the remote to finish sending", "Hydra message: KORVEX: one-way turn",
-        "HS Oneway time=", "HR Oneway time="}) {
-    EXPECT_TRUE(testing::LogCapture::has({line})) << line << "\n" << testing::LogCapture::joined();
+  int turns[2] = {0, 0};
+  for (bool taking_turns : {false, true}) {
+    SCOPED_TRACE(taking_turns ? "taking turns" : "not taking turns");
+    testing::LogCapture::clear();
+    ASSERT_TRUE(empty_inbounds());
+    DirHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
+    a.add_outgoing(make_file("a", "turn1.bin", 150000, 700));
+    a.add_outgoing(make_file("a", "turn2.bin", 50000, 701));
+    b.add_outgoing(make_file("b", "turn3.bin", 150000, 702));
+    HydraOptions options = debug_options();
+    options.wait_percent = 20;
+    options.half_duplex = taking_turns;
+    options.chat_agreed = true;
+    HalfDuplexLine half;
+    Line line;
+    line.half_duplex = &half;
+    Run run = session(a, b, options, line);
+    turns[taking_turns ? 1 : 0] = half.turns;
+    EXPECT_EQ(0, run.a) << testing::LogCapture::joined();
+    EXPECT_EQ(0, run.b);
+    EXPECT_TRUE(same("a", "b", "turn1.bin"));
+    EXPECT_TRUE(same("a", "b", "turn2.bin"));
+    EXPECT_TRUE(same("b", "a", "turn3.bin"));
+    for (const char* l :
+         {"Hydra: waiting for the remote to finish sending", "Hydra message: KORVEX: one-way turn",
+          "HS Oneway time=", "HR Oneway time="}) {
+      EXPECT_EQ(taking_turns, testing::LogCapture::has({l})) << l << "\n"
+                                                             << testing::LogCapture::joined();
+    }
   }
+  std::printf("half-duplex line turned round %d times, %d taking turns\n", turns[0], turns[1]);
+  EXPECT_LT(turns[1], turns[0]);
 }
 
 // xHydra: the caller's first batch carries its requests only and the
