@@ -387,9 +387,10 @@ HydraEngine::Loop HydraEngine::run() {
       if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
       send_rpos();
     }
-    if (tx_step()) busy = true;
-    if (failed_) return Loop::kFailed;
+    // Device packets first: typed chat goes out before the batch may end.
     dev_step();
+    if (failed_) return Loop::kFailed;
+    if (tx_step()) busy = true;
     if (failed_) return Loop::kFailed;
     if (tx_ == Tx::kFileDone) return Loop::kFileDone;
     if (tx_ == Tx::kDone) return Loop::kBatchDone;
@@ -564,7 +565,7 @@ bool HydraEngine::tx_step() {
       }
       return false;
     case Tx::kRend:
-      if (rx_ == Rx::kDone && !dev_pending_ && dev_queue_.empty()) {
+      if (rx_ == Rx::kDone && !dev_pending_ && dev_queue_.empty() && chat_out_.empty()) {
         tx_ = Tx::kEnd;
         tx_retries_ = 0;
         return tx_step();
@@ -797,7 +798,11 @@ void HydraEngine::send_device(const char* device, const std::string& text) {
 // One device packet on the line at a time: repeated until its DEVDACK
 // comes, then the next queued one, then what the operator typed for chat.
 void HydraEngine::dev_step() {
-  if (!(link_options_ & kDev) || rx_ == Rx::kInit) return;
+  // Not before the remote has our INIT: it could not read them yet.
+  if (!(link_options_ & kDev) || rx_ == Rx::kInit || tx_ == Tx::kStart || tx_ == Tx::kSwait ||
+      tx_ == Tx::kInit || tx_ == Tx::kInitAck) {
+    return;
+  }
   if (dev_pending_) {
     if (now() < dev_timer_) return;
     if (++dev_retries_ > kMaxRetries) {
