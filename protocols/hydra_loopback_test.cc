@@ -888,7 +888,10 @@ TEST_F(HydraLoopbackTest, DevicePacketsAreAnsweredRepeatedAndGivenUp) {
         {hydra::kDevData, device_data(902, "PRN", "to paper")},
         {hydra::kDevData, device_data(903, "ERR", "to stderr")},
         {hydra::kDevData, device_data(904, "CON", "one\rtwo\r")},
-        {hydra::kDevData, device_data(904, "CON", "one\rtwo\r")}},
+        {hydra::kDevData, device_data(904, "CON", "one\rtwo\r")},
+        // Damaged ones: too short for an id, no end to the device name.
+        {hydra::kDevData, {1, 2}},
+        {hydra::kDevData, {5, 0, 0, 0, 'C', 'O', 'N'}}},
        0,
        true,
        "one\rtwo\r" + typed,
