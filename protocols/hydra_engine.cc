@@ -1,5 +1,7 @@
 #include "protocols/hydra_engine.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -107,7 +109,8 @@ HydraEngine::HydraEngine(PortVector& port, Clock& clock, TransferHost& host,
   block_size_ = start_block_;
   rx_last_block_ = start_block_;
 
-  can_ = kXon | kTln | kCtl | kHic | kHi8 | kBrk | kAsc | kUue | kC32 | kDev;
+  can_ = kXon | kTln | kCtl | kHic | kHi8 | kBrk | kAsc | kUue | kC32 | kDev | kNfi;
+  can_ |= options_.calling ? kEpo : kEpi;
   bool ec = options_.link == LinkClass::kErrorCorrected;
   if (options_.crc32 == Crc32Mode::kNever || (options_.crc32 == Crc32Mode::kSmart && ec)) {
     can_ &= ~kC32;
@@ -124,6 +127,9 @@ HydraEngine::HydraEngine(PortVector& port, Clock& clock, TransferHost& host,
   want_ &= ~(kAsc | kUue | kC32 | kDev | kNfi);
   tx_window_ = options_.tx_window;
   rx_window_ = options_.rx_window;
+  // The answering side of a half-duplex link takes turns from the start;
+  // the calling side once data comes in.
+  turns_ = options_.half_duplex && !options_.calling;
   block_.resize(static_cast<size_t>(max_block_));
 }
 
@@ -141,7 +147,9 @@ void HydraEngine::debug(const char* format, ...) {
 
 void HydraEngine::send_packet(uint8_t type, std::span<const uint8_t> data) {
   out_.clear();
-  encode_packet(type, data, link_options_, out_);
+  uint8_t end =
+      echo_ && options_.calling && type != kStart && type != kInit ? kPacketEndEcho : kPacketEnd;
+  encode_packet(type, data, link_options_, out_, end);
   if (port_.put_block(out_.data(), out_.size()) != kPortOk) {
     debug("HYDRA: line write failed");
   }
@@ -191,8 +199,33 @@ void HydraEngine::send_finfo() {
     data.push_back(0);
     data.insert(data.end(), tx_name_.begin(), tx_name_.end());
     data.push_back(0);
+    if (link_options_ & kNfi) put_long(data, tx_nfi_);
   }
   send_packet(kFinfo, data);
+}
+
+void HydraEngine::send_finfo_ack(int32_t position) {
+  std::vector<uint8_t> data;
+  put_long(data, position);
+  if (link_options_ & kNfi) put_long(data, rx_nfi_);
+  send_packet(kFinfoAck, data);
+}
+
+// Our own packet came back: with echo protection the end letter tells, the
+// calling side ending its packets with 'p', the answering side with 'a'
+// (START and INIT always end with 'a', and our INITACK may come back
+// before the link is set up).
+bool HydraEngine::is_echo(uint8_t type, uint8_t end_letter) const {
+  if (!echo_) return false;
+  if (options_.calling) return end_letter == kPacketEndEcho;
+  if (end_letter != kPacketEnd || type == kStart || type == kInit) return false;
+  bool starting = tx_ == Tx::kStart || tx_ == Tx::kSwait || tx_ == Tx::kInit || tx_ == Tx::kInitAck;
+  return !(type == kInitAck && starting);
+}
+
+void HydraEngine::echo_detected() {
+  log_line(kColour, "%s", "? Error: Echoed packet detected");
+  fail(0, "Echoed packet");
 }
 
 void HydraEngine::fail(int message, const char* reason) {
@@ -248,6 +281,7 @@ int HydraEngine::hydra_transfer(const std::string* path, const std::string& send
       return 0;
     }
     tx_name_ = send_as.empty() ? base_name(*path) : send_as;
+    tx_nfi_ += options_.calling ? -1 : 1;
     tx_length_ = tx_file_->size();
     tx_mtime_ = tx_file_->mtime();
     report.length = tx_length_;
@@ -261,6 +295,7 @@ int HydraEngine::hydra_transfer(const std::string* path, const std::string& send
     }
   }
   tx_pos_ = tx_start_ = 0;
+  tx_oneway_ = 0;
   tx_started_ = clock_.now_seconds();
   if (tx_ == Tx::kDone) {
     // A new batch: the link is set up again.
@@ -319,6 +354,10 @@ HydraEngine::Loop HydraEngine::run() {
       Status st = decoder_.feed(static_cast<uint8_t>(port_.get() & 0xFF));
       if (st == Status::kMore) continue;
       if (st == Status::kPacket) {
+        if (is_echo(decoder_.type(), decoder_.end_letter())) {
+          echo_detected();
+          return Loop::kFailed;
+        }
         on_packet(decoder_.type(), decoder_.payload());
         if (failed_) return Loop::kFailed;
       } else if (st == Status::kCancel) {
@@ -348,6 +387,9 @@ HydraEngine::Loop HydraEngine::run() {
       if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
       send_rpos();
     }
+    // Device packets first: typed chat goes out before the batch may end.
+    dev_step();
+    if (failed_) return Loop::kFailed;
     if (tx_step()) busy = true;
     if (failed_) return Loop::kFailed;
     if (tx_ == Tx::kFileDone) return Loop::kFileDone;
@@ -431,6 +473,13 @@ bool HydraEngine::tx_step() {
         return false;
       }
       if (port_.out_queue() >= max_block_) return false;
+      // On a half-duplex link the remote sending too makes us give it the
+      // turn; a turn lasts at least a few blocks.
+      if (turns_ && rx_data_seen_ && rx_ == Rx::kData && turn_bytes_ >= 4 * max_block_ &&
+          tx_pos_ < tx_length_) {
+        yield_turn();
+        return true;
+      }
       if (tx_pos_ >= tx_length_) {
         tx_ = Tx::kEof;
         tx_retries_ = 0;
@@ -452,6 +501,7 @@ bool HydraEngine::tx_step() {
       data.insert(data.end(), block_.begin(), block_.begin() + got);
       send_packet(kData, data);
       tx_pos_ += got;
+      turn_bytes_ += got;
       host_.progress(true, tx_pos_, tx_length_);
       good_bytes_ += got;
       if (good_needed_ > 0 && good_bytes_ >= good_needed_) {
@@ -480,7 +530,23 @@ bool HydraEngine::tx_step() {
       }
       return false;
     case Tx::kXwait:
-      tx_ = Tx::kData;
+      // Our turn comes back when the remote's batch is over or it gives
+      // the turn with an IDLE.
+      if (rx_ == Rx::kDone || idle_seen_) {
+        int64_t waited = t - tx_wait_start_;
+        tx_oneway_ += waited;
+        debug("HS Oneway time=%ld", static_cast<long>(waited / 100));
+        idle_seen_ = false;
+        rx_data_seen_ = false;
+        turn_bytes_ = 0;
+        tx_ = Tx::kData;
+        return false;
+      }
+      if (timed_out()) {
+        send_packet(kIdle, {});
+        tx_timer_ = t + wait(kIdleWait);
+        return true;
+      }
       return false;
     case Tx::kEof:
       if (tx_retries_ > kMaxRetries) {
@@ -499,7 +565,7 @@ bool HydraEngine::tx_step() {
       }
       return false;
     case Tx::kRend:
-      if (rx_ == Rx::kDone) {
+      if (rx_ == Rx::kDone && !dev_pending_ && dev_queue_.empty() && chat_out_.empty()) {
         tx_ = Tx::kEnd;
         tx_retries_ = 0;
         return tx_step();
@@ -575,6 +641,15 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
     case kFinfoAck: {
       int32_t pos = 0;
       if (tx_ != Tx::kFinfoAck || !get_long(data, 0, &pos)) break;
+      if ((link_options_ & kNfi) && tx_have_file_) {
+        int32_t number = 0;
+        if (!get_long(data, 4, &number) || number != tx_nfi_) {
+          debug("NFI: Received addon in FINFOACK: %ld ours: %ld", static_cast<long>(number),
+                static_cast<long>(tx_nfi_));
+          debug("%s", "NFI: FINFO ignored");
+          break;
+        }
+      }
       brain_timer_ = now() + wait(kBrainDead);
       if (!tx_have_file_) {
         tx_ = Tx::kRend;
@@ -646,7 +721,7 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
         tx_changed_ = true;
         tx_result_ = 1;
       } else {
-        int64_t secs = std::max<int64_t>(1, clock_.now_seconds() - tx_started_);
+        int64_t secs = std::max<int64_t>(1, clock_.now_seconds() - tx_started_ - tx_oneway_ / 100);
         int64_t bytes = tx_length_ - tx_start_;
         int64_t cps = bytes / secs;
         int eff = options_.connect_speed > 0
@@ -677,28 +752,172 @@ void HydraEngine::on_packet(uint8_t type, std::span<const uint8_t> data) {
       break;
     case kIdle:
       brain_timer_ = now() + wait(kBrainDead);
-      break;
-    case kDevData: {
-      int32_t id = 0;
-      if (!get_long(data, 0, &id)) break;
-      send_long(kDevDack, id);
-      if (id == rx_last_dev_id_) break;
-      rx_last_dev_id_ = id;
-      std::vector<std::string> f = fields(data.subspan(4), 1);
-      if (f.empty()) break;
-      std::string text(reinterpret_cast<const char*>(data.data()) + 4 + f[0].size() + 1,
-                       data.size() - 4 - f[0].size() - 1);
-      if (f[0] == "MSG") {
-        log_message(kColour, kMsgHydraMessage, "Hydra message: %s", printable(text).c_str());
-      } else if (f[0] == "CON") {
-        host_.chat_input({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+      // The remote gives us the turn: it waits, so its data seen so far
+      // does not count against our turn.
+      if (tx_ == Tx::kXwait) {
+        idle_seen_ = true;
+      } else {
+        rx_data_seen_ = false;
       }
+      break;
+    case kDevData:
+      on_device(data);
+      break;
+    case kDevDack: {
+      int32_t id = 0;
+      if (!get_long(data, 0, &id) || !dev_pending_ || id != dev_id_) break;
+      dev_pending_ = false;
+      dev_retries_ = 0;
+      brain_timer_ = now() + wait(kBrainDead);
       break;
     }
     default:
       debug("HYDRA: unknown packet type %d", type);
       break;
   }
+}
+
+// ------------------------------------------------------------------ devices
+
+bool HydraEngine::end_phase() const {
+  return tx_ == Tx::kRend || tx_ == Tx::kEnd || tx_ == Tx::kEndAck;
+}
+
+void HydraEngine::send_device(const char* device, const std::string& text) {
+  dev_packet_.clear();
+  put_long(dev_packet_, ++dev_id_);
+  dev_packet_.insert(dev_packet_.end(), device, device + 3);
+  dev_packet_.push_back(0);
+  dev_packet_.insert(dev_packet_.end(), text.begin(), text.end());
+  send_packet(kDevData, dev_packet_);
+  dev_pending_ = true;
+  dev_retries_ = 0;
+  dev_timer_ = now() + wait(end_phase() ? timeout_ / 2 : timeout_);
+}
+
+// One device packet on the line at a time: repeated until its DEVDACK
+// comes, then the next queued one, then what the operator typed for chat.
+void HydraEngine::dev_step() {
+  // Not before the remote has our INIT: it could not read them yet.
+  if (!(link_options_ & kDev) || rx_ == Rx::kInit || tx_ == Tx::kStart || tx_ == Tx::kSwait ||
+      tx_ == Tx::kInit || tx_ == Tx::kInitAck) {
+    return;
+  }
+  if (dev_pending_) {
+    if (now() < dev_timer_) return;
+    if (++dev_retries_ > kMaxRetries) {
+      fail(kMsgHydraTooManyErrors, "Too many errors");
+      return;
+    }
+    log_message(kColour, kMsgHydraTimeout, "Timeout %s %d", "DEV", dev_retries_);
+    send_packet(kDevData, dev_packet_);
+    dev_timer_ = now() + wait(end_phase() ? timeout_ / 2 : timeout_);
+    return;
+  }
+  if (!dev_queue_.empty()) {
+    DevPacket p = std::move(dev_queue_.front());
+    dev_queue_.pop_front();
+    send_device(p.device.c_str(), p.text);
+    return;
+  }
+  if (!chat_) return;
+  chat_out_ += host_.take_chat_output();
+  if (chat_out_.empty()) return;
+  // Our operator chats: the remote's text is shown from now on.
+  chat_open_ = true;
+  size_t n = std::min<size_t>(chat_out_.size(), 90);
+  send_device("CON", chat_out_.substr(0, n));
+  chat_out_.erase(0, n);
+}
+
+void HydraEngine::on_device(std::span<const uint8_t> data) {
+  int32_t id = 0;
+  if (!get_long(data, 0, &id)) return;
+  brain_timer_ = now() + wait(kBrainDead);
+  send_long(kDevDack, id);
+  // A repeat whose DEVDACK was lost is answered, not delivered again.
+  if (id == rx_last_dev_id_) return;
+  rx_last_dev_id_ = id;
+  std::vector<std::string> f = fields(data.subspan(4), 1);
+  if (f.empty()) return;
+  size_t at = 4 + f[0].size() + 1;
+  std::string text(reinterpret_cast<const char*>(data.data()) + at, data.size() - at);
+  if (f[0] == "MSG") {
+    log_message(kColour, kMsgHydraMessage, "Hydra message: %s", printable(text).c_str());
+    char turn[80];
+    format_message(turn, sizeof turn, kMsgOneWayTurn, "%s", "KORVEX: one-way turn");
+    // The remote gives us the turn: its clock runs until our next data.
+    if (turn[0] != 0 && text.find(turn) != std::string::npos) rx_oneway_start_ = now();
+  } else if (f[0] == "CON") {
+    on_chat(std::move(text));
+  } else {
+    // PRN and ERR (and anything else) are taken and dropped.
+    debug("HYDRA: device %s: %zu bytes ignored", printable(f[0]).c_str(), text.size());
+  }
+}
+
+// The remote's chat: greetings of the ignore list are dropped; while our
+// chat is not shown, a first one-line text is held back and shown only
+// when a further, different text comes (a text of two lines or more is
+// shown at once).
+void HydraEngine::on_chat(std::string text) {
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return;
+  text.erase(0, first);
+  for (const std::string& ignore : options_.chat_ignore) {
+    if (!ignore.empty() && text.size() >= ignore.size() &&
+        strncasecmp(text.c_str(), ignore.c_str(), ignore.size()) == 0) {
+      debug("HYDRA: chat ignored: %s", printable(text).c_str());
+      return;
+    }
+  }
+  auto show = [&](const std::string& t) {
+    host_.chat_input({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+  };
+  if (!chat_open_) {
+    int breaks = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+        ++breaks;
+      }
+    }
+    if (breaks < 2) {
+      std::string held = text.substr(0, 78);
+      while (!held.empty() && (held.back() == '\r' || held.back() == '\n')) held.pop_back();
+      held += '\n';
+      if (chat_held_.empty() || chat_held_ == held) {
+        chat_held_ = held;
+        return;
+      }
+    }
+    chat_open_ = true;
+    if (!chat_held_.empty()) show(chat_held_);
+    chat_held_.clear();
+  }
+  show(text);
+}
+
+// ------------------------------------------------------------------ turns
+
+// We send while the remote sends on a line that carries one direction at a
+// time: we stop and give the remote the turn.
+void HydraEngine::yield_turn() {
+  log_message(kColour, kMsgHydraWaitingForTurn, "%s",
+              "Hydra: waiting for the remote to finish sending");
+  if (link_options_ & kDev) {
+    char turn[80];
+    format_message(turn, sizeof turn, kMsgOneWayTurn, "%s", "KORVEX: one-way turn");
+    if (dev_pending_) {
+      dev_queue_.push_back({"MSG", turn});
+    } else {
+      send_device("MSG", turn);
+    }
+  }
+  send_packet(kIdle, {});
+  idle_seen_ = false;
+  tx_wait_start_ = now();
+  tx_timer_ = tx_wait_start_ + wait(kIdleWait);
+  tx_ = Tx::kXwait;
 }
 
 void HydraEngine::on_init(std::span<const uint8_t> data) {
@@ -715,8 +934,12 @@ void HydraEngine::on_init(std::span<const uint8_t> data) {
   parse_hex(windows, 8, &remote_rx_window);
   uint32_t agreed =
       (want_ | kAsc | kUue | kC32 | kDev | kNfi | remote_want) & remote_can & can_;
-  // NFI and the echo markers are not used on this side.
-  agreed &= ~(kNfi | kEpo | kEpi);
+  // The echo markers are not agreed: each side shows its own.
+  agreed &= ~(kEpo | kEpi);
+  bool echo = options_.calling ? (remote_can & kEpi) && !(remote_can & kEpo)
+                               : (remote_can & kEpo) && !(remote_can & kEpi);
+  if (echo && !echo_) debug("%s", "Echo suppression mode enabled");
+  echo_ = echo;
   if (first_init_) {
     first_init_ = false;
     int64_t revision = 0;
@@ -732,7 +955,8 @@ void HydraEngine::on_init(std::span<const uint8_t> data) {
       if (comma != std::string::npos) info[comma] = '/';
     }
     debug(">HYDRA: Other's App.Info '%s'", info.c_str());
-    log_line(kColour, "Hydra link options: %s", options_to_text(agreed).c_str());
+    log_line(kColour, "Hydra link options: %s%s", options_to_text(agreed).c_str(),
+             echo_ ? ",ECP" : "");
   }
   // Our receive window is what the remote may send unacknowledged.
   int64_t rxw = remote_tx_window, txw = remote_rx_window;
@@ -752,6 +976,14 @@ void HydraEngine::on_init(std::span<const uint8_t> data) {
     fail(kMsgHydraOptionsNotAgreed, "Incompatible options");
     return;
   }
+  chat_ = options_.chat_agreed && (agreed & kDev);
+  if (options_.chat_agreed && !(agreed & kDev) && batch_ == 1) {
+    log_message(kColour, kMsgHydraChatNotAvailable, "%s", "Hydra: chat not available");
+  }
+  if (!(agreed & kDev)) {
+    dev_queue_.clear();
+    dev_pending_ = false;
+  }
   label_ = (agreed & kC32) ? "32" : "16";
   uint32_t keep = 0;
   link_options_ = keep;
@@ -764,20 +996,50 @@ void HydraEngine::on_init(std::span<const uint8_t> data) {
 
 void HydraEngine::on_finfo(std::span<const uint8_t> data) {
   if (rx_ == Rx::kInit) return;
+  const bool end = data.empty() || data[0] == 0;
+  if ((link_options_ & kNfi) && !end) {
+    // The file number: the caller's count down, the answerer's up; one of
+    // our own sign is our own offer come back.
+    int32_t number = 0;
+    if (data.size() < 44 || !get_long(data, data.size() - 4, &number)) {
+      log_line(kColour, "HR-%s: malformed file information, skipped", label_.c_str());
+      send_long(kFinfoAck, -2);
+      return;
+    }
+    if (options_.calling ? number <= 0 : number >= 0) {
+      debug("NFI: FINFO %ld is our own", static_cast<long>(number));
+      echo_detected();
+      return;
+    }
+    if (rx_nfi_seen_ && number == rx_nfi_) {
+      debug("%s", "_RS: Ignored duplicate FINFO");
+      send_finfo_ack(rx_ack_pos_);
+      return;
+    }
+    if (rx_ == Rx::kData) {
+      // A new offer before the end of the file being received.
+      debug("NFI: FINFO %ld ignored, receiving %ld", static_cast<long>(number),
+            static_cast<long>(rx_nfi_));
+      return;
+    }
+    rx_nfi_ = number;
+    rx_nfi_seen_ = true;
+    debug("NFI: FINFO for %ld", static_cast<long>(number));
+  }
   if (rx_ == Rx::kDone) {
-    send_long(kFinfoAck, -2);
+    send_finfo_ack(-2);
     return;
   }
   if (rx_ == Rx::kData) {
     // A repeat of the FINFO we answered.
-    send_long(kFinfoAck, rx_ack_pos_);
+    send_finfo_ack(rx_ack_pos_);
     return;
   }
   brain_timer_ = now() + wait(kBrainDead);
-  if (data.empty() || data[0] == 0) {
+  if (end) {
     debug("*HRECV: End of batch");
     rx_ = Rx::kDone;
-    send_long(kFinfoAck, 0);
+    send_finfo_ack(0);
     return;
   }
   int64_t mtime = 0, length = 0;
@@ -785,7 +1047,7 @@ void HydraEngine::on_finfo(std::span<const uint8_t> data) {
   if (!parse_hex(data, 0, &mtime) || !parse_hex(data, 8, &length) || f.empty() ||
       f[0].empty() || length < 0) {
     log_line(kColour, "HR-%s: malformed file information, skipped", label_.c_str());
-    send_long(kFinfoAck, -2);
+    send_finfo_ack(-2);
     return;
   }
   std::string name = f[0];
@@ -821,6 +1083,8 @@ void HydraEngine::on_finfo(std::span<const uint8_t> data) {
       rx_report_.start = rx_report_.position = decision.offset;
       rx_pos_ = decision.offset;
       rx_started_ = clock_.now_seconds();
+      rx_oneway_ = 0;
+      rx_oneway_start_ = -1;
       debug("+HRECV: %s (%ldb)", printable(name).c_str(), static_cast<long>(length));
       if (decision.offset > 0) {
         log_message(kColour, kMsgHydraResuming, "HR-%s %s: resuming from %ld", label_.c_str(),
@@ -835,7 +1099,7 @@ void HydraEngine::on_finfo(std::span<const uint8_t> data) {
     }
   }
   rx_ack_pos_ = answer;
-  send_long(kFinfoAck, answer);
+  send_finfo_ack(answer);
 }
 
 void HydraEngine::send_rpos() {
@@ -843,6 +1107,7 @@ void HydraEngine::send_rpos() {
   put_long(data, static_cast<int32_t>(rx_pos_));
   put_long(data, rx_last_block_);
   put_long(data, rx_sync_id_);
+  if (link_options_ & kNfi) put_long(data, rx_nfi_);
   send_packet(kRpos, data);
   rx_timer_ = now() + wait(timeout_);
 }
@@ -869,6 +1134,10 @@ void HydraEngine::rx_bad_position(int64_t pos) {
     fail(kMsgHydraTooManyErrors, "Too many errors");
     return;
   }
+  if (!options_.calling && rx_retries_ > 4 && !turns_) {
+    turns_ = true;
+    debug("%s", "HYDRA: taking turns");
+  }
   if (rx_retries_ == 1 || rx_retries_ == 4) ++rx_sync_id_;
   rx_last_block_ = round_block(std::max(64, rx_last_block_ / 2));
   log_message(kColour, kMsgBadPosition, "HR-%s bad position, RPOS %ld (%d) %d", label_.c_str(),
@@ -879,6 +1148,17 @@ void HydraEngine::rx_bad_position(int64_t pos) {
 void HydraEngine::on_data(std::span<const uint8_t> data) {
   int32_t pos = 0;
   if (rx_ != Rx::kData || !get_long(data, 0, &pos)) return;
+  rx_data_seen_ = true;
+  if (options_.half_duplex && !turns_) {
+    turns_ = true;
+    debug("%s", "HYDRA: taking turns");
+  }
+  if (rx_oneway_start_ >= 0) {
+    int64_t waited = now() - rx_oneway_start_;
+    rx_oneway_ += waited;
+    rx_oneway_start_ = -1;
+    debug("HR Oneway time=%ld", static_cast<long>(waited / 100));
+  }
   if (pos != rx_pos_ || rx_pos_ < 0) {
     if (rx_pos_ >= 0) rx_bad_position(pos);
     return;
@@ -960,7 +1240,7 @@ void HydraEngine::close_incoming(IncomingEnd end) {
   rx_report_.end = end;
   rx_report_.position = rx_pos_ >= 0 ? rx_pos_ : rx_report_.position;
   rx_report_.bytes = rx_report_.position - rx_report_.start;
-  rx_report_.seconds = std::max<int64_t>(1, clock_.now_seconds() - rx_started_);
+  rx_report_.seconds = std::max<int64_t>(1, clock_.now_seconds() - rx_started_ - rx_oneway_ / 100);
   std::string stored = in_file_->stored_path();
   if (!stored.empty()) rx_report_.path = stored;
   in_file_.reset();
@@ -983,6 +1263,15 @@ void HydraEngine::close_incoming(IncomingEnd end) {
 void HydraEngine::on_rpos(std::span<const uint8_t> data) {
   int32_t pos = 0, block = 0, id = 0;
   if (!get_long(data, 0, &pos) || !get_long(data, 4, &block) || !get_long(data, 8, &id)) return;
+  if (link_options_ & kNfi) {
+    int32_t number = 0;
+    if (!get_long(data, 12, &number) || number != tx_nfi_) {
+      debug("NFI: Received addon in RPOS: %ld , ours %ld", static_cast<long>(number),
+            static_cast<long>(tx_nfi_));
+      debug("%s", "NFI: RPOS ignored");
+      return;
+    }
+  }
   if (tx_ != Tx::kData && tx_ != Tx::kDataAck && tx_ != Tx::kXwait && tx_ != Tx::kEofAck &&
       tx_ != Tx::kEof) {
     return;
@@ -1031,26 +1320,75 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
   if (good_needed_ == 0) good_needed_ = 2 * max_block_;
   log_message(kColour, kMsgHydraResendingFrom, "HS-%s RPOS %ld", label_.c_str(),
               static_cast<long>(pos));
-  tx_ = Tx::kData;
+  if (tx_ != Tx::kXwait) tx_ = Tx::kData;
 }
 
+namespace {
+
+// A request list of the send list (its name to send holds ".REQ").
+bool is_request(const OutgoingEntry& e) {
+  std::string name = e.send_as.empty() ? base_name(e.path) : e.send_as;
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name.find(".REQ") != std::string::npos;
+}
+
+}  // namespace
+
+// Two batches. xHydra: the first carries the caller's requests only (the
+// answerer ends it at once) and the second is a normal one, with the
+// requests passed over. After the first batch the answering side serves the
+// requests it got, so that the files go out in the second one.
 int HydraEngine::hydra_session() {
-  int batches = 2;
-  for (int b = 0; b < batches; ++b) {
-    OutgoingEntry entry;
-    while (host_.next_file_to_send(&entry)) {
+  std::deque<OutgoingEntry> later;  // xHydra: held back from the request batch
+  for (int b = 0; b < 2; ++b) {
+    const bool request_batch = options_.xhydra && b == 0;
+    auto send = [&](const OutgoingEntry& entry) {
       SendReport report;
       int r = hydra_transfer(&entry.path, entry.send_as, &report);
       host_.file_sent(entry, report);
-      if (r < 0) {
-        log_message(kColour, kMsgTransferAborted, "%s", "Transfer failed");
-        return 1;
+      return r >= 0;
+    };
+    OutgoingEntry entry;
+    bool ok = true;
+    if (request_batch) {
+      if (options_.calling) {
+        while (ok && host_.next_file_to_send(&entry)) {
+          if (is_request(entry)) {
+            ok = send(entry);
+          } else {
+            later.push_back(entry);
+          }
+        }
+      }
+    } else {
+      while (ok && !later.empty()) {
+        entry = later.front();
+        later.pop_front();
+        ok = send(entry);
+      }
+      while (ok && host_.next_file_to_send(&entry)) {
+        if (options_.xhydra && is_request(entry)) {
+          // Requests went in the first batch; one made since waits.
+          SendReport report;
+          report.result = kSendRefused;
+          host_.file_sent(entry, report);
+          continue;
+        }
+        ok = send(entry);
       }
     }
-    if (hydra_transfer(nullptr) < 0) {
+    if (ok) ok = hydra_transfer(nullptr) >= 0;
+    if (!ok) {
+      // What was held back stays for another session.
+      for (const OutgoingEntry& e : later) {
+        SendReport report;
+        report.result = kSendFailed;
+        host_.file_sent(e, report);
+      }
       log_message(kColour, kMsgTransferAborted, "%s", "Transfer failed");
       return 1;
     }
+    if (b == 0 && !options_.calling) host_.serve_received_requests();
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct HydraOptions {
   int64_t tx_window = 0;        // HydraTxWindow in bytes (0: none)
   int64_t rx_window = 0;        // HydraRxWindow in bytes (0: none)
   bool chat_agreed = false;
+  std::vector<std::string> chat_ignore;  // HydraChatIgnore: remote chat texts not shown
+  bool half_duplex = false;              // the link carries one direction at a time
   bool debug = false;           // ProtocolDebug
   std::string version = "1";    // program version for the INIT packet
   // Speeds up tests: a scale for the protocol's time-outs; 100 = as is.
@@ -59,6 +62,10 @@ class HydraEngine {
   // Our "can" and "want" sets.
   uint32_t can_options() const { return can_; }
   uint32_t want_options() const { return want_; }
+  // Our packets carry the echo markers (both sides offered them).
+  bool echo_protection() const { return echo_; }
+  // The sides take turns sending data.
+  bool turn_taking() const { return turns_; }
 
  private:
   enum class Tx {
@@ -80,10 +87,19 @@ class HydraEngine {
   void rx_bad_position(int64_t pos);
   void send_rpos();
   void close_incoming(IncomingEnd end);
+  bool is_echo(uint8_t type, uint8_t end_letter) const;
+  void echo_detected();
+  void on_device(std::span<const uint8_t> data);
+  void on_chat(std::string text);
+  void dev_step();
+  void send_device(const char* device, const std::string& text);
+  void yield_turn();
+  bool end_phase() const;
   void send_packet(uint8_t type, std::span<const uint8_t> data);
   void send_long(uint8_t type, int32_t value);
   void send_init();
   void send_finfo();
+  void send_finfo_ack(int32_t position);
   void fail(int message, const char* reason);
   void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int64_t now() { return clock_.now_hundredths(); }
@@ -144,6 +160,39 @@ class HydraEngine {
   int64_t rx_started_ = 0;
   int32_t rx_last_dev_id_ = -1;
   bool rx_incomplete_ = false;  // receive side had not finished when the session failed
+  int64_t rx_oneway_ = 0;       // hundredths the remote waited for its turn, this file
+  int64_t rx_oneway_start_ = -1;  // when the remote gave us the turn (-1: it did not)
+
+  // file numbers (NFI): ours count down when calling, up when answering
+  int32_t tx_nfi_ = 0;
+  int32_t rx_nfi_ = 0;  // number of the last FINFO answered
+  bool rx_nfi_seen_ = false;
+  // echo protection: our packets end with 'p' when calling
+  bool echo_ = false;
+
+  // devices: one DEVDATA on the line at a time, waiting for its DEVDACK
+  struct DevPacket {
+    std::string device;
+    std::string text;
+  };
+  std::deque<DevPacket> dev_queue_;
+  bool dev_pending_ = false;
+  std::vector<uint8_t> dev_packet_;
+  int32_t dev_id_ = 0;
+  int64_t dev_timer_ = 0;
+  int dev_retries_ = 0;
+  bool chat_ = false;       // chat agreed and DEV on the link
+  std::string chat_out_;    // typed, not sent yet
+  bool chat_open_ = false;  // the remote's chat is shown
+  std::string chat_held_;   // a first greeting held back
+
+  // turn-taking on a half-duplex link
+  bool turns_ = false;
+  bool rx_data_seen_ = false;  // the remote sent data since our turn began
+  bool idle_seen_ = false;     // an IDLE arrived while we waited
+  int64_t tx_wait_start_ = 0;
+  int64_t tx_oneway_ = 0;   // hundredths we waited for our turn, this file
+  int64_t turn_bytes_ = 0;  // sent since our turn began
 };
 
 }  // namespace korvex

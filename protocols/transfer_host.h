@@ -138,6 +138,12 @@ class TransferHost {
   // Chat: characters typed by the operator to send (raw), and bytes received.
   virtual std::string take_chat_output() { return {}; }
   virtual void chat_input(std::span<const uint8_t> bytes) {}
+
+  // --- file requests
+  // The request lists received so far are answered now: the files found
+  // join the send list, so that they go out later in the same session.
+  // Called by Hydra on the answering side after its first batch.
+  virtual void serve_received_requests() {}
 };
 
 }  // namespace korvex

@@ -55,6 +55,9 @@ class KeyedHost : public TransferHost {
   }
   std::string take_chat_output() override { return files_.take_chat_output(); }
   void chat_input(std::span<const uint8_t> bytes) override { files_.chat_input(bytes); }
+  // Serving requests (the request processor) is not part of the mailer yet:
+  // received request lists stay in the work directory.
+  void serve_received_requests() override { files_.serve_received_requests(); }
 
  private:
   void transfer_key(int key) {
@@ -133,6 +136,8 @@ HydraOptions hydra_options_for(const Settings& s, const ConnectionParameters& c,
   o.tx_window = s.hydra_tx_window;
   o.rx_window = s.hydra_rx_window;
   o.chat_agreed = chat_agreed;
+  o.chat_ignore = s.hydra_chat_ignore;
+  if (o.chat_ignore.size() > 16) o.chat_ignore.resize(16);
   o.debug = s.protocol_debug;
   o.version = std::to_string(kKorvexVersion) + kKorvexVersionSuffix;
   return o;
@@ -283,8 +288,10 @@ bool MailSession::transfer() {
   bool ok = true;
   if (r.protocol == kProtocolHydra || r.protocol == kProtocolXHydra) {
     KeyedHost host(files, hooks_, settings_);
-    HydraEngine engine(port_, clock_, host,
-                       hydra_options_for(settings_, call_.connection, calling, r.chat_agreed));
+    HydraOptions hydra = hydra_options_for(settings_, call_.connection, calling, r.chat_agreed);
+    hydra.xhydra = r.protocol == kProtocolXHydra;
+    hydra.half_duplex = st.link_half_duplex;
+    HydraEngine engine(port_, clock_, host, hydra);
     ok = engine.hydra_session() == 0;
     if (ok) {
       send_list.list().session_end_outbound();

@@ -1070,6 +1070,8 @@ TEST(KorvexToKorvex, OneNodeCallsTheOther) {
       EXPECT_FALSE(exists(n->outbound(".out"))) << n->dir;
       EXPECT_NE(n->log().find("Password protected session"), std::string::npos) << logs;
       EXPECT_EQ(n->log().find("Same1"), std::string::npos) << logs;
+      // Two of us number the files and mark the packets against echoes.
+      EXPECT_NE(n->log().find(",NFI,ECP"), std::string::npos) << logs;
     }
     EXPECT_NE(answering.log().find(address_of(kOtherKorvexNode)), std::string::npos) << logs;
     EXPECT_NE(calling.log().find(address_of(kKorvexNode)), std::string::npos) << logs;
