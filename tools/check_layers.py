@@ -14,6 +14,7 @@ import sys
 
 # What each folder may include besides itself. The order is the layering:
 # platform <- common <- serial, screen, outbound, protocols, ... <- config
+# (netmail packs into the outbound: it sits above it)
 # <- nodelist <- session <- core <- the programs.
 LOWER = {
     "platform": [],
@@ -22,7 +23,7 @@ LOWER = {
     "screen": ["common", "platform"],
     "outbound": ["common", "platform"],
     "nodelist": ["config", "screen", "common", "platform"],
-    "netmail": ["common", "platform"],
+    "netmail": ["outbound", "common", "platform"],
     "events": ["common", "platform"],
     "freq": ["common", "platform"],
     "config": ["screen", "common", "platform"],
@@ -31,7 +32,7 @@ LOWER = {
     "core": ["session", "protocols", "config", "outbound", "screen", "serial", "nodelist",
              "netmail", "events", "freq", "common", "platform", "lang"],
     "knc": ["config", "nodelist", "outbound", "common", "platform"],
-    "attach": ["config", "nodelist", "outbound", "common", "platform"],
+    "attach": ["config", "nodelist", "netmail", "outbound", "common", "platform"],
 }
 
 # Headers of the operating system: only platform/ includes them.
