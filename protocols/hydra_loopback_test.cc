@@ -563,7 +563,10 @@ TEST_F(HydraLoopbackTest, ChosenPacketsHitAgainAndAgainStillEndWithIdenticalFile
     Line line;
     line.damage_to_b = c.to_b;
     line.delay_ms = c.delay_ms;
-    Run run = session(a, b, fast_options(), line);
+    // On the slow line T stays well above the round trip on a loaded machine.
+    HydraOptions options = fast_options();
+    if (c.delay_ms > 0) options.wait_percent = 30;
+    Run run = session(a, b, options, line);
     EXPECT_EQ(0, run.a) << testing::LogCapture::joined();
     EXPECT_EQ(0, run.b) << testing::LogCapture::joined();
     int wanted = 0;

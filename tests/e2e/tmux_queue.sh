@@ -46,6 +46,9 @@ while [ "$(grep -c "Calling 2:5020/103" "$sys/KORVEX.LOG")" = "$dials" ] && [ $i
 done
 [ "$(grep -c "Calling 2:5020/103" "$sys/KORVEX.LOG")" != "$dials" ] ||
   fail "the node was not dialled again after U"
+# A key typed as a dial starts is thrown away with the type-ahead: the exit key
+# waits until the two new attempts have marked the node again.
+wait_for "---U-" 60 || finish
 tm send-keys -t queue M-x
 wait_exit 10
 finish
