@@ -18,6 +18,8 @@ constexpr int kNameReplySeconds = 5;  // the sender's word on our MODEM7 checksu
 constexpr int kNoFileSeconds = 60;    // a batch with no file for this long ends
 constexpr int kAttempts = 10;         // reads in a row without a new good block
 constexpr size_t kMaxModem7 = 14;
+constexpr int kQuietMs = 1000;        // after a bad block the line must be quiet this long
+constexpr int kPurgeLimitSeconds = 10;
 
 std::string base_name(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -51,6 +53,16 @@ int XModemReceiver::wait_byte(int64_t deadline) {
 
 void XModemReceiver::send(uint8_t b) { (void)port_.put_block(&b, 1); }
 
+void XModemReceiver::purge_line() {
+  // The rest of a damaged block is still coming: it is dropped, so that none
+  // of its bytes is taken for the start of the repeat (or for an EOT).
+  const int64_t limit = now() + wait(kPurgeLimitSeconds);
+  const int64_t quiet = std::max<int64_t>(1, kQuietMs / 10 * wait_percent_ / 100);
+  while (now() < limit) {
+    if (wait_byte(std::min(limit, now() + quiet)) < 0) return;
+  }
+}
+
 int XModemReceiver::read_xmodem_block(uint8_t* buffer, int start_byte) {
   bool header = start_byte != 0;
   if (start_byte == 0) {
@@ -70,14 +82,16 @@ int XModemReceiver::read_xmodem_block(uint8_t* buffer, int start_byte) {
   parser_.reset();
   const int64_t deadline = now() + wait(kBlockSeconds);
   for (;;) {
-    int b = wait_byte(deadline);
+    // A CRC's low byte follows its high byte at once; a checksum sender
+    // sends nothing more, and its damaged block is not waited for long.
+    int b = wait_byte(parser_.wants_crc_low() ? std::min(deadline, now() + wait(1)) : deadline);
     if (b == -2) return kXLineLost;
     if (b == -1) return kXBlockBad;
     XModemBlockParser::State s = parser_.feed(static_cast<uint8_t>(b));
     if (s == XModemBlockParser::State::kMore) continue;
     if (s == XModemBlockParser::State::kBad) return kXBlockBad;
     std::copy(parser_.data().begin(), parser_.data().end(), buffer);
-    return header ? kXHeaderBlock : parser_.number();
+    return header ? static_cast<int>(kXHeaderBlock) : static_cast<int>(parser_.number());
   }
 }
 
@@ -169,6 +183,13 @@ int XModemReceiver::xmodem_receive_file(std::string_view name, int64_t length, u
       continue;
     }
     if (r == kXLineLost) return fail();
+    if (r == kXEndOfFile && file && length > 0 && written < length) {
+      // An EOT before the announced length is a damaged byte, not the end:
+      // a file is never cut short by line noise. The sender repeats a real
+      // EOT after our NAK.
+      send(xmodem::NAK);
+      continue;
+    }
     if (r == kXEndOfFile && file) {
       const int64_t final_length = (length == 0 || length > written) ? written : length;
       const bool packet = name.find(".PKT") != std::string_view::npos ||
@@ -196,6 +217,7 @@ int XModemReceiver::xmodem_receive_file(std::string_view name, int64_t length, u
       return 0;
     }
     // A bad block, a time-out, an unexpected number or an EOT before data.
+    if (r == kXBlockBad) purge_line();
     send(xmodem::NAK);
   }
   return fail();

@@ -56,6 +56,8 @@ class XModemReceiver {
   // The next byte before deadline; -1 on time-out, -2 carrier lost or abort.
   int wait_byte(int64_t deadline);
   void send(uint8_t b);
+  // Drops what arrives until the line has been quiet for a second.
+  void purge_line();
   // The MODEM7 name exchange after the sender's ACK: 1 name accepted
   // (*name), 0 back to the NAK, 2 the batch ends, 3 a header block
   // follows (its SYN was read), -2 line lost.

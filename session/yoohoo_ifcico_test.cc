@@ -16,6 +16,7 @@
 #include "testing/fd_port.h"
 #include "testing/line_support.h"
 #include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -197,6 +198,55 @@ TEST_F(OldSessionTest, IfcicoCallsUsWithFts0001AndHandsOverItsMail) {
   EXPECT_TRUE(ThreadLog::contains(log_, "#42")) << logs();
   EXPECT_TRUE(ThreadLog::contains(log_, "XR FROMIF.BIN 30000 OK")) << logs();
 }
+
+// The same FTS-0001 call through the line simulator: the line paced to
+// modem speed and flipping bits. Damaged blocks are asked for again; the
+// files arrive whole.
+struct LineCase {
+  const char* name;
+  const char* rate;
+  const char* ber;
+};
+
+class Fts1LineTest : public OldSessionTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(Fts1LineTest, BlocksAreRetriedAndTheFilesArriveWhole) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
+  // Smaller mail, so that a call at 9600 bps stays short.
+  their_file_ = testing::random_bytes(6000, 45);
+  peer_.queue_for_us(their_packet_, their_file_);
+  us_.settings.fts1_enable = true;
+  TcpListener listener;
+  ASSERT_TRUE(listener.ok());
+  testing::TempTree sim_dir;
+  testing::LineSim sim({"--a", "tcp-listen:0", "--b",
+                        "tcp-connect:127.0.0.1:" + std::to_string(listener.port()), "--rate",
+                        GetParam().rate, "--ber", GetParam().ber, "--seed", "7", "--once"},
+                       sim_dir.root());
+  ASSERT_TRUE(sim.ok());
+  const long port = testing::json_number(sim.ready_text(), "a_port");
+  std::string cmd = "timeout 60 " + std::string(kIfcico) + " -I " +
+                    peer_.write_config("NoEMSI NoWaZOO", "sesspw") + " -a 127.0.0.1:" +
+                    std::to_string(port) + " f200.n5020.z2 >/dev/null 2>&1";
+  std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
+  int fd = listener.accept_one(30000);
+  int outcome = fd >= 0 ? run_ours(fd, SessionRole::kAnswering) : -100;
+  peer.join();
+  (void)sim.stop();
+  const std::string inbound = us_.settings.files_unsecured.empty() ? us_.settings.files
+                                                                   : us_.settings.files_unsecured;
+  EXPECT_EQ(outcome, SESSION_HANDED_OFF) << logs();
+  EXPECT_EQ(holding(inbound, their_file_), "FROMIF.BIN") << logs();
+  EXPECT_NE(holding(choose_work_dir(us_.settings), their_packet_), "") << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Fts1LineTest,
+                         ::testing::Values(LineCase{"At9600", "9600", "1e-5"},
+                                           LineCase{"At33600", "33600", "1e-5"},
+                                           LineCase{"At33600Noisier", "33600", "1e-4"}),
+                         [](const ::testing::TestParamInfo<LineCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace korvex

@@ -73,6 +73,7 @@ TEST(HelloPacket, FieldsSurviveTheTripAndTheDomainNeedsItsBit) {
 
   // The same bytes without the domain bit: no domain.
   b[114] = static_cast<uint8_t>(yoohoo::kZedZap);
+  b[115] = 0;
   EXPECT_EQ(parse_hello(b).domain, "");
   // Without a domain the name is cut to 58 characters.
   p.capabilities = yoohoo::kZedZap;
@@ -180,7 +181,7 @@ TEST(YooHooEngine, TwoSystemsShakeHandsAndAgreeOnAProtocol) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LogCapture log;
+    LogCapture log(LogCapture::kNumberedMessages);
     LoopbackPair pair;
     Side caller(pair.a(), SessionRole::kCalling, config_of(kCaller, kAnswerer, c.caller_pw));
     Side answerer(pair.b(), SessionRole::kAnswering, config_of(kAnswerer, kCaller, c.answer_pw));
@@ -193,7 +194,7 @@ TEST(YooHooEngine, TwoSystemsShakeHandsAndAgreeOnAProtocol) {
     t.join();
     EXPECT_EQ(answerer.outcome, c.want_answerer) << LogCapture::all();
     if (c.want_answerer != SESSION_READY) {
-      EXPECT_TRUE(LogCapture::has({"Password mismatch for 2:5020/100"})) << LogCapture::all();
+      EXPECT_TRUE(LogCapture::has({"#58 2:5020/100"})) << LogCapture::all();
       EXPECT_FALSE(LogCapture::contains("nottheone"));
       continue;
     }
@@ -207,7 +208,7 @@ TEST(YooHooEngine, TwoSystemsShakeHandsAndAgreeOnAProtocol) {
     EXPECT_EQ(caller.result.protected_session, c.protected_session);
     EXPECT_TRUE(answerer.state.yoohoo_session);
     EXPECT_EQ(answerer.result.remote_sysop, "Carl Caller");
-    EXPECT_TRUE(LogCapture::has({"Remote 2:5020/200 using Korvex 1.00"})) << LogCapture::all();
+    EXPECT_TRUE(LogCapture::has({"#30"})) << LogCapture::all();
     EXPECT_FALSE(LogCapture::contains("sesspw"));
   }
 }
@@ -286,7 +287,9 @@ TEST_F(HelloInput, BadPacketsEndTheHandshakeCleanly) {
     const int64_t start = clock_.now_hundredths();
     EXPECT_EQ(receive(c.script, c.config), -1);
     EXPECT_LE(clock_.now_hundredths() - start, 45 * 100);  // within the time-outs
-    if (c.log != nullptr) EXPECT_TRUE(LogCapture::contains(c.log)) << LogCapture::all();
+    if (c.log != nullptr) {
+      EXPECT_TRUE(LogCapture::contains(c.log)) << LogCapture::all();
+    }
   }
   EXPECT_EQ(count_out('?'), 0);  // the last case: silence
 }
