@@ -169,6 +169,11 @@ int XModemReceiver::xmodem_receive_file(std::string_view name, int64_t length, u
       attempts = -1;  // a new good block starts the next run
       continue;
     }
+    if (r == 0 && !file && expected == 1) {
+      // Block 0 before any data is the Telink header, sent with SOH after a
+      // MODEM7 name.
+      r = kXHeaderBlock;
+    }
     if (r >= 0 && r == ((expected + 255) & 0xFF)) {
       send(xmodem::ACK);  // our ACK was lost: the sender repeats the block
       continue;

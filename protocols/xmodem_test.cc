@@ -197,6 +197,20 @@ TEST_F(XModemReceiverTest, Modem7NameAndChecksumBlocksWithoutALength) {
             std::string::npos);
 }
 
+// ifcico sends a MODEM7 name and then the Telink header as block 0 with SOH:
+// its length cuts the padding.
+TEST_F(XModemReceiverTest, Modem7NameFollowedByABlockZeroHeader) {
+  const std::string data = testing::random_bytes(300, 5);
+  std::string script = "\x06";
+  for (char c : std::string("6B253BA0PKT")) script.push_back(c);
+  script += "\x1a\x06";
+  std::string header = telink_header(300, "6b253ba0.pkt", "ifcico");
+  header[0] = static_cast<char>(SOH);
+  port_.feed(script + header + file_blocks(data, true) + "\x04\x04");
+  EXPECT_EQ(run_batch(), 0);
+  EXPECT_EQ(inbound("6B253BA0.PKT"), data) << testing::LogCapture::all();
+}
+
 TEST_F(XModemReceiverTest, DamagedAndRepeatedBlocksAreRetriedAndWrittenOnce) {
   const std::string data = testing::random_bytes(3 * 128, 3);
   std::string b1 = data_block(SOH, 1, data.substr(0, 128), true);

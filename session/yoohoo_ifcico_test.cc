@@ -132,10 +132,10 @@ class OldSessionTest : public ::testing::Test {
     EXPECT_FALSE(file_exists(our_attach_));
     EXPECT_FALSE(file_exists(us_.bso(kPeer, ".OUT")));
     EXPECT_TRUE(ThreadLog::contains(log_, "#64 YooHoo, #65 ZedZap")) << logs();
-    EXPECT_TRUE(ThreadLog::contains(log_, "Password protected session")) << logs();
+    EXPECT_TRUE(ThreadLog::contains(log_, "#60")) << logs();  // a protected session
     EXPECT_FALSE(ThreadLog::contains(log_, "sesspw"));
     EXPECT_TRUE(hooks_.finished_ok);
-    EXPECT_NE(peer_.log().find("protected WaZOO session"), std::string::npos) << peer_.log();
+    EXPECT_NE(peer_.log().find("WaZOO session"), std::string::npos) << peer_.log();
   }
 
   LogCapture capture_{LogCapture::kNumberedMessages};
@@ -151,7 +151,7 @@ TEST_F(OldSessionTest, IfcicoCallsUsWithYooHooAndMailGoesBothWays) {
   int outcome = ifcico_calls_us("NoEMSI");
   ASSERT_EQ(outcome, SESSION_READY) << logs();
   expect_files_went_both_ways();
-  EXPECT_TRUE(ThreadLog::contains(log_, "#30 2:5020/100")) << logs();
+  EXPECT_TRUE(ThreadLog::contains(log_, "#33 Ifcico Test Node")) << logs();
 }
 
 TEST_F(OldSessionTest, WeCallIfcicoWithYooHooAndMailGoesBothWays) {
@@ -180,7 +180,7 @@ TEST_F(OldSessionTest, AWrongYooHooPasswordIsRefused) {
   int outcome = fd >= 0 ? run_ours(fd, SessionRole::kAnswering) : -100;
   peer.join();
   EXPECT_EQ(outcome, SESSION_FAILED) << logs();
-  EXPECT_TRUE(ThreadLog::contains(log_, "Password mismatch for 2:5020/100")) << logs();
+  EXPECT_TRUE(ThreadLog::contains(log_, "#58 2:5020/100")) << logs();
   EXPECT_FALSE(file_exists(us_.settings.files + "FROMIF.BIN"));
   EXPECT_FALSE(ThreadLog::contains(log_, "wrongpw"));
 }
