@@ -42,6 +42,8 @@ class XModemBlockParser {
   [[nodiscard]] State feed(uint8_t byte);
   uint8_t number() const { return number_; }
   bool used_crc() const { return crc_; }
+  // The block went bad at its complement: its length is unknown.
+  bool bad_complement() const { return at_ == 1; }
   // The trailer byte was not the checksum: only a CRC's low byte can follow.
   bool wants_crc_low() const { return at_ == 3 + xmodem::kDataSize; }
   std::span<const uint8_t> data() const { return data_; }

@@ -54,7 +54,7 @@ int XModemReceiver::wait_byte(int64_t deadline) {
 void XModemReceiver::send(uint8_t b) { (void)port_.put_block(&b, 1); }
 
 void XModemReceiver::purge_line() {
-  // The rest of a damaged block is still coming: it is dropped, so that none
+  // The rest of a misframed block is still coming: it is dropped, so that none
   // of its bytes is taken for the start of the repeat (or for an EOT).
   const int64_t limit = now() + wait(kPurgeLimitSeconds);
   const int64_t quiet = std::max<int64_t>(1, kQuietMs / 10 * wait_percent_ / 100);
@@ -65,6 +65,7 @@ void XModemReceiver::purge_line() {
 
 int XModemReceiver::read_xmodem_block(uint8_t* buffer, int start_byte) {
   bool header = start_byte != 0;
+  misframed_ = false;
   if (start_byte == 0) {
     const int64_t deadline = now() + wait(kBlockSeconds);
     for (;;) {
@@ -84,12 +85,16 @@ int XModemReceiver::read_xmodem_block(uint8_t* buffer, int start_byte) {
   for (;;) {
     // A CRC's low byte follows its high byte at once; a checksum sender
     // sends nothing more, and its damaged block is not waited for long.
-    int b = wait_byte(parser_.wants_crc_low() ? std::min(deadline, now() + wait(1)) : deadline);
+    int b = wait_byte(parser_.wants_crc_low() ? std::min(deadline, now() + wait(1) / 2) : deadline);
     if (b == -2) return kXLineLost;
     if (b == -1) return kXBlockBad;
     XModemBlockParser::State s = parser_.feed(static_cast<uint8_t>(b));
     if (s == XModemBlockParser::State::kMore) continue;
-    if (s == XModemBlockParser::State::kBad) return kXBlockBad;
+    if (s == XModemBlockParser::State::kBad) {
+      // A wrong complement leaves the rest of the block on its way.
+      misframed_ = parser_.bad_complement();
+      return kXBlockBad;
+    }
     std::copy(parser_.data().begin(), parser_.data().end(), buffer);
     return header ? static_cast<int>(kXHeaderBlock) : static_cast<int>(parser_.number());
   }
@@ -222,7 +227,7 @@ int XModemReceiver::xmodem_receive_file(std::string_view name, int64_t length, u
       return 0;
     }
     // A bad block, a time-out, an unexpected number or an EOT before data.
-    if (r == kXBlockBad) purge_line();
+    if (r == kXBlockBad && misframed_) purge_line();
     send(xmodem::NAK);
   }
   return fail();

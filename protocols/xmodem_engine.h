@@ -73,6 +73,7 @@ class XModemReceiver {
   XModemBlockParser parser_;
   TelinkHeader header_;
   bool program_logged_ = false;
+  bool misframed_ = false;  // the last bad block's complement was wrong
   int files_ = 0;
 };
 
