@@ -188,6 +188,7 @@ TEST_F(OldSessionTest, AWrongYooHooPasswordIsRefused) {
 // FTS-0001: ifcico calls, sends its packet and file, and we send nothing.
 TEST_F(OldSessionTest, IfcicoCallsUsWithFts0001AndHandsOverItsMail) {
   us_.settings.fts1_enable = true;
+  us_.settings.wait_mailer = 30;  // ifcico's second TSYNC may come late
   int outcome = ifcico_calls_us("NoEMSI NoWaZOO");
   ASSERT_EQ(outcome, SESSION_HANDED_OFF) << logs();
   const std::string inbound = us_.settings.files_unsecured.empty() ? us_.settings.files
@@ -218,6 +219,7 @@ TEST_P(Fts1LineTest, BlocksAreRetriedAndTheFilesArriveWhole) {
   their_file_ = testing::random_bytes(3000, 45);
   peer_.queue_for_us(their_packet_, their_file_);
   us_.settings.fts1_enable = true;
+  us_.settings.wait_mailer = 30;  // ifcico's second TSYNC may come late
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
   testing::TempTree sim_dir;
