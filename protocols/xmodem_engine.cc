@@ -39,10 +39,12 @@ XModemReceiver::XModemReceiver(PortVector& port, Clock& clock, TransferHost& hos
 int XModemReceiver::wait_byte(int64_t deadline) {
   int idle = 0;
   for (;;) {
-    if (port_.ready()) return port_.get() & 0xFF;
-    if (host_.abort_requested() || port_.carrier() == kNoCarrier) return -2;
+    // The deadline holds however fast bytes arrive: a flood of noise ends
+    // in a time-out too.
     int64_t left = deadline - now();
     if (left <= 0) return -1;
+    if (port_.ready()) return port_.get() & 0xFF;
+    if (host_.abort_requested() || port_.carrier() == kNoCarrier) return -2;
     if (port_.wait_input(static_cast<int>(std::min<int64_t>(left, 10)) * 10) != kPortFailed) {
       continue;
     }

@@ -44,10 +44,11 @@ void YooHooEngine::send(uint8_t b) { (void)reader_.port().put_block(&b, 1); }
 int YooHooEngine::wait_byte(int64_t deadline) {
   PortVector& port = reader_.port();
   for (;;) {
-    if (port.ready()) return port.get() & 0xFF;
-    if (reader_.abort_requested() || port.carrier() == kNoCarrier) return -2;
+    // The deadline holds however fast bytes arrive.
     int64_t left = deadline - now();
     if (left <= 0) return -1;
+    if (port.ready()) return port.get() & 0xFF;
+    if (reader_.abort_requested() || port.carrier() == kNoCarrier) return -2;
     reader_.pause_unless_input(static_cast<int>(std::min<int64_t>(left, 10)) * 10);
   }
 }
