@@ -55,9 +55,9 @@ std::string text_field(std::span<const uint8_t> data, size_t at, size_t max) {
 TelinkHeader parse_telink_header(std::span<const uint8_t> d) {
   TelinkHeader h;
   if (d.size() < xmodem::kDataSize) return h;
-  h.length = static_cast<int64_t>(static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
-                                  static_cast<uint32_t>(d[2]) << 16 |
-                                  static_cast<uint32_t>(d[3]) << 24);
+  h.length =
+      static_cast<int64_t>(static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
+                           static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24);
   h.dos_time = static_cast<uint16_t>(d[4] | d[5] << 8);
   h.dos_date = static_cast<uint16_t>(d[6] | d[7] << 8);
   h.name = text_field(d, 8, 16);

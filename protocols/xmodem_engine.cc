@@ -18,7 +18,7 @@ constexpr int kNameReplySeconds = 5;  // the sender's word on our MODEM7 checksu
 constexpr int kNoFileSeconds = 60;    // a batch with no file for this long ends
 constexpr int kAttempts = 10;         // reads in a row without a new good block
 constexpr size_t kMaxModem7 = 14;
-constexpr int kQuietMs = 1000;        // after a bad block the line must be quiet this long
+constexpr int kQuietMs = 1000;  // after a bad block the line must be quiet this long
 constexpr int kPurgeLimitSeconds = 10;
 
 std::string base_name(std::string_view path) {
@@ -115,8 +115,7 @@ int XModemReceiver::xmodem_receive_file(std::string_view name, int64_t length, u
     log_line(kColour, "%s %s", message(kMsgCannotOpenReceived), std::string(name).c_str());
     return -1;
   }
-  const std::string shown =
-      options_.full_path_in_log ? decision.path : base_name(decision.path);
+  const std::string shown = options_.full_path_in_log ? decision.path : base_name(decision.path);
   log_message(kColour, kMsgFtsReceiving, "Receiving %s", shown.c_str());
 
   std::unique_ptr<IncomingFile> file;

@@ -25,10 +25,10 @@ struct XModemOptions {
 
 // Results of read_xmodem_block besides a block number.
 enum XModemBlockResult : int {
-  kXBlockBad = -1,      // a bad block, or 10 seconds without a start byte
-  kXLineLost = -2,      // carrier lost or the operator's key
-  kXHeaderBlock = -7,   // a good header block
-  kXEndOfFile = -8,     // EOT
+  kXBlockBad = -1,     // a bad block, or 10 seconds without a start byte
+  kXLineLost = -2,     // carrier lost or the operator's key
+  kXHeaderBlock = -7,  // a good header block
+  kXEndOfFile = -8,    // EOT
 };
 
 class XModemReceiver {

@@ -237,8 +237,7 @@ TEST_F(XModemReceiverTest, ASenderThatStopsLosesThePartialFileAndEndsTheBatch) {
   EXPECT_EQ(run_batch(), -1);
   EXPECT_EQ(files_, 0);
   EXPECT_FALSE(file_exists(dir_.path("STOP.BIN")));
-  EXPECT_TRUE(testing::LogCapture::has({"#591"}))
-      << testing::LogCapture::all();
+  EXPECT_TRUE(testing::LogCapture::has({"#591"})) << testing::LogCapture::all();
   EXPECT_TRUE(testing::LogCapture::has({"#25"}));  // no next file
   // Ten reads without a new block, then the file was given up.
   EXPECT_GE(count_out(NAK), 10);

@@ -82,16 +82,16 @@ IncomingDecision Fts1Inbound::decide_incoming(std::string_view name, int64_t, in
     if (!name.empty() && dirs_.unpack && !dirs_.work_dir.empty()) {
       dir = path_with_slash(dirs_.work_dir);
     }
-    claimed = claim_name(dir, hex_time_name(t, ext),
-                         [&](int n) { return hex_time_name(t + n, ext); }, &d.path);
+    claimed = claim_name(
+        dir, hex_time_name(t, ext), [&](int n) { return hex_time_name(t + n, ext); }, &d.path);
   } else {
     CleanedName clean = clean_offered_name(name, true);
-    claimed = claim_name(dir, clean.name,
-                         [&](int n) {
-                           return n <= kRenameTries ? rename_candidate(clean.name, false, n)
-                                                    : std::string();
-                         },
-                         &d.path);
+    claimed = claim_name(
+        dir, clean.name,
+        [&](int n) {
+          return n <= kRenameTries ? rename_candidate(clean.name, false, n) : std::string();
+        },
+        &d.path);
   }
   if (!claimed) {
     log_line(kColour, "! no free name for %s in %s", printable_name(name).c_str(), dir.c_str());

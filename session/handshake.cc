@@ -353,7 +353,7 @@ int Handshake::call_handshake(const LinkFacts& link) {
   begin(SessionRole::kCalling, link);
   char status[120];
   format_message(status, sizeof status, kMsgHandshakeStatus, "Handshake: %s",
-                 link.yoohoo_only            ? "YooHoo"
+                 link.yoohoo_only        ? "YooHoo"
                  : config_.yoohoo_enable ? "EMSI/YooHoo"
                                          : "EMSI");
   hooks_.show_status(status);

@@ -281,10 +281,9 @@ bool YooHooEngine::judge(const HelloPacket& p) {
                 result_.send_only ? "SEND-ONLY" : "MAIL-ONLY");
   }
 
-  result_.protocol = answering
-                         ? hello_choice_answering(p.capabilities, c.protocol_order,
-                                                  state().link_half_duplex)
-                         : hello_choice_calling(p.capabilities, c.protocol_order);
+  result_.protocol =
+      answering ? hello_choice_answering(p.capabilities, c.protocol_order, state().link_half_duplex)
+                : hello_choice_calling(p.capabilities, c.protocol_order);
 
   if (answering && c.min_baud_in != 0 && c.connect_speed < c.min_baud_in) {
     log("%s %lu %s", message(kMsgSpeedTooLowAtLeast), static_cast<unsigned long>(c.min_baud_in),

@@ -16,9 +16,9 @@ namespace korvex {
 // Results of read_hello_packet.
 enum HelloRead : int {
   kHelloGood = 0,
-  kHelloBad = 1,       // CRC or signal wrong
-  kHelloTooLong = 2,   // bytes still arriving after 10 seconds
-  kHelloLost = -1,     // silence, carrier lost or the operator's key
+  kHelloBad = 1,      // CRC or signal wrong
+  kHelloTooLong = 2,  // bytes still arriving after 10 seconds
+  kHelloLost = -1,    // silence, carrier lost or the operator's key
 };
 
 class YooHooEngine {

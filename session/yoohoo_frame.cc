@@ -24,7 +24,8 @@ void put_text(HelloBytes& b, size_t at, std::string_view s, size_t max) {
 // Characters from `at` up to the first NUL, at most max and never past end.
 std::string get_text(std::span<const uint8_t> b, size_t at, size_t max, size_t end) {
   std::string s;
-  for (size_t k = at; k < end && s.size() < max && b[k] != 0; ++k) s.push_back(static_cast<char>(b[k]));
+  for (size_t k = at; k < end && s.size() < max && b[k] != 0; ++k)
+    s.push_back(static_cast<char>(b[k]));
   return s;
 }
 
@@ -39,12 +40,13 @@ struct Product {
   const char* name;
 };
 constexpr Product kProducts[] = {
-    {2, "SEAdog"},       {5, "Opus"},         {6, "Dutchie"},  {12, "FrontDoor"},
-    {26, "D'Bridge"},    {27, "BinkleyTerm"}, {32, "The-Box"}, {39, "Chameleon"},
-    {57, "TrapDoor"},    {62, "dbLink"},      {66, "TIMS"},    {78, "Lora-CBIS"},
-    {80, "InterMail"},   {94, "rfmail"},      {105, "Portal of Power"},
-    {215, "Korvex"},     {216, "BinkEMSI"},   {226, "MainDoor"},
-    {254, "Bink/+"},     {0, "Unknown mailer"},
+    {2, "SEAdog"},     {5, "Opus"},           {6, "Dutchie"},
+    {12, "FrontDoor"}, {26, "D'Bridge"},      {27, "BinkleyTerm"},
+    {32, "The-Box"},   {39, "Chameleon"},     {57, "TrapDoor"},
+    {62, "dbLink"},    {66, "TIMS"},          {78, "Lora-CBIS"},
+    {80, "InterMail"}, {94, "rfmail"},        {105, "Portal of Power"},
+    {215, "Korvex"},   {216, "BinkEMSI"},     {226, "MainDoor"},
+    {254, "Bink/+"},   {0, "Unknown mailer"},
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ inline constexpr uint16_t kZModem = 0x0004;
 inline constexpr uint16_t kZedZap = 0x0008;
 inline constexpr uint16_t kJanus = 0x0010;
 inline constexpr uint16_t kHydra = 0x0020;
-inline constexpr uint16_t kDomain = 0x4000;  // the system name carries a domain
+inline constexpr uint16_t kDomain = 0x4000;    // the system name carries a domain
 inline constexpr uint16_t kRequests = 0x8000;  // file requests are served now
 
 inline constexpr uint16_t kProductCode = 0xD7;

@@ -79,7 +79,8 @@ std::string holding(const std::string& dir, const std::string& data) {
 class OldSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!file_exists(kIfcico)) GTEST_FAIL() << "ifcico is not installed (Debian package ifcico; make test installs it)";
+    if (!file_exists(kIfcico))
+      GTEST_FAIL() << "ifcico is not installed (Debian package ifcico; make test installs it)";
     us_.settings.security_list = {{kPeer, "sesspw"}};
     us_.settings.protocol_order = "Z1";
     us_.settings.bbsname = "Korvex Session Station";
@@ -110,24 +111,24 @@ class OldSessionTest : public ::testing::Test {
   int ifcico_calls_us(const std::string& options) {
     TcpListener listener;
     if (!listener.ok()) return -100;
-    std::string cmd = "timeout 60 " + std::string(kIfcico) + " -I " +
-                      peer_.write_config(options, "sesspw") + " -a 127.0.0.1:" +
-                      std::to_string(listener.port()) + " f200.n5020.z2 >/dev/null 2>&1";
+    std::string cmd =
+        "timeout 60 " + std::string(kIfcico) + " -I " + peer_.write_config(options, "sesspw") +
+        " -a 127.0.0.1:" + std::to_string(listener.port()) + " f200.n5020.z2 >/dev/null 2>&1";
     std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
     int fd = listener.accept_one(30000);
     int outcome = fd >= 0 ? run_ours(fd, SessionRole::kAnswering) : -100;
     peer.join();
     return outcome;
   }
-  std::string logs() const {
-    return ThreadLog::joined(log_) + "\n--- ifcico:\n" + peer_.log();
-  }
+  std::string logs() const { return ThreadLog::joined(log_) + "\n--- ifcico:\n" + peer_.log(); }
 
   void expect_files_went_both_ways() {
     EXPECT_NE(peer_.received(our_packet_), "") << logs();
     EXPECT_EQ(peer_.received(our_file_), "toif.bin") << logs();
     EXPECT_TRUE(read_file_bytes(us_.settings.files + "FROMIF.BIN") == their_file_) << logs();
-    EXPECT_NE(holding(us_.settings.files, their_packet_) + holding(choose_work_dir(us_.settings), their_packet_), "")
+    EXPECT_NE(holding(us_.settings.files, their_packet_) +
+                  holding(choose_work_dir(us_.settings), their_packet_),
+              "")
         << logs();
     EXPECT_FALSE(file_exists(our_attach_));
     EXPECT_FALSE(file_exists(us_.bso(kPeer, ".OUT")));
@@ -155,7 +156,8 @@ TEST_F(OldSessionTest, IfcicoCallsUsWithYooHooAndMailGoesBothWays) {
 }
 
 TEST_F(OldSessionTest, WeCallIfcicoWithYooHooAndMailGoesBothWays) {
-  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  if (std::system("command -v socat >/dev/null 2>&1") != 0)
+    GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
   std::string cmd = "timeout 60 socat TCP:127.0.0.1:" + std::to_string(listener.port()) +
@@ -172,9 +174,9 @@ TEST_F(OldSessionTest, WeCallIfcicoWithYooHooAndMailGoesBothWays) {
 TEST_F(OldSessionTest, AWrongYooHooPasswordIsRefused) {
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
-  std::string cmd = "timeout 60 " + std::string(kIfcico) + " -I " +
-                    peer_.write_config("NoEMSI", "wrongpw") + " -a 127.0.0.1:" +
-                    std::to_string(listener.port()) + " f200.n5020.z2 >/dev/null 2>&1";
+  std::string cmd =
+      "timeout 60 " + std::string(kIfcico) + " -I " + peer_.write_config("NoEMSI", "wrongpw") +
+      " -a 127.0.0.1:" + std::to_string(listener.port()) + " f200.n5020.z2 >/dev/null 2>&1";
   std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
   int fd = listener.accept_one(30000);
   int outcome = fd >= 0 ? run_ours(fd, SessionRole::kAnswering) : -100;
@@ -191,8 +193,8 @@ TEST_F(OldSessionTest, IfcicoCallsUsWithFts0001AndHandsOverItsMail) {
   us_.settings.wait_mailer = 30;  // ifcico's second TSYNC may come late
   int outcome = ifcico_calls_us("NoEMSI NoWaZOO");
   ASSERT_EQ(outcome, SESSION_HANDED_OFF) << logs();
-  const std::string inbound = us_.settings.files_unsecured.empty() ? us_.settings.files
-                                                                   : us_.settings.files_unsecured;
+  const std::string inbound =
+      us_.settings.files_unsecured.empty() ? us_.settings.files : us_.settings.files_unsecured;
   EXPECT_EQ(holding(inbound, their_file_), "FROMIF.BIN") << logs();
   // Unpack is off here: the packet, under a name of its own, waits in the
   // inbound too.
@@ -214,7 +216,8 @@ struct LineCase {
 class Fts1LineTest : public OldSessionTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(Fts1LineTest, BlocksAreRetriedAndTheFilesArriveWhole) {
-  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+    GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
   // Smaller mail, so that a call at 9600 bps stays short.
   their_file_ = testing::random_bytes(3000, 45);
   peer_.queue_for_us(their_packet_, their_file_);
@@ -223,22 +226,22 @@ TEST_P(Fts1LineTest, BlocksAreRetriedAndTheFilesArriveWhole) {
   TcpListener listener;
   ASSERT_TRUE(listener.ok());
   testing::TempTree sim_dir;
-  testing::LineSim sim({"--a", "tcp-listen:0", "--b",
-                        "tcp-connect:127.0.0.1:" + std::to_string(listener.port()), "--rate",
-                        GetParam().rate, "--ber", GetParam().ber, "--seed", "7", "--once"},
-                       sim_dir.root());
+  testing::LineSim sim(
+      {"--a", "tcp-listen:0", "--b", "tcp-connect:127.0.0.1:" + std::to_string(listener.port()),
+       "--rate", GetParam().rate, "--ber", GetParam().ber, "--seed", "7", "--once"},
+      sim_dir.root());
   ASSERT_TRUE(sim.ok());
   const long port = testing::json_number(sim.ready_text(), "a_port");
   std::string cmd = "timeout 60 " + std::string(kIfcico) + " -I " +
-                    peer_.write_config("NoEMSI NoWaZOO", "sesspw") + " -a 127.0.0.1:" +
-                    std::to_string(port) + " f200.n5020.z2 >/dev/null 2>&1";
+                    peer_.write_config("NoEMSI NoWaZOO", "sesspw") +
+                    " -a 127.0.0.1:" + std::to_string(port) + " f200.n5020.z2 >/dev/null 2>&1";
   std::thread peer([cmd] { (void)std::system(cmd.c_str()); });
   int fd = listener.accept_one(30000);
   int outcome = fd >= 0 ? run_ours(fd, SessionRole::kAnswering) : -100;
   peer.join();
   (void)sim.stop();
-  const std::string inbound = us_.settings.files_unsecured.empty() ? us_.settings.files
-                                                                   : us_.settings.files_unsecured;
+  const std::string inbound =
+      us_.settings.files_unsecured.empty() ? us_.settings.files : us_.settings.files_unsecured;
   EXPECT_EQ(outcome, SESSION_HANDED_OFF) << logs();
   EXPECT_EQ(holding(inbound, their_file_), "FROMIF.BIN") << logs();
   EXPECT_NE(holding(inbound, their_packet_), "") << logs();
