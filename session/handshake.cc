@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "protocols/transfer_log.h"
 #include "session/emsi_frame.h"
+#include "session/session_files.h"
+#include "session/yoohoo.h"
 
 namespace korvex {
 namespace {
@@ -100,6 +102,11 @@ SessionConfig session_config_from(const Settings& s, const OwnAddresses& own) {
   c.emsi_log = s.emsi_log;
   c.loading_external_string = s.loading_external_string;
   c.handshake_timeout_process = !s.process_hook(ProcessHook::kHandshakeTimeout).empty();
+  c.yoohoo_enable = s.yoohoo_enable;
+  c.fts1_enable = s.fts1_enable;
+  c.fts1.inbound_unprotected = s.files_unsecured.empty() ? s.files : s.files_unsecured;
+  c.fts1.work_dir = choose_work_dir(s);
+  c.fts1.unpack = s.unpack;
   return c;
 }
 
@@ -160,10 +167,8 @@ Handshake::Handshake(PortVector& port, Clock& clock, const SessionConfig& config
       hooks_(hooks),
       emsi_(config.emsi),
       reader_(port, clock, state_, options_) {
-  // YooHoo and FTS-0001 sessions are not carried by this build: their
-  // starts are not looked for, so such callers are asked for EMSI.
-  options_.yoohoo_enable = false;
-  options_.fts1_enable = false;
+  options_.yoohoo_enable = config_.yoohoo_enable;
+  options_.fts1_enable = config_.fts1_enable;
   for (const ExternMailEntry& x : config_.extern_mail) {
     ExternMailProbe p;
     p.text = x.detect;
@@ -259,6 +264,20 @@ int Handshake::start_extern_mailer(int index) {
   return r;
 }
 
+int Handshake::yoohoo() {
+  YooHooEngine engine(reader_, emsi_, result_);
+  return engine.yoohoo_session_start();
+}
+
+int Handshake::fts1() {
+  hooks_.show_status(message(kMsgFtsSessionTitle));
+  Fts1Inbound inbound(config_.fts1, clock_);
+  inbound.abort = [this] { return hooks_.operator_key(); };
+  (void)fts1_receive_session(port_, clock_, inbound, config_.xmodem);
+  hooks_.fts1_session_ended(inbound.received());
+  return SESSION_HANDED_OFF;
+}
+
 int Handshake::answer_handshake(const LinkFacts& link) {
   (void)port_.purge_out();
   // The pauses give a modem on either side time to settle after CONNECT.
@@ -302,6 +321,11 @@ int Handshake::answer_handshake(const LinkFacts& link) {
       case kEventInq:
         send_req();
         return engine.emsi_accept_dat();
+      case kEventTsync:
+        return fts1();
+      case kEventYooHoo:
+        if (config_.yoohoo_enable) return yoohoo();
+        break;
       case kEventTerminal: {
         if (port_.carrier() == kNoCarrier) return SESSION_FAILED;
         log_line(kColour, "%s", message(kMsgHumanCalling));
@@ -328,7 +352,10 @@ int Handshake::answer_handshake(const LinkFacts& link) {
 int Handshake::call_handshake(const LinkFacts& link) {
   begin(SessionRole::kCalling, link);
   char status[120];
-  format_message(status, sizeof status, kMsgHandshakeStatus, "Handshake: %s", "EMSI");
+  format_message(status, sizeof status, kMsgHandshakeStatus, "Handshake: %s",
+                 link.yoohoo_only        ? "YooHoo"
+                 : config_.yoohoo_enable ? "EMSI/YooHoo"
+                                         : "EMSI");
   hooks_.show_status(status);
 
   for (size_t k = 0; k < config_.extern_mail.size(); ++k) {
@@ -350,12 +377,15 @@ int Handshake::call_handshake(const LinkFacts& link) {
     if (clock_.now_hundredths() > t0 + kWakeSeconds * 100) break;
     reader_.pause_unless_input(1000);
   }
+  if (port_.ready() && link.yoohoo_only) return yoohoo();
 
   EmsiEngine engine(reader_, emsi_, result_);
   const int64_t t1 = clock_.now_hundredths();
   for (;;) {
     int64_t now = clock_.now_hundredths();
-    if (now - t1 >= kCallerWaitSeconds * 100 || now < t1) return engine.emsi_exchange();
+    if (now - t1 >= kCallerWaitSeconds * 100 || now < t1) {
+      return config_.yoohoo_enable ? yoohoo() : engine.emsi_exchange();
+    }
     if (port_.carrier() == kNoCarrier) return SESSION_FAILED;
     char ev = kEventNothing;
     do {
@@ -373,10 +403,16 @@ int Handshake::call_handshake(const LinkFacts& link) {
       case kEventReq:
         if (port_.carrier_raw() != kNoCarrier) (void)send(kEmsiInq);
         return engine.emsi_exchange();
+      case kEventYooHoo:
+        if (config_.yoohoo_enable) return yoohoo();
+        [[fallthrough]];
       default:
         if (port_.carrier_raw() != kNoCarrier) {
-          (void)send(kEmsiInq);
-          (void)send(kEmsiInq);
+          const uint8_t yoohoo_byte = 0xF1;
+          for (int k = 0; k < 2; ++k) {
+            (void)send(kEmsiInq);
+            if (config_.yoohoo_enable) (void)port_.put_block(&yoohoo_byte, 1);
+          }
         }
         break;
     }

@@ -13,6 +13,7 @@
 #include "common/port_vector.h"
 #include "common/settings.h"
 #include "session/emsi.h"
+#include "session/fts1_session.h"
 #include "session/handshake_recognizer.h"
 #include "session/session_state.h"
 
@@ -34,6 +35,10 @@ struct SessionConfig {
   // What ProtocolOrder asked for, before the protocols this build lacks
   // were taken out of emsi.protocol_order.
   std::string configured_protocol_order;
+  bool yoohoo_enable = true;  // YooHoo_Enable: WaZOO YooHoo in both roles
+  bool fts1_enable = false;   // FTS1_Enable: answering FTS-0001 callers
+  Fts1Dirs fts1;              // where an FTS-0001 caller's files go
+  XModemOptions xmodem;       // the FTS-0001 receiver's settings
   // The maker's notice on the banner line.
   std::string notice = "FidoNet mailer for Linux";
 };
@@ -78,6 +83,8 @@ class HandshakeHooks {
   // The node's outbound and the netmail area are scanned again (an external
   // mailer may have moved mail).
   virtual void rescan_node(const Address& node) { (void)node; }
+  // An FTS-0001 session ended: the received packets are imported.
+  virtual void fts1_session_ended(const std::vector<std::string>& files) { (void)files; }
   // Runs the PROCESS Handshake_Timeout list (no node; the error-correction
   // flag as the numeric macro).
   virtual void run_handshake_timeout(bool error_corrected) { (void)error_corrected; }
@@ -108,6 +115,8 @@ class Handshake {
 
  private:
   void begin(SessionRole role, const LinkFacts& link);
+  int yoohoo();
+  int fts1();
   bool send(std::string_view text);
   void send_req();
   void send_banner_file(const std::string& path);

@@ -23,7 +23,6 @@ void HandshakeRecognizer::start(int64_t now) {
   first_ = now;
   timeout_ = 500;
   esc_count_ = 0;
-  tsync_count_ = 0;
   can_seen_ = false;
   is_dat_ = false;
   complete_ = false;

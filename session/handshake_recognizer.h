@@ -73,8 +73,13 @@ class HandshakeRecognizer {
   std::string_view dat_data() const;
   bool dat_has_nul() const;
   const RecognizerOptions& options() const { return options_; }
-  // Clears the ExternMail line buffer (new handshake).
-  void reset_line() { line_.clear(); }
+  // Clears the ExternMail line buffer and the TSYNC count (new handshake).
+  // TSYNC bytes are counted over the whole handshake: an FTS-0001 caller
+  // sends one every few seconds, and each wait of ours ends sooner.
+  void reset_line() {
+    line_.clear();
+    tsync_count_ = 0;
+  }
 
   // Never wait longer than this in one read, however many lone ESCs extend it.
   static constexpr int64_t kHardLimit = 120 * 100;

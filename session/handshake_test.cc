@@ -106,6 +106,36 @@ TEST(Handshake, EndlessLineEndsAreBoundedOnBothSides) {
   }
 }
 
+// A caller's YOOHOO starts YooHoo (we answer ENQ), and two TSYNC bytes an
+// FTS-0001 session that uses the line up; each only when switched on.
+TEST(AnswerHandshake, YooHooAndTsyncStartTheirSessionsWhenEnabled) {
+  struct Case {
+    const char* what;
+    const char* input;
+    bool yoohoo, fts1;
+    int outcome;
+    bool enq_sent;
+  };
+  const Case cases[] = {
+      {"yoohoo", "\xf1", true, false, SESSION_FAILED, true},
+      {"yoohoo off", "\xf1", false, false, SESSION_FAILED, false},
+      {"tsync", "\xae\xae\x04", true, true, SESSION_HANDED_OFF, false},
+      {"tsync off", "\xae\xae\x04", true, false, SESSION_FAILED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.config.yoohoo_enable = c.yoohoo;
+    r.config.fts1_enable = c.fts1;
+    EXPECT_EQ(r.answer(c.input), c.outcome);
+    EXPECT_EQ(r.port.out.find('\x05') != std::string::npos, c.enq_sent);
+    if (c.outcome == SESSION_HANDED_OFF) {
+      EXPECT_TRUE(r.log.contains("#42"));
+      EXPECT_TRUE(r.log.contains("#26"));  // the caller's EOT ended the batch
+    }
+  }
+}
+
 TEST(AnswerHandshake, LongConnectTextIsCutAt75) {
   Rig r;
   (void)r.answer("", std::string(100, 'C'));
@@ -211,15 +241,34 @@ TEST(CallHandshake, NothingEntryRunsAtOnceForAMatchingNode) {
 
 TEST(CallHandshake, SilentAnswererGetsWakeBytesAndInquiriesThenEmsiStarts) {
   Rig r;
+  r.config.yoohoo_enable = false;
   EXPECT_EQ(r.call(""), SESSION_FAILED);
   EXPECT_EQ(r.port.out.rfind("\x11 \x11 ", 0), 0u);
   EXPECT_GE(r.count("**EMSI_INQC816\r"), 4u);
+  EXPECT_EQ(r.port.out.find('\xf1'), std::string::npos);
   // emsi_exchange sent our packet; it names our address.
   EXPECT_NE(r.port.out.find("**EMSI_DAT"), std::string::npos);
   EXPECT_NE(r.port.out.find("{EMSI}{2:5020/200"), std::string::npos);
   // Our offer carries Hydra and the ZModem family, Janus not.
   EXPECT_NE(r.port.out.find("{HYD,ZAP,CHT,ZMO,NRQ}"), std::string::npos) << r.port.out;
   EXPECT_EQ(r.port.out.find("JAN"), std::string::npos);
+}
+
+// With YooHoo on, each inquiry is followed by a YOOHOO byte, and after the
+// wait it is YooHoo, not EMSI, that we start by ourselves.
+TEST(CallHandshake, SilentAnswererGetsYooHooBytesThenYooHooStarts) {
+  Rig r;
+  EXPECT_EQ(r.call(""), SESSION_FAILED);
+  EXPECT_GE(r.count("**EMSI_INQC816\r\xf1"), 4u);
+  EXPECT_EQ(r.port.out.find("**EMSI_DAT"), std::string::npos);
+}
+
+// An answerer that answers our YOOHOO with ENQ gets our hello packet.
+TEST(CallHandshake, EnqFromTheAnswererStartsYooHoo) {
+  Rig r;
+  EXPECT_EQ(r.call("\x05"), SESSION_FAILED);  // nothing follows the ENQ
+  EXPECT_NE(r.port.out.find('\xf1'), std::string::npos);
+  EXPECT_EQ(r.port.out.find("**EMSI_DAT"), std::string::npos);
 }
 
 TEST(ProtocolOrder, OnlyTheZModemFamilyAndHydraAreKept) {

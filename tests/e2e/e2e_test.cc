@@ -692,6 +692,73 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexWithPlainZModem) {
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
+// ifcico without EMSI ("options NoEMSI") calls with WaZOO YooHoo: korvex
+// answers the YOOHOO, both hello packets carry the session password, and the
+// mail goes both ways with ZedZap.
+TEST_F(KorvexIfcico, IfcicoCallsKorvexWithYooHoo) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw", "\nProtocolOrder Z1\n");
+  ifcico_->write_config("sesspw", "options NoEMSI\n");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  expect_mail_went_both_ways("ZedZap");
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Handshake YooHoo"), std::string::npos) << log;
+  EXPECT_NE(log.find("Password protected session"), std::string::npos) << log;
+  EXPECT_NE(ifcico_->log().find("start outbound WaZOO session"), std::string::npos)
+      << ifcico_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
+// korvex_dial calls an ifcico that speaks YooHoo only.
+TEST_F(KorvexIfcico, KorvexCallsIfcicoWithYooHoo) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:0", "sesspw", "\nProtocolOrder Z1\n");
+  ifcico_->write_config("sesspw", "options NoEMSI\n");
+  queue_mail_both_ways();
+  ASSERT_TRUE(ifcico_->child.start_headless(
+      {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+       "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
+      base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(wait_listening(port, 10000));
+  EXPECT_EQ(korvex_->dial("127.0.0.1:" + std::to_string(port)), 0) << both_logs();
+  EXPECT_EQ(ifcico_->child.wait(30000), 0) << both_logs();
+  expect_mail_went_both_ways("ZedZap");
+  EXPECT_NE(korvex_->log().find("Handshake YooHoo"), std::string::npos) << korvex_->log();
+  EXPECT_NE(ifcico_->log().find("start inbound WaZOO session"), std::string::npos)
+      << ifcico_->log();
+}
+
+// ifcico with neither EMSI nor WaZOO calls with an FTS-0001 session:
+// korvex ("FTS1_Enable") takes its packet and its file and sends nothing.
+// ifcico sends one TSYNC after each four quiet seconds, and our EMSI_REQ
+// lines keep the line busy: the second TSYNC can take longer than the
+// default Wait_mailer.
+TEST_F(KorvexIfcico, IfcicoCallsKorvexWithFts0001) {
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nFTS1_Enable Yes\nWait_mailer 30\n");
+  ifcico_->write_config("sesspw", "options NoEMSI NoWaZOO\n");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  // ifcico then waits for our TSYNC to pick up mail; we send nothing in an
+  // FTS-0001 session and hang up, which ifcico counts as a failed call.
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 11) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  const std::string logs = both_logs();
+  EXPECT_NE(ifcico_->log().find("sent 90000 bytes"), std::string::npos) << logs;
+  EXPECT_EQ(korvex_->received(their_file_), "inbound/FROMIF.BIN") << logs;
+  EXPECT_NE(korvex_->received(their_packet_), "") << logs;
+  EXPECT_NE(korvex_->log().find("XR FROMIF.BIN 90000 OK"), std::string::npos) << logs;
+  // Nothing went back: our mail still waits.
+  EXPECT_TRUE(exists(korvex_->outbound(".flo")));
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
 // The same over serial lines: korvex on one pseudo-terminal, ifcico on
 // another, the line simulator playing the Hayes modem at each end. ifcico
 // dials with ATDT, korvex hears RING and answers with ATA.
