@@ -1325,12 +1325,7 @@ void HydraEngine::on_rpos(std::span<const uint8_t> data) {
 
 namespace {
 
-// A request list of the send list (its name to send holds ".REQ").
-bool is_request(const OutgoingEntry& e) {
-  std::string name = e.send_as.empty() ? base_name(e.path) : e.send_as;
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name.find(".REQ") != std::string::npos;
-}
+bool is_request(const OutgoingEntry& e) { return names_a_request(e.path, e.send_as); }
 
 }  // namespace
 
@@ -1339,7 +1334,6 @@ bool is_request(const OutgoingEntry& e) {
 // requests passed over. After the first batch the answering side serves the
 // requests it got, so that the files go out in the second one.
 int HydraEngine::hydra_session() {
-  std::deque<OutgoingEntry> later;  // xHydra: held back from the request batch
   for (int b = 0; b < 2; ++b) {
     const bool request_batch = options_.xhydra && b == 0;
     auto send = [&](const OutgoingEntry& entry) {
@@ -1351,21 +1345,11 @@ int HydraEngine::hydra_session() {
     OutgoingEntry entry;
     bool ok = true;
     if (request_batch) {
+      // The other entries wait in the list for the normal batch.
       if (options_.calling) {
-        while (ok && host_.next_file_to_send(&entry)) {
-          if (is_request(entry)) {
-            ok = send(entry);
-          } else {
-            later.push_back(entry);
-          }
-        }
+        while (ok && host_.next_request_to_send(&entry)) ok = send(entry);
       }
     } else {
-      while (ok && !later.empty()) {
-        entry = later.front();
-        later.pop_front();
-        ok = send(entry);
-      }
       while (ok && host_.next_file_to_send(&entry)) {
         if (options_.xhydra && is_request(entry)) {
           // Requests went in the first batch; one made since waits.
@@ -1379,12 +1363,6 @@ int HydraEngine::hydra_session() {
     }
     if (ok) ok = hydra_transfer(nullptr) >= 0;
     if (!ok) {
-      // What was held back stays for another session.
-      for (const OutgoingEntry& e : later) {
-        SendReport report;
-        report.result = kSendFailed;
-        host_.file_sent(e, report);
-      }
       log_message(kColour, kMsgTransferAborted, "%s", "Transfer failed");
       return 1;
     }

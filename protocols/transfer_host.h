@@ -101,6 +101,23 @@ struct ReceiveReport {
   int64_t seconds = 0;
 };
 
+// True when a file to send is a request list: its name to send (else its
+// file name) holds ".REQ", in any case.
+inline bool names_a_request(std::string_view path, std::string_view send_as) {
+  std::string_view name = send_as;
+  if (name.empty()) {
+    size_t slash = path.find_last_of("/\\");
+    name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  }
+  for (size_t i = 0; i + 4 <= name.size(); ++i) {
+    if (name[i] == '.' && (name[i + 1] | 0x20) == 'r' && (name[i + 2] | 0x20) == 'e' &&
+        (name[i + 3] | 0x20) == 'q') {
+      return true;
+    }
+  }
+  return false;
+}
+
 class TransferHost {
  public:
   virtual ~TransferHost() = default;
@@ -109,6 +126,10 @@ class TransferHost {
   // The next entry of the send list; false when the list is done (the host
   // adds the outbound produced during the session before saying so).
   virtual bool next_file_to_send(OutgoingEntry* entry) = 0;
+  // xHydra's request batch: the next entry that is a request list, taken
+  // out of the list so that the walk of next_file_to_send passes over it.
+  // The other entries stay where they are.
+  virtual bool next_request_to_send(OutgoingEntry* entry) { return false; }
   // Size and modification time of a file to send; false when it does not exist.
   virtual bool stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) = 0;
   // Opens a file for sending; nullptr when it cannot be opened.

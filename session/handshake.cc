@@ -48,7 +48,8 @@ bool is_extern_event(char ev) {
 std::string available_protocol_order(std::string_view order) {
   std::string kept;
   for (char c : normalize_protocol_order(order)) {
-    if ((c == 'Z' || c == '1' || c == 'D' || c == 'H') && kept.find(c) == std::string::npos) {
+    if ((c == 'Z' || c == '1' || c == 'D' || c == 'H' || c == 'R') &&
+        kept.find(c) == std::string::npos) {
       kept.push_back(c);
     }
   }
@@ -68,9 +69,8 @@ SessionConfig session_config_from(const Settings& s, const OwnAddresses& own) {
   e.min_baud_in = s.min_baud_in;
   e.min_baud_out = s.min_baud_out;
   c.configured_protocol_order = s.protocol_order.empty() ? e.protocol_order : s.protocol_order;
-  // Janus and the request batch of xHydra are not carried by this build:
-  // the offer holds the ZModem family and Hydra, so that every peer agrees
-  // on one of those.
+  // Janus is not carried by this build: the offer holds the ZModem family,
+  // Hydra and xHydra, so that every peer agrees on one of those.
   e.protocol_order = available_protocol_order(c.configured_protocol_order);
   e.chat_enable = s.chat_enable;
   if (!s.emsi_oh.empty()) e.emsi_oh = s.emsi_oh;
@@ -235,7 +235,7 @@ void Handshake::begin(SessionRole role, const LinkFacts& link) {
   }
   if (config_.configured_protocol_order != emsi_.protocol_order &&
       normalize_protocol_order(config_.configured_protocol_order) != emsi_.protocol_order) {
-    log_line(kColour, "Protocols offered: %s (Janus and xHydra are not available)",
+    log_line(kColour, "Protocols offered: %s (Janus is not available)",
              emsi_.protocol_order.c_str());
   }
 }

@@ -271,13 +271,13 @@ TEST(CallHandshake, EnqFromTheAnswererStartsYooHoo) {
   EXPECT_EQ(r.port.out.find("**EMSI_DAT"), std::string::npos);
 }
 
-TEST(ProtocolOrder, OnlyTheZModemFamilyAndHydraAreKept) {
+TEST(ProtocolOrder, OnlyTheZModemFamilyHydraAndXHydraAreKept) {
   struct Case {
     const char* configured;
     const char* kept;
   };
-  const Case kCases[] = {{"RHJZ1", "HZ1"}, {"HZD", "HZD"},  {"J", "Z1"},   {"1Z", "1Z"},
-                         {"rzd1", "ZD1H"},  {"", "Z1"},      {"R", "1H"}};
+  const Case kCases[] = {{"RHJZ1", "RHZ1"}, {"HZD", "HZD"}, {"J", "Z1"},    {"1Z", "1Z"},
+                         {"rzd1", "RZD1H"},  {"", "Z1"},     {"R", "R1H"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.configured);
     EXPECT_EQ(available_protocol_order(c.configured), c.kept);

@@ -27,6 +27,9 @@ class KeyedHost : public TransferHost {
   KeyedHost(SessionFiles& files, MailSessionHooks& hooks, const Settings& settings)
       : files_(files), hooks_(hooks), settings_(settings) {}
   bool next_file_to_send(OutgoingEntry* entry) override { return files_.next_file_to_send(entry); }
+  bool next_request_to_send(OutgoingEntry* entry) override {
+    return files_.next_request_to_send(entry);
+  }
   bool stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) override {
     return files_.stat_outgoing(path, size, mtime);
   }

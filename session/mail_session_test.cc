@@ -307,7 +307,8 @@ TEST_P(MailSessionProtocolTest, LineCutMidFileLeavesHiddenPartialThatTheNextSess
 
 INSTANTIATE_TEST_SUITE_P(Protocols, MailSessionProtocolTest,
                          ::testing::Values(ProtocolCase{"Z1", "ZedZap"},
-                                           ProtocolCase{"HZ1", "Hydra"}),
+                                           ProtocolCase{"HZ1", "Hydra"},
+                                           ProtocolCase{"RHZ1", "xHydra"}),
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) {
                            return std::string(info.param.name);
                          });

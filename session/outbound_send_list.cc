@@ -12,18 +12,46 @@ static_assert(static_cast<int>(kSendItemFailed) == kAfterSendFailed);
 static_assert(static_cast<int>(kSendItemRefused) == kAfterSendRefused);
 static_assert(static_cast<int>(kSendItemSent) == kAfterSendDelivered);
 
-bool OutboundSendList::next(SendItem* item) {
-  int index = walking_ ? list_.send_list_next() : list_.send_list_first();
-  walking_ = index >= 0;
-  if (index < 0) return false;
-  const SendEntry& e = list_.entries()[static_cast<size_t>(index)];
+namespace {
+
+void fill_item(const SendEntry& e, int index, SendItem* item) {
   item->flags_a = e.flags_a;
   item->flags_b = e.flags_b;
   item->size = e.size;
   item->path = e.path;
   item->send_as = e.send_as;
   item->id = index;
-  return true;
+}
+
+}  // namespace
+
+bool OutboundSendList::next(SendItem* item) {
+  for (;;) {
+    int index = walking_ ? list_.send_list_next() : list_.send_list_first();
+    walking_ = index >= 0;
+    if (index < 0) {
+      taken_.clear();  // the walk's end empties the list
+      return false;
+    }
+    if (static_cast<size_t>(index) < taken_.size() && taken_[static_cast<size_t>(index)]) continue;
+    fill_item(list_.entries()[static_cast<size_t>(index)], index, item);
+    return true;
+  }
+}
+
+// Entries are looked at in place: the walk (and its end, which finishes the
+// flow files and empties the list) is not touched.
+bool OutboundSendList::next_request(SendItem* item) {
+  const std::vector<SendEntry>& entries = list_.entries();
+  taken_.resize(entries.size(), false);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const SendEntry& e = entries[i];
+    if (taken_[i] || !names_a_request(e.path, e.send_as)) continue;
+    taken_[i] = true;
+    fill_item(e, static_cast<int>(i), item);
+    return true;
+  }
+  return false;
 }
 
 void OutboundSendList::after_send(const SendItem& item, SendItemResult result) {

@@ -23,10 +23,12 @@ class OutboundSendList : public SendListSource {
   // Builds the list for the remote's main address and its AKAs; 0 or -1.
   int build(const Address& main, const std::vector<Address>& akas) {
     walking_ = false;
+    taken_.clear();
     return list_.build_send_list(main, akas);
   }
 
   bool next(SendItem* item) override;
+  bool next_request(SendItem* item) override;
   void after_send(const SendItem& item, SendItemResult result) override;
   bool add_session_outbound() override;
   int64_t bytes_to_send() const override { return list_.total(); }
@@ -36,6 +38,7 @@ class OutboundSendList : public SendListSource {
  private:
   SendList list_;
   bool walking_ = false;
+  std::vector<bool> taken_;  // entries handed out by next_request
 };
 
 }  // namespace korvex

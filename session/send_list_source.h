@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "protocols/transfer_host.h"
 
 namespace korvex {
 
@@ -39,6 +42,10 @@ class SendListSource {
   virtual ~SendListSource() = default;
   // The next entry of the walk; false at the end of the list.
   virtual bool next(SendItem* entry) = 0;
+  // The next entry that is a request list, taken out of the walk (next()
+  // passes over it later); the other entries stay for the walk. False when
+  // there is none left.
+  virtual bool next_request(SendItem* entry) { return false; }
   // What happens to the file after the protocol handled it.
   virtual void after_send(const SendItem& entry, SendItemResult result) = 0;
   // Adds the outbound produced during the session for the remote's main
@@ -64,9 +71,19 @@ class VectorSendList : public SendListSource {
   std::vector<Report> reports;
 
   bool next(SendItem* entry) override {
+    while (next_ < entries_.size() && taken_.count(next_) != 0) ++next_;
     if (next_ >= entries_.size()) return false;
     *entry = entries_[next_++];
     return true;
+  }
+  bool next_request(SendItem* entry) override {
+    for (size_t i = next_; i < entries_.size(); ++i) {
+      if (taken_.count(i) != 0 || !names_a_request(entries_[i].path, entries_[i].send_as)) continue;
+      taken_.insert(i);
+      *entry = entries_[i];
+      return true;
+    }
+    return false;
   }
   void after_send(const SendItem& entry, SendItemResult result) override {
     reports.push_back({entry, result});
@@ -86,6 +103,7 @@ class VectorSendList : public SendListSource {
  private:
   std::vector<SendItem> entries_;
   size_t next_ = 0;
+  std::set<size_t> taken_;  // handed out by next_request
 };
 
 }  // namespace korvex

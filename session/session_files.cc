@@ -140,26 +140,39 @@ bool SessionFiles::next_file_to_send(OutgoingEntry* entry) {
       second_pass_ = false;
       return false;
     }
-    if ((e.flags_b & kSendItemDisabled) != 0 || e.path.empty()) continue;
-    std::optional<FileInfo> info = file_info(e.path);
-    if (info && info->is_dir) info.reset();
-    if ((e.flags_a & (kSendMustExistAttach | kSendMustExistFlow)) != 0 && !info) {
-      counters_.to_send = std::max<int64_t>(0, counters_.to_send - e.size);
-      continue;
-    }
-    if (e.size == kSendSizeUnknown && info) e.size = static_cast<uint32_t>(info->size);
-    if ((e.flags_a & kSendNetmailPacket) != 0 && info && info->size <= kSmallPacket) {
-      // A packet without messages counts as sent.
-      send_list_->after_send(e, kSendItemSent);
-      continue;
-    }
-    int64_t ref = next_ref_++;
-    entry->path = e.path;
-    entry->send_as = e.send_as;
-    entry->aux = ref;
-    handed_[ref] = std::move(e);
-    return true;
+    if (hand_out(std::move(e), entry)) return true;
   }
+}
+
+bool SessionFiles::next_request_to_send(OutgoingEntry* entry) {
+  if (!send_list_) return false;
+  SendItem e;
+  while (send_list_->next_request(&e)) {
+    if (hand_out(std::move(e), entry)) return true;
+  }
+  return false;
+}
+
+bool SessionFiles::hand_out(SendItem e, OutgoingEntry* entry) {
+  if ((e.flags_b & kSendItemDisabled) != 0 || e.path.empty()) return false;
+  std::optional<FileInfo> info = file_info(e.path);
+  if (info && info->is_dir) info.reset();
+  if ((e.flags_a & (kSendMustExistAttach | kSendMustExistFlow)) != 0 && !info) {
+    counters_.to_send = std::max<int64_t>(0, counters_.to_send - e.size);
+    return false;
+  }
+  if (e.size == kSendSizeUnknown && info) e.size = static_cast<uint32_t>(info->size);
+  if ((e.flags_a & kSendNetmailPacket) != 0 && info && info->size <= kSmallPacket) {
+    // A packet without messages counts as sent.
+    send_list_->after_send(e, kSendItemSent);
+    return false;
+  }
+  int64_t ref = next_ref_++;
+  entry->path = e.path;
+  entry->send_as = e.send_as;
+  entry->aux = ref;
+  handed_[ref] = std::move(e);
+  return true;
 }
 
 bool SessionFiles::stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) {

@@ -130,6 +130,7 @@ class SessionFiles : public TransferHost {
 
   // --- TransferHost
   bool next_file_to_send(OutgoingEntry* entry) override;
+  bool next_request_to_send(OutgoingEntry* entry) override;
   bool stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) override;
   std::unique_ptr<OutgoingFile> open_outgoing_file(const std::string& path,
                                                    const std::string& send_as) override;
@@ -187,6 +188,8 @@ class SessionFiles : public TransferHost {
   int pending_exit_code() const { return pending_exit_code_; }
 
  private:
+  // Hands a send-list entry to the protocol; false when it is passed over.
+  bool hand_out(SendItem e, OutgoingEntry* entry);
   struct Pending {
     std::string path;
     std::string name;

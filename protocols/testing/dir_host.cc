@@ -71,9 +71,20 @@ std::string DirHost::hidden(const std::string& path) {
 }
 
 bool DirHost::next_file_to_send(OutgoingEntry* entry) {
+  while (next_ < queue_.size() && taken_.count(next_) != 0) ++next_;
   if (next_ >= queue_.size()) return false;
   *entry = queue_[next_++];
   return true;
+}
+
+bool DirHost::next_request_to_send(OutgoingEntry* entry) {
+  for (size_t i = next_; i < queue_.size(); ++i) {
+    if (taken_.count(i) != 0 || !names_a_request(queue_[i].path, queue_[i].send_as)) continue;
+    taken_.insert(i);
+    *entry = queue_[i];
+    return true;
+  }
+  return false;
 }
 
 bool DirHost::stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) {

@@ -34,6 +34,7 @@ class DirHost : public TransferHost {
   std::vector<ReceiveReport> received;
 
   bool next_file_to_send(OutgoingEntry* entry) override;
+  bool next_request_to_send(OutgoingEntry* entry) override;
   bool stat_outgoing(const std::string& path, int64_t* size, int64_t* mtime) override;
   std::unique_ptr<OutgoingFile> open_outgoing_file(const std::string& path,
                                                    const std::string& send_as) override;
@@ -53,6 +54,7 @@ class DirHost : public TransferHost {
   std::string inbound_;
   std::vector<OutgoingEntry> queue_;
   size_t next_ = 0;
+  std::set<size_t> taken_;  // requests handed out ahead of the walk
   int64_t rx_position_ = 0;
   bool skip_pending_ = false;
 };
