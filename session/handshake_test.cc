@@ -276,8 +276,8 @@ TEST(ProtocolOrder, OnlyTheZModemFamilyHydraAndXHydraAreKept) {
     const char* configured;
     const char* kept;
   };
-  const Case kCases[] = {{"RHJZ1", "RHZ1"}, {"HZD", "HZD"}, {"J", "Z1"},    {"1Z", "1Z"},
-                         {"rzd1", "RZD1H"},  {"", "Z1"},     {"R", "R1H"}};
+  const Case kCases[] = {{"RHJZ1", "RHZ1"}, {"HZD", "HZD"}, {"J", "Z1"}, {"1Z", "1Z"},
+                         {"rzd1", "RZD1H"}, {"", "Z1"},     {"R", "R1H"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.configured);
     EXPECT_EQ(available_protocol_order(c.configured), c.kept);
