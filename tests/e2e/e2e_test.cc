@@ -418,7 +418,9 @@ class KorvexIfcico : public ::testing::Test {
 
   // Both sides hold the other's packet and file; korvex's outbound is clean
   // and its log names the caller and the protocol.
-  void expect_mail_went_both_ways(const std::string& protocol = "Hydra") {
+  // ifcico answers and calls with RH1 and HYD: xHydra, whose first batch
+  // carries the caller's requests only.
+  void expect_mail_went_both_ways(const std::string& protocol = "xHydra") {
     const std::string logs = both_logs();
     EXPECT_NE(ifcico_->received(our_packet_), "") << logs;
     EXPECT_EQ(ifcico_->received(our_file_), "toif.bin") << logs;
@@ -430,7 +432,7 @@ class KorvexIfcico : public ::testing::Test {
     const std::string log = korvex_->log();
     EXPECT_NE(log.find("2:5020/100"), std::string::npos) << log;
     EXPECT_NE(log.find("protocol " + protocol), std::string::npos) << log;
-    if (protocol == "Hydra") {
+    if (protocol == "Hydra" || protocol == "xHydra") {
       // Both logs tell the same transfer: what one side sent, the other got.
       const std::string iflog = ifcico_->log();
       EXPECT_NE(iflog.find("Hydra receive: \"toif.bin\" (150000 bytes)"), std::string::npos)
@@ -937,7 +939,13 @@ TEST_F(KorvexIfcico, ReceivedMailRunsItsListsOnceAfterTheSession) {
 // to socat, which hands the connection to an answering ifcico.
 TEST_F(KorvexIfcico, KorvexCallsIfcico) {
   if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
-  korvex_calls_ifcico("", "Hydra");
+  korvex_calls_ifcico("", "xHydra");
+}
+
+// Without R in the order, the same call runs plain Hydra.
+TEST_F(KorvexIfcico, KorvexCallsIfcicoWithPlainHydra) {
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  korvex_calls_ifcico("\nProtocolOrder HZ1\n", "Hydra");
 }
 
 // Offering ZedZap before Hydra, the call moves the same mail with ZedZap.
@@ -1175,7 +1183,7 @@ TEST_F(KorvexIfcico, OurEmsiDatCarriesTheTrafficWaiting) {
   std::snprintf(traf, sizeof traf, "{TRAF}{%zX %zX}", our_packet_.size(), our_file_.size());
   const std::string debug = read_text(ifcico_->dir + "ifdebug");
   EXPECT_NE(debug.find(traf), std::string::npos) << traf << "\n" << debug.substr(0, 20000);
-  EXPECT_NE(debug.find(",HRQ}{HYD,"), std::string::npos) << debug.substr(0, 20000);
+  EXPECT_NE(debug.find(",HRQ,RH1}{HYD,"), std::string::npos) << debug.substr(0, 20000);
   expect_mail_went_both_ways();
   EXPECT_EQ(korvex_->stop(), 10);
 }
