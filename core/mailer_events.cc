@@ -48,6 +48,37 @@ const char* poll_extension(uint16_t flavour) {
 
 }  // namespace
 
+std::vector<RouteStatement> route_statements(const EventEngine& engine) {
+  std::vector<RouteStatement> out;
+  auto add = [&out](const RouteEntry& e, bool files) {
+    RouteStatement st;
+    st.mail = !files;
+    st.files = files;
+    st.match_origin = e.origin;
+    st.condition = e.nodes;
+    st.window = e.window;
+    switch (e.target.zone) {
+      case kRouteHub:
+        st.target = RouteTarget::kHub;
+        break;
+      case kRouteHost:
+        st.target = RouteTarget::kHost;
+        break;
+      case kRouteBoss:
+        st.target = RouteTarget::kBoss;
+        break;
+      default:
+        st.target = RouteTarget::kAddress;
+        st.address = e.target;
+        break;
+    }
+    out.push_back(std::move(st));
+  };
+  for (const RouteEntry& e : engine.mail_routes()) add(e, false);
+  for (const RouteEntry& e : engine.file_routes()) add(e, true);
+  return out;
+}
+
 MailerEvents* mailer_events() { return g_events; }
 void set_mailer_events(MailerEvents* events) { g_events = events; }
 
@@ -105,6 +136,10 @@ bool MailerEvents::condition_valid(std::string_view text) { return validate_cond
 
 bool MailerEvents::node_matches(std::string_view condition, const Address& a) {
   return mailer_node_condition(condition, a) != 0;
+}
+
+int MailerEvents::node_match_level(std::string_view condition, const Address& a) {
+  return mailer_node_condition(condition, a);
 }
 
 bool MailerEvents::slave_task() {

@@ -7,8 +7,11 @@
 
 #include <string>
 
+#include <vector>
+
 #include "common/clock.h"
 #include "events/event_engine.h"
+#include "netmail/routing.h"
 
 namespace korvex {
 
@@ -39,6 +42,7 @@ class MailerEvents : public EventHooks {
   bool line_applies(std::string_view line, std::string_view* rest) override;
   bool condition_valid(std::string_view text) override;
   bool node_matches(std::string_view condition, const Address& a) override;
+  int node_match_level(std::string_view condition, const Address& a) override;
   bool slave_task() override;
   const OwnAddresses& own_addresses() override;
   void log(std::string_view text) override;
@@ -64,6 +68,10 @@ class MailerEvents : public EventHooks {
   Clock& clock_;
   bool loaded_once_ = false;
 };
+
+// The route lines of the event file as the netmail packer's routing
+// statements: the list for mail, then the list for files, each in file order.
+[[nodiscard]] std::vector<RouteStatement> route_statements(const EventEngine& engine);
 
 // The running task's schedule; null before start-up made it.
 MailerEvents* mailer_events();

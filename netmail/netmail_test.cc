@@ -280,15 +280,15 @@ class TableRouteHooks : public RouteHooks {
 TEST(Routing, StatementsPointsAndDirectEvents) {
   OwnAddresses own;
   own.main.address = {2, 5020, 1, 0};
-  RouteStatement host_all{true, false, false, "*", RouteTarget::kHost, {}, -1};
+  RouteStatement host_all{true, false, false, "*", RouteTarget::kHost, {}, {}};
   RouteStatement via_addr{true,
                           true,
                           false,
                           "2:5020/77",
                           RouteTarget::kAddress,
                           {kRouteKeep, kRouteKeep, 55, kRouteKeep},
-                          -1};
-  RouteStatement hub_files{false, true, false, "*", RouteTarget::kHub, {}, -1};
+                          {}};
+  RouteStatement hub_files{false, true, false, "*", RouteTarget::kHub, {}, {}};
   struct Case {
     const char* name;
     std::vector<RouteStatement> list;
