@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "events/event_engine.h"
+#include "netmail/robot_message.h"
 #include "netmail/routing.h"
 
 namespace korvex {
@@ -58,6 +59,14 @@ class MailerEvents : public EventHooks {
   void key_macro(std::string_view text) override;
   bool confirm_missed(std::string_view kind_name, std::string_view text) override;
   void after_events() override;
+
+  // Robot messages (requests, attaches, posts) for every node an address
+  // list names: full addresses as they are, a word with one wildcard part
+  // through the nodelist index; with listed_only only nodes listed with a
+  // phone number, to their sysop. Returns the number made, -1 on a failure
+  // (exit code 3 set).
+  int robot_messages_for_list(std::string_view list, const RobotMessage& base,
+                              bool listed_only);
 
   // A poll of one node: an empty flow file of the flavour in the BSO, so
   // that the queue calls it. False when no BSO is configured.

@@ -14,6 +14,7 @@
 #include "core/session_hooks.h"
 #include "netmail/packet.h"
 #include "netmail/stored_message.h"
+#include "nodelist/substitution_list.h"
 #include "outbound/bso.h"
 #include "platform/platform.h"
 #include "testing/temp_tree.h"
@@ -183,6 +184,72 @@ TEST_F(MailerRoutingTest, RouteLinesAndEventsChooseThePacket) {
       EXPECT_NE(flow.find(file), std::string::npos);
     }
   }
+}
+
+std::string read_all(const std::string& path) {
+  std::string data;
+  (void)read_file(path, &data);
+  return data;
+}
+
+PacketContents read_packet_file(const std::string& path) {
+  const std::string bytes = read_all(path);
+  PacketContents p;
+  std::string why;
+  EXPECT_EQ(read_packet(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                        &p, &why),
+            PacketRead::kOk)
+      << path << ": " << why;
+  return p;
+}
+
+// SEND, POST, FREQ and UPDFREQ events write robot messages into the netmail
+// folder; the scan after the engine pass packs them: a flow-file line, a
+// packed message, request lines, each in the flavour the event names.
+TEST_F(MailerRoutingTest, SendPostAndRequestEventsArePacked) {
+  const std::string open = window_around(clock_, true);
+  tree_.write("report.txt", "the report");
+  const std::string file = tree_.path("report.txt");
+  MailerQueue queue(clock_);
+  set_mailer_queue(&queue);
+  std::vector<int> errors;
+  queue.lookup().set_list(
+      parse_substitution_list("2:5020/99 PHONE 555-0199\n", own_addresses(), &errors));
+  MailerEvents events(clock_);
+  set_mailer_events(&events);
+  ASSERT_EQ(events.engine().load_events_text("SEND 2:5020/99 " + file + " " + open + "\n" +
+                                                 "POST (CRASH) 2:5020/98 Hello from the schedule " +
+                                                 open + "\n" + "FREQ 2:5020/99 FILES.LST " + open +
+                                                 "\n" + "UPDFREQ 2:5020/99=news.txt " + open +
+                                                 "\n" + "FREQ 2:5020/97 FILES.LST " + open + "\n",
+                                             "EVENTS.CTL"),
+            0);
+  EXPECT_EQ(events.run_pass(), kEventsRan);
+
+  const OutboundDirs dirs = configured_outbound_dirs();
+  const Address listed{2, 5020, 99, 0};
+  // SEND: the file in the node's flow file, an empty packet beside it.
+  EXPECT_EQ(read_all(bso_path_for_write(dirs, listed, bso_flow_extension(Flavour::kNormal))),
+            file + "\r\n");
+  EXPECT_TRUE(read_packet_file(packet_path(listed)).messages.empty());
+  // FREQ and UPDFREQ: the node is listed with a phone: its request list.
+  EXPECT_EQ(read_all(bso_path_for_write(dirs, listed, ".REQ")),
+            "FILES.LST\r\nnews.txt +0\r\n");
+  // POST (CRASH): the text in a crash packet from the robot.
+  const PacketContents post =
+      read_packet_file(bso_path_for_write(dirs, {2, 5020, 98, 0}, bso_packet_extension(Flavour::kCrash)));
+  ASSERT_EQ(post.messages.size(), 1u);
+  EXPECT_EQ(post.messages[0].from, "Korvex robot");
+  EXPECT_EQ(post.messages[0].to, "SysOp");
+  EXPECT_EQ(post.messages[0].subject, "[No subject]");
+  EXPECT_NE(post.messages[0].text.find("\rHello from the schedule\r--- Korvex 2604.NT\r"),
+            std::string::npos);
+  EXPECT_NE(post.messages[0].text.find("\x01INTL 2:5020/98 2:5020/1\r"), std::string::npos);
+  // A request to a node without a phone is not made; every message went.
+  EXPECT_FALSE(file_exists(bso_path_for_write(dirs, {2, 5020, 97, 0}, ".REQ")));
+  std::vector<DirEntry> left;
+  (void)list_dir(settings().mail_out, "*.MSG", &left);
+  EXPECT_TRUE(left.empty());
 }
 
 // "Boss" is a target of its own, not our address (which a route line may
