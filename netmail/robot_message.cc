@@ -46,7 +46,7 @@ std::string kludge(const char* text) { return std::string("\x01") + text + "\r";
 
 int probe_free_number(std::string_view folder, std::string_view ext) {
   auto taken = [&](int n) {
-    return file_exists(std::string(folder) + std::to_string(n) + "." + std::string(ext));
+    return file_exists(path_join(folder, std::to_string(n) + "." + std::string(ext)));
   };
   int high = 1;
   while (high <= kMaxMessageNumber && taken(high)) high *= 2;
