@@ -295,7 +295,8 @@ int MailerEvents::robot_messages_for_list(std::string_view list, const RobotMess
   folder.server_notify = s.k_server_notify;
   folder.optimal_fill = s.optimal_msg_fill;
   if (folder.mail_out.empty()) {
-    log_line(kDefaultLogColour, "%s: no netmail folder (mail_out)", message(kMsgRobotMessageFailed));
+    log_line(kDefaultLogColour, "%s: no netmail folder (mail_out)",
+             message(kMsgRobotMessageFailed));
     return -1;
   }
   (void)make_dirs(folder.mail_out);
@@ -309,8 +310,7 @@ int MailerEvents::robot_messages_for_list(std::string_view list, const RobotMess
     if (parse_address(folder.own, word, &mask) != 0) continue;
     // A node mask ("2:5020/*") names nodes, not their points.
     if (mask.node < 0 && mask.point < 0) mask.point = 0;
-    const int negative =
-        (mask.zone < 0) + (mask.net < 0) + (mask.node < 0) + (mask.point < 0);
+    const int negative = (mask.zone < 0) + (mask.net < 0) + (mask.node < 0) + (mask.point < 0);
     if (negative > 1) continue;
     std::vector<Address> targets;
     if (negative == 0 || q == nullptr) {
@@ -319,8 +319,7 @@ int MailerEvents::robot_messages_for_list(std::string_view list, const RobotMess
       targets = q->lookup().addresses_matching(mask, folder.own);
     }
     for (const Address& a : targets) {
-      if (is_own_address(folder.own, a) &&
-          !(folder.server_notify_set && folder.server_notify == a))
+      if (is_own_address(folder.own, a) && !(folder.server_notify_set && folder.server_notify == a))
         continue;
       RobotMessage m = base;
       m.dest = a;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-
 #include <vector>
 
 #include "common/clock.h"
@@ -65,8 +64,7 @@ class MailerEvents : public EventHooks {
   // through the nodelist index; with listed_only only nodes listed with a
   // phone number, to their sysop. Returns the number made, -1 on a failure
   // (exit code 3 set).
-  int robot_messages_for_list(std::string_view list, const RobotMessage& base,
-                              bool listed_only);
+  int robot_messages_for_list(std::string_view list, const RobotMessage& base, bool listed_only);
 
   // A poll of one node: an empty flow file of the flavour in the BSO, so
   // that the queue calls it. False when no BSO is configured.

@@ -68,8 +68,8 @@ class MailerRoutingTest : public ::testing::Test {
     h.dest_net = dest.net;
     h.dest_node = dest.node;
     h.attributes = attributes;
-    std::string text = "\x01INTL 2:" + std::to_string(dest.net) + "/" +
-                       std::to_string(dest.node) + " 2:5020/1\r";
+    std::string text =
+        "\x01INTL 2:" + std::to_string(dest.net) + "/" + std::to_string(dest.node) + " 2:5020/1\r";
     if (dest.point != 0) text += "\x01TOPT " + std::to_string(dest.point) + "\r";
     text += "Hello there\r";
     ASSERT_TRUE(
@@ -111,8 +111,8 @@ TEST_F(MailerRoutingTest, RouteLinesAndEventsChooseThePacket) {
       {"an address with % keeps the destination's node", "MAIL-FOR 2:5020/99 2:5030/%\n", node,
        false, true, Address{2, 5030, 99, 0}},
       {"the first matching line decides",
-       "MAIL-FOR 2:5030/* Host\nMAIL-FOR 2:5020/* 2:5020/50\nMAIL-FOR 2:5020/* Host\n", node,
-       false, true, other},
+       "MAIL-FOR 2:5030/* Host\nMAIL-FOR 2:5020/* 2:5020/50\nMAIL-FOR 2:5020/* Host\n", node, false,
+       true, other},
       {"FILES-FOR does not route mail", "FILES-FOR 2:5020/* Host\n", node, false, true, node},
       {"ALL-FOR routes mail", "ALL-FOR 2:5020/* Host\n", node, false, true, host},
       {"MAIL-FROM tests the origin", "MAIL-FROM 2:5020/1 2:5020/50\n", node, false, true, other},
@@ -123,20 +123,20 @@ TEST_F(MailerRoutingTest, RouteLinesAndEventsChooseThePacket) {
       {"a point matched by a mask goes by its boss's route", "MAIL-FOR 2:5020/* Host\n", point,
        false, true, host},
       {"Boss", "MAIL-FOR 2:5020/99.5 Boss\n", point, false, true, node},
-      {"DIRECT wins over a route", "DIRECT 2:5020/99\nMAIL-FOR 2:5020/* Host\n", node, false,
-       true, node},
+      {"DIRECT wins over a route", "DIRECT 2:5020/99\nMAIL-FOR 2:5020/* Host\n", node, false, true,
+       node},
       {"DIRECT by a mask sends a point's mail to its boss",
        "DIRECT 2:5020/*\nMAIL-FOR 2:5020/* Host\n", point, false, true, node},
-      {"DIRECT by the exact point keeps the point",
-       "DIRECT 2:5020/99.5\nMAIL-FOR 2:5020/* Host\n", point, false, true, point},
+      {"DIRECT by the exact point keeps the point", "DIRECT 2:5020/99.5\nMAIL-FOR 2:5020/* Host\n",
+       point, false, true, point},
       {"DIRECT outside its window", "DIRECT 2:5020/99 " + closed + "\nMAIL-FOR 2:5020/* Host\n",
        node, false, true, host},
       {"DENY keeps the message back", "DENY 2:5020/99\n", node, false, false, node},
-      {"DENY of the route's target", "DENY 2:5020/0\nMAIL-FOR 2:5020/* Host\n", node, false,
-       false, host},
+      {"DENY of the route's target", "DENY 2:5020/0\nMAIL-FOR 2:5020/* Host\n", node, false, false,
+       host},
       {"DENY outside its window", "DENY 2:5020/99 " + closed + "\n", node, false, true, node},
-      {"FILES-FOR routes an attach", "FILES-FOR 2:5020/* Host\nMAIL-FOR 2:5020/* 2:5020/50\n",
-       node, true, true, host},
+      {"FILES-FOR routes an attach", "FILES-FOR 2:5020/* Host\nMAIL-FOR 2:5020/* 2:5020/50\n", node,
+       true, true, host},
       {"MAIL-FOR does not route an attach", "MAIL-FOR 2:5020/* Host\n", node, true, true, node},
       {"ALL-FROM routes an attach", "ALL-FROM 2:5020/1 2:5020/50\n", node, true, true, other},
   };
@@ -196,8 +196,8 @@ PacketContents read_packet_file(const std::string& path) {
   const std::string bytes = read_all(path);
   PacketContents p;
   std::string why;
-  EXPECT_EQ(read_packet(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                        &p, &why),
+  EXPECT_EQ(read_packet(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &p,
+                        &why),
             PacketRead::kOk)
       << path << ": " << why;
   return p;
@@ -233,11 +233,10 @@ TEST_F(MailerRoutingTest, SendPostAndRequestEventsArePacked) {
             file + "\r\n");
   EXPECT_TRUE(read_packet_file(packet_path(listed)).messages.empty());
   // FREQ and UPDFREQ: the node is listed with a phone: its request list.
-  EXPECT_EQ(read_all(bso_path_for_write(dirs, listed, ".REQ")),
-            "FILES.LST\r\nnews.txt +0\r\n");
+  EXPECT_EQ(read_all(bso_path_for_write(dirs, listed, ".REQ")), "FILES.LST\r\nnews.txt +0\r\n");
   // POST (CRASH): the text in a crash packet from the robot.
-  const PacketContents post =
-      read_packet_file(bso_path_for_write(dirs, {2, 5020, 98, 0}, bso_packet_extension(Flavour::kCrash)));
+  const PacketContents post = read_packet_file(
+      bso_path_for_write(dirs, {2, 5020, 98, 0}, bso_packet_extension(Flavour::kCrash)));
   ASSERT_EQ(post.messages.size(), 1u);
   EXPECT_EQ(post.messages[0].from, "Korvex robot");
   EXPECT_EQ(post.messages[0].to, "SysOp");

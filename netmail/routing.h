@@ -31,7 +31,7 @@ struct RouteStatement {
   bool match_origin = false;  // a -FROM form: the condition is tested on the origin
   std::string condition;      // node condition
   RouteTarget target = RouteTarget::kAddress;
-  Address address;  // for kAddress
+  Address address;     // for kAddress
   std::string window;  // the statement's time windows (hooks decide); empty: always
 };
 

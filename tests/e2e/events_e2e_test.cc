@@ -293,7 +293,7 @@ TEST_F(EventsE2E, PostEventPacksItsMessageByTheRouteLinesAtItsMinute) {
   EXPECT_NE(pkt.find("Korvex robot"), std::string::npos);
   EXPECT_NE(pkt.find("\x01INTL 2:5020/200 2:5020/100\r"), std::string::npos);
   EXPECT_EQ(pkt.substr(pkt.size() - 3), std::string(3, '\0'));  // message NUL, terminator
-  EXPECT_FALSE(exists(a.dir + "outbound/139C00C8.OUT"));  // nothing for 200 itself
+  EXPECT_FALSE(exists(a.dir + "outbound/139C00C8.OUT"));        // nothing for 200 itself
   const std::string map = read_text(a.dir + "EVENTS.$01");
   ASSERT_EQ(map.size(), 29u);
   EXPECT_EQ(map[0], 17);
