@@ -696,8 +696,9 @@ TEST(RobotMessage, HeaderKludgesAndBody) {
   const std::string& x = back.text;
   EXPECT_EQ(x.rfind("\x01INTL 2:5020/99 2:5020/1\r\x01MSGID: 2:5020/1.7@fidonet ", 0), 0u) << x;
   const std::string soh = "\x01";
-  for (const std::string& k : {soh + "FLAGS DIR IMM\r", soh + "PID: Korvex 2604.NT Robot \r",
-                               soh + "FMPT 7\r" + soh + "TOPT 3\rLine one\rLine two\r--- Korvex 2604.NT\r"}) {
+  for (const std::string& k :
+       {soh + "FLAGS DIR IMM\r", soh + "PID: Korvex 2604.NT Robot \r",
+        soh + "FMPT 7\r" + soh + "TOPT 3\rLine one\rLine two\r--- Korvex 2604.NT\r"}) {
     EXPECT_NE(x.find(k), std::string::npos) << k;
   }
   EXPECT_TRUE(log.contains("-> 2:5020/99.3 (File files.zip)"));
