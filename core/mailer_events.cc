@@ -41,6 +41,34 @@ bool full_address(std::string_view word, Address* out) {
   return true;
 }
 
+// A subject split into parts of at most 71 characters at blanks; a word
+// with its "|" or "!" password stays whole. One part when it fits.
+constexpr size_t kSubjectMax = 71;
+
+std::vector<std::string> subject_parts(const std::string& subject) {
+  if (subject.size() <= kSubjectMax) return {subject};
+  std::vector<std::string> words;
+  std::string_view rest = subject;
+  for (;;) {
+    const std::string_view w = next_word(rest, &rest);
+    if (w.empty()) break;
+    if (!words.empty() && (w.front() == '|' || w.front() == '!')) {
+      words.back() += " " + std::string(w);
+    } else {
+      words.emplace_back(w);
+    }
+  }
+  std::vector<std::string> parts;
+  for (const std::string& w : words) {
+    if (!parts.empty() && parts.back().size() + 1 + w.size() <= kSubjectMax) {
+      parts.back() += " " + w;
+    } else {
+      parts.push_back(w);
+    }
+  }
+  return parts;
+}
+
 const char* poll_extension(uint16_t flavour) {
   if (flavour & kFlavourImmediate) return ".ILO";
   if (flavour & kFlavourCrash) return ".CLO";
@@ -331,16 +359,27 @@ int MailerEvents::robot_messages_for_list(std::string_view list, const RobotMess
           continue;
         m.to = r.sysop;
       }
-      const int number = create_robot_message(folder, m, clock_);
-      if (number == kRobotFailed) {
-        korvex::set_exit_code(3);
-        if (MailerServices* services = running_services())
-          services->show_status(message(kMsgRobotMessageFailed));
-        return -1;
-      }
-      if (number > 0) {
-        ++made;
-        if (q != nullptr) q->packer().forget_message(number);
+      // A subject holds 71 characters: longer file lists go in several messages.
+      for (const std::string& subject : subject_parts(base.subject)) {
+        if (subject.size() > kSubjectMax) {
+          log_line(kDefaultLogColour,
+                   "Robot message to %s: '%s' is longer than a subject holds, not sent",
+                   format_address(a).c_str(), subject.c_str());
+          continue;
+        }
+        m.subject = subject;
+        const int number = create_robot_message(folder, m, clock_);
+        if (number == kRobotNoNumber) return -1;
+        if (number == kRobotFailed) {
+          korvex::set_exit_code(3);
+          if (MailerServices* services = running_services())
+            services->show_status(message(kMsgRobotMessageFailed));
+          return -1;
+        }
+        if (number > 0) {
+          ++made;
+          if (q != nullptr) q->packer().forget_message(number);
+        }
       }
     }
   }

@@ -210,6 +210,14 @@ TEST_F(MailerRoutingTest, SendPostAndRequestEventsArePacked) {
   const std::string open = window_around(clock_, true);
   tree_.write("report.txt", "the report");
   const std::string file = tree_.path("report.txt");
+  // Three files whose names do not fit one subject of 71 characters.
+  std::string many;
+  for (const char* name :
+       {"first-of-three-files-with-long-names.txt", "second-of-three-files-with-long-names.txt",
+        "third-of-three-files-with-long-names.txt"}) {
+    tree_.write(name, name);
+    many += " " + tree_.path(name);
+  }
   MailerQueue queue(clock_);
   set_mailer_queue(&queue);
   std::vector<int> errors;
@@ -221,7 +229,8 @@ TEST_F(MailerRoutingTest, SendPostAndRequestEventsArePacked) {
                                                  "POST (CRASH) 2:5020/98 Hello from the schedule " +
                                                  open + "\n" + "FREQ 2:5020/99 FILES.LST " + open +
                                                  "\n" + "UPDFREQ 2:5020/99=news.txt " + open +
-                                                 "\n" + "FREQ 2:5020/97 FILES.LST " + open + "\n",
+                                                 "\n" + "FREQ 2:5020/97 FILES.LST " + open + "\n" +
+                                                 "SEND 2:5020/96" + many + " " + open + "\n",
                                              "EVENTS.CTL"),
             0);
   EXPECT_EQ(events.run_pass(), kEventsRan);
@@ -244,6 +253,12 @@ TEST_F(MailerRoutingTest, SendPostAndRequestEventsArePacked) {
   EXPECT_NE(post.messages[0].text.find("\rHello from the schedule\r--- Korvex 2604.NT\r"),
             std::string::npos);
   EXPECT_NE(post.messages[0].text.find("\x01INTL 2:5020/98 2:5020/1\r"), std::string::npos);
+  // A file list longer than a subject goes in several messages, none lost.
+  EXPECT_EQ(
+      read_all(bso_path_for_write(dirs, {2, 5020, 96, 0}, bso_flow_extension(Flavour::kNormal))),
+      tree_.path("first-of-three-files-with-long-names.txt") + "\r\n" +
+          tree_.path("second-of-three-files-with-long-names.txt") + "\r\n" +
+          tree_.path("third-of-three-files-with-long-names.txt") + "\r\n");
   // A request to a node without a phone is not made; every message went.
   EXPECT_FALSE(file_exists(bso_path_for_write(dirs, {2, 5020, 97, 0}, ".REQ")));
   std::vector<DirEntry> left;

@@ -732,7 +732,7 @@ TEST(RobotMessage, OwnAddressesOnlyForServerNotify) {
   // The folder is full: no number, nothing made.
   t.write("32767.MSG", "");
   m.dest = {2, 5020, 2, 0};
-  EXPECT_EQ(create_robot_message(f, m, clock), kRobotFailed);
+  EXPECT_EQ(create_robot_message(f, m, clock), kRobotNoNumber);
 }
 
 TEST(RobotMessage, ProbeSearchForAFreeNumber) {

@@ -82,7 +82,7 @@ int create_robot_message(const RobotFolder& folder, const RobotMessage& m, Clock
   for (int draw = 0; draw < kMaxDraws && path.empty(); ++draw) {
     const int n = folder.optimal_fill ? probe_free_number(folder.mail_out, "MSG")
                                       : next_message_number(folder.mail_out, "MSG");
-    if (n <= 0) return kRobotFailed;
+    if (n <= 0) return kRobotNoNumber;
     const std::string p = message_path(folder.mail_out, n);
     if (!file_exists(p)) path = p;
   }

@@ -38,11 +38,12 @@ struct RobotMessage {
 };
 
 // Results of create_robot_message.
-inline constexpr int kRobotNotMade = 0;  // a local address (not k-servernotify)
-inline constexpr int kRobotFailed = -1;  // no number, or a write failed (file removed)
+inline constexpr int kRobotNotMade = 0;    // a local address (not k-servernotify)
+inline constexpr int kRobotFailed = -1;    // a write failed (file removed), or no free file
+inline constexpr int kRobotNoNumber = -2;  // the folder's numbers are used up (logged)
 
-// Writes the message; returns its number (above 0), kRobotNotMade or
-// kRobotFailed. The log gets the robot message line.
+// Writes the message; returns its number (above 0), kRobotNotMade,
+// kRobotFailed or kRobotNoNumber. The log gets the robot message line.
 [[nodiscard]] int create_robot_message(const RobotFolder& folder, const RobotMessage& m,
                                        Clock& clock);
 
