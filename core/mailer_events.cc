@@ -269,10 +269,14 @@ void MailerEvents::set(std::string_view setting) {
 
 void MailerEvents::robot_messages(uint16_t kind, std::string_view text, uint16_t flavour) {
   // The addresses, then the file names (or, for POST, the message text):
-  // split at an '=' when the text has one, else at its first blank.
+  // split at an '=' when only addresses stand before it, else at the first
+  // blank (an '=' in a posted text stays in the text).
   text = trim(text);
   size_t split = text.find('=');
-  if (split == std::string_view::npos) split = text.find(' ');
+  if (split == std::string_view::npos ||
+      text.substr(0, split).find_first_not_of("0123456789:/.*% ") != std::string_view::npos) {
+    split = text.find(' ');
+  }
   const std::string_view list =
       split == std::string_view::npos ? text : trim(text.substr(0, split));
   const std::string_view rest =

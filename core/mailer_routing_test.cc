@@ -225,13 +225,13 @@ TEST_F(MailerRoutingTest, SendPostAndRequestEventsArePacked) {
       parse_substitution_list("2:5020/99 PHONE 555-0199\n", own_addresses(), &errors));
   MailerEvents events(clock_);
   set_mailer_events(&events);
-  ASSERT_EQ(events.engine().load_events_text("SEND 2:5020/99 " + file + " " + open + "\n" +
-                                                 "POST (CRASH) 2:5020/98 Hello from the schedule " +
-                                                 open + "\n" + "FREQ 2:5020/99 FILES.LST " + open +
-                                                 "\n" + "UPDFREQ 2:5020/99=news.txt " + open +
-                                                 "\n" + "FREQ 2:5020/97 FILES.LST " + open + "\n" +
-                                                 "SEND 2:5020/96" + many + " " + open + "\n",
-                                             "EVENTS.CTL"),
+  ASSERT_EQ(events.engine().load_events_text(
+                "SEND 2:5020/99 " + file + " " + open + "\n" +
+                    "POST (CRASH) 2:5020/98 Hello from the schedule, 2+2=4 " + open + "\n" +
+                    "FREQ 2:5020/99 FILES.LST " + open + "\n" + "UPDFREQ 2:5020/99=news.txt " +
+                    open + "\n" + "FREQ 2:5020/97 FILES.LST " + open + "\n" + "SEND 2:5020/96" +
+                    many + " " + open + "\n",
+                "EVENTS.CTL"),
             0);
   EXPECT_EQ(events.run_pass(), kEventsRan);
 
@@ -250,7 +250,7 @@ TEST_F(MailerRoutingTest, SendPostAndRequestEventsArePacked) {
   EXPECT_EQ(post.messages[0].from, "Korvex robot");
   EXPECT_EQ(post.messages[0].to, "SysOp");
   EXPECT_EQ(post.messages[0].subject, "[No subject]");
-  EXPECT_NE(post.messages[0].text.find("\rHello from the schedule\r--- Korvex 2604.NT\r"),
+  EXPECT_NE(post.messages[0].text.find("\rHello from the schedule, 2+2=4\r--- Korvex 2604.NT\r"),
             std::string::npos);
   EXPECT_NE(post.messages[0].text.find("\x01INTL 2:5020/98 2:5020/1\r"), std::string::npos);
   // A file list longer than a subject goes in several messages, none lost.
