@@ -42,6 +42,7 @@ class MailerRoutingTest : public ::testing::Test {
     s.bink_outbound = tree_.path("out/");
     s.packets = tree_.path("packets/");
     s.flag_dir = tree_.path("flags/");
+    s.sys_path = tree_.path();
     s.binkstyle_pack_for = "2:*/*.*";
     own_addresses() = OwnAddresses{};
     own_addresses().main.address = kUs;
