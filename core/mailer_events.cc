@@ -13,6 +13,8 @@
 #include "core/mailer_services.h"
 #include "core/session_hooks.h"
 #include "lang/message_names.h"
+#include "netmail/robot_message.h"
+#include "netmail/stored_message.h"
 #include "nodelist/node_lookup.h"
 #include "outbound/bso.h"
 #include "outbound/node_outbound.h"
@@ -39,6 +41,34 @@ bool full_address(std::string_view word, Address* out) {
   return true;
 }
 
+// A subject split into parts of at most 71 characters at blanks; a word
+// with its "|" or "!" password stays whole. One part when it fits.
+constexpr size_t kSubjectMax = 71;
+
+std::vector<std::string> subject_parts(const std::string& subject) {
+  if (subject.size() <= kSubjectMax) return {subject};
+  std::vector<std::string> words;
+  std::string_view rest = subject;
+  for (;;) {
+    const std::string_view w = next_word(rest, &rest);
+    if (w.empty()) break;
+    if (!words.empty() && (w.front() == '|' || w.front() == '!')) {
+      words.back() += " " + std::string(w);
+    } else {
+      words.emplace_back(w);
+    }
+  }
+  std::vector<std::string> parts;
+  for (const std::string& w : words) {
+    if (!parts.empty() && parts.back().size() + 1 + w.size() <= kSubjectMax) {
+      parts.back() += " " + w;
+    } else {
+      parts.push_back(w);
+    }
+  }
+  return parts;
+}
+
 const char* poll_extension(uint16_t flavour) {
   if (flavour & kFlavourImmediate) return ".ILO";
   if (flavour & kFlavourCrash) return ".CLO";
@@ -47,6 +77,37 @@ const char* poll_extension(uint16_t flavour) {
 }
 
 }  // namespace
+
+std::vector<RouteStatement> route_statements(const EventEngine& engine) {
+  std::vector<RouteStatement> out;
+  auto add = [&out](const RouteEntry& e, bool files) {
+    RouteStatement st;
+    st.mail = !files;
+    st.files = files;
+    st.match_origin = e.origin;
+    st.condition = e.nodes;
+    st.window = e.window;
+    switch (e.target.zone) {
+      case kRouteHub:
+        st.target = RouteTarget::kHub;
+        break;
+      case kRouteHost:
+        st.target = RouteTarget::kHost;
+        break;
+      case kRouteBoss:
+        st.target = RouteTarget::kBoss;
+        break;
+      default:
+        st.target = RouteTarget::kAddress;
+        st.address = e.target;
+        break;
+    }
+    out.push_back(std::move(st));
+  };
+  for (const RouteEntry& e : engine.mail_routes()) add(e, false);
+  for (const RouteEntry& e : engine.file_routes()) add(e, true);
+  return out;
+}
 
 MailerEvents* mailer_events() { return g_events; }
 void set_mailer_events(MailerEvents* events) { g_events = events; }
@@ -105,6 +166,10 @@ bool MailerEvents::condition_valid(std::string_view text) { return validate_cond
 
 bool MailerEvents::node_matches(std::string_view condition, const Address& a) {
   return mailer_node_condition(condition, a) != 0;
+}
+
+int MailerEvents::node_match_level(std::string_view condition, const Address& a) {
+  return mailer_node_condition(condition, a);
 }
 
 bool MailerEvents::slave_task() {
@@ -202,11 +267,127 @@ void MailerEvents::set(std::string_view setting) {
   }
 }
 
-void MailerEvents::robot_messages(uint16_t kind, std::string_view text, uint16_t) {
-  // Requests, attaches and posts are stored netmail; until the mailer keeps
-  // a netmail folder the event is only logged.
-  log_line(kDefaultLogColour, "%s '%s': no netmail folder is kept, nothing was written",
-           event_kind_name(kind), std::string(text).c_str());
+void MailerEvents::robot_messages(uint16_t kind, std::string_view text, uint16_t flavour) {
+  // The addresses, then the file names (or, for POST, the message text):
+  // split at an '=' when only addresses stand before it, else at the first
+  // blank (an '=' in a posted text stays in the text).
+  text = trim(text);
+  size_t split = text.find('=');
+  if (split == std::string_view::npos ||
+      text.substr(0, split).find_first_not_of("0123456789:/.*% ") != std::string_view::npos) {
+    split = text.find(' ');
+  }
+  const std::string_view list =
+      split == std::string_view::npos ? text : trim(text.substr(0, split));
+  const std::string_view rest =
+      split == std::string_view::npos ? std::string_view() : trim(text.substr(split + 1));
+  const bool immediate = (flavour & kFlavourImmediate) != 0;
+  const uint16_t low = flavour & 0x0FFF;
+  RobotMessage m;
+  bool listed_only = false;
+  switch (kind) {
+    case kEvFreq:
+    case kEvUpdFreq:
+      m.subject = std::string(rest);
+      m.attributes = low | kAttrFileRequest | kAttrPrivate | kAttrKillSent | kAttrLocal;
+      if (kind == kEvUpdFreq) m.attributes |= kAttrFileUpdateRequest;
+      m.kludge_flags = kRobotDir | (immediate ? kRobotImm : 0);
+      listed_only = true;
+      break;
+    case kEvSend:
+      m.subject = std::string(rest);
+      m.attributes = low | kAttrFileAttached | kAttrPrivate | kAttrKillSent | kAttrLocal;
+      break;
+    case kEvPost:
+      m.subject = "[No subject]";
+      m.body = std::string(rest);
+      m.attributes = low | kAttrPrivate | kAttrKillSent | kAttrLocal;
+      break;
+    default:
+      return;
+  }
+  if (kind == kEvSend || kind == kEvPost) {
+    m.kludge_flags = (immediate ? kRobotImm : 0) | ((flavour & kFlavourFiles) ? kRobotDir : 0);
+  }
+  if (rest.empty()) {
+    log_line(kDefaultLogColour, "%s '%s': nothing to send", event_kind_name(kind),
+             std::string(text).c_str());
+    return;
+  }
+  (void)robot_messages_for_list(list, m, listed_only);
+}
+
+int MailerEvents::robot_messages_for_list(std::string_view list, const RobotMessage& base,
+                                          bool listed_only) {
+  const Settings& s = settings();
+  RobotFolder folder;
+  folder.mail_out = s.mail_out;
+  folder.own = korvex::own_addresses();
+  folder.server_notify_set = s.k_server_notify_set;
+  folder.server_notify = s.k_server_notify;
+  folder.optimal_fill = s.optimal_msg_fill;
+  if (folder.mail_out.empty()) {
+    log_line(kDefaultLogColour, "%s: no netmail folder (mail_out)",
+             message(kMsgRobotMessageFailed));
+    return -1;
+  }
+  (void)make_dirs(folder.mail_out);
+  MailerQueue* q = mailer_queue();
+  int made = 0;
+  std::string_view rest = list.substr(0, 99);
+  for (;;) {
+    const std::string_view word = next_word(rest, &rest);
+    if (word.empty()) break;
+    Address mask;
+    if (parse_address(folder.own, word, &mask) != 0) continue;
+    // A node mask ("2:5020/*") names nodes, not their points.
+    if (mask.node < 0 && mask.point < 0) mask.point = 0;
+    const int negative = (mask.zone < 0) + (mask.net < 0) + (mask.node < 0) + (mask.point < 0);
+    if (negative > 1) continue;
+    std::vector<Address> targets;
+    if (negative == 0 || q == nullptr) {
+      if (negative == 0) targets.push_back(mask);
+    } else {
+      targets = q->lookup().addresses_matching(mask, folder.own);
+    }
+    for (const Address& a : targets) {
+      if (is_own_address(folder.own, a) && !(folder.server_notify_set && folder.server_notify == a))
+        continue;
+      RobotMessage m = base;
+      m.dest = a;
+      m.to = "SysOp";
+      if (listed_only) {
+        NodeRecord r;
+        if (q == nullptr || !q->lookup().lookup_node_resolved(a, &r) || r.lines.empty() ||
+            r.lines.front().phone.empty())
+          continue;
+        m.to = r.sysop;
+      }
+      // A subject holds 71 characters: longer file lists go in several messages.
+      for (const std::string& subject : subject_parts(base.subject)) {
+        if (subject.size() > kSubjectMax) {
+          log_line(kDefaultLogColour,
+                   "Robot message to %s: '%s' is longer than a subject holds, not sent",
+                   format_address(a).c_str(), subject.c_str());
+          continue;
+        }
+        m.subject = subject;
+        const int number = create_robot_message(folder, m, clock_);
+        if (number == kRobotNoNumber) return -1;
+        if (number == kRobotFailed) {
+          korvex::set_exit_code(3);
+          if (MailerServices* services = running_services())
+            services->show_status(message(kMsgRobotMessageFailed));
+          return -1;
+        }
+        if (number > 0) {
+          ++made;
+          if (q != nullptr) q->packer().forget_message(number);
+        }
+      }
+    }
+  }
+  return made;
 }
 
 void MailerEvents::drop(std::string_view nodes) {

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "events/event_engine.h"
+#include "netmail/robot_message.h"
+#include "netmail/routing.h"
 
 namespace korvex {
 
@@ -39,6 +42,7 @@ class MailerEvents : public EventHooks {
   bool line_applies(std::string_view line, std::string_view* rest) override;
   bool condition_valid(std::string_view text) override;
   bool node_matches(std::string_view condition, const Address& a) override;
+  int node_match_level(std::string_view condition, const Address& a) override;
   bool slave_task() override;
   const OwnAddresses& own_addresses() override;
   void log(std::string_view text) override;
@@ -55,6 +59,13 @@ class MailerEvents : public EventHooks {
   bool confirm_missed(std::string_view kind_name, std::string_view text) override;
   void after_events() override;
 
+  // Robot messages (requests, attaches, posts) for every node an address
+  // list names: full addresses as they are, a word with one wildcard part
+  // through the nodelist index; with listed_only only nodes listed with a
+  // phone number, to their sysop. Returns the number made, -1 on a failure
+  // (exit code 3 set).
+  int robot_messages_for_list(std::string_view list, const RobotMessage& base, bool listed_only);
+
   // A poll of one node: an empty flow file of the flavour in the BSO, so
   // that the queue calls it. False when no BSO is configured.
   bool create_poll(const Address& a, uint16_t flavour);
@@ -64,6 +75,10 @@ class MailerEvents : public EventHooks {
   Clock& clock_;
   bool loaded_once_ = false;
 };
+
+// The route lines of the event file as the netmail packer's routing
+// statements: the list for mail, then the list for files, each in file order.
+[[nodiscard]] std::vector<RouteStatement> route_statements(const EventEngine& engine);
 
 // The running task's schedule; null before start-up made it.
 MailerEvents* mailer_events();

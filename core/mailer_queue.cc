@@ -220,7 +220,13 @@ void MailerQueue::run_undialable_list(const Address& a, UndialableMode mode) {
   }
 }
 
-void MailerQueue::pack_netmail() { packer_->netmail_packing_pass(); }
+void MailerQueue::pack_netmail() {
+  // The event file may have been read again since the last pass.
+  MailerEvents* events = mailer_events();
+  packer_->set_routes(events != nullptr ? route_statements(events->engine())
+                                        : std::vector<RouteStatement>{});
+  packer_->netmail_packing_pass();
+}
 
 bool MailerQueue::packer_rebuilds_own_outbound() {
   const std::string& folder = settings().mail_out;
@@ -248,6 +254,22 @@ int MailerNetmailHooks::match(std::string_view condition, const Address& a) {
 }
 
 int16_t MailerNetmailHooks::hub_of(const Address& a) { return owner_.lookup().hub_of(a); }
+
+int MailerNetmailHooks::direct_event(const Address& a) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr ? events->engine().event_match(a, kEvDirect) : 0;
+}
+
+bool MailerNetmailHooks::deny_event(const Address& a) {
+  MailerEvents* events = mailer_events();
+  return events != nullptr && events->engine().event_holds(a, kEvDeny);
+}
+
+bool MailerNetmailHooks::window_open(std::string_view window) {
+  if (window.empty()) return true;
+  MailerEvents* events = mailer_events();
+  return events == nullptr || events->engine().route_window_now(window);
+}
 
 bool MailerNetmailHooks::is_busy(const Address& a) {
   return owner_.busy().flag_test(a, FlagKind::kBusy);

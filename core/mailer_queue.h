@@ -26,6 +26,10 @@ class MailerNetmailHooks : public NetmailHooks {
   explicit MailerNetmailHooks(class MailerQueue& owner) : owner_(owner) {}
   int match(std::string_view condition, const Address& a) override;
   int16_t hub_of(const Address& a) override;
+  // The schedule: DIRECT and DENY events, the windows of route lines.
+  int direct_event(const Address& a) override;
+  bool deny_event(const Address& a) override;
+  bool window_open(std::string_view window) override;
   bool is_busy(const Address& a) override;
   bool point_has_phone(const Address& a) override;
   void packed_own(const OwnPacked& what) override;

@@ -501,9 +501,7 @@ bool EventEngine::parse_route(uint16_t kind, bool origin, std::string_view rest)
   } else if (istarts_with(target, "Host")) {
     entry.target = {kRouteHost, kRouteHost, kRouteHost, kRouteHost};
   } else if (istarts_with(target, "Boss")) {
-    entry.target = own.main.address;
-    entry.target.point = 0;
-    if (is_own_address(own, entry.target)) return false;
+    entry.target = {kRouteBoss, kRouteBoss, kRouteBoss, kRouteBoss};
   } else {
     for (char c : target) {
       if (!(c >= '0' && c <= '9') && std::string_view(":/.%").find(c) == std::string_view::npos)
@@ -788,6 +786,22 @@ bool EventEngine::event_holds(const Address& a, uint16_t kind, uint32_t value,
   return false;
 }
 
+int EventEngine::event_match(const Address& a, uint16_t kind) {
+  if (a == kBareNumber) return 0;
+  const int64_t t = now();
+  for (const EventRecord& e : events_) {
+    if (e.kind != kind || !event_window_holds(e, t)) continue;
+    if (e.text.empty()) continue;
+    const int level = hooks_.node_match_level(e.text, a);
+    if (level != 0) return level;
+  }
+  return 0;
+}
+
+bool EventEngine::route_window_now(std::string_view window) {
+  return route_window_open(window, now());
+}
+
 int EventEngine::session_limit(const Address& a, bool incoming) {
   const uint16_t kind = incoming ? kEvLimitIn : kEvLimitOut;
   const int64_t t = now();
@@ -839,7 +853,8 @@ std::vector<Address> EventEngine::shared_addresses(const Address& remote) {
   std::vector<Address> out;
   const int64_t t = now();
   for (const RouteEntry& s : shares_) {
-    if (s.target.zone == kRouteHub || s.target.zone == kRouteHost) continue;
+    if (s.target.zone == kRouteHub || s.target.zone == kRouteHost || s.target.zone == kRouteBoss)
+      continue;
     if (route_window_open(s.window, t) && hooks_.node_matches(s.nodes, remote))
       out.push_back(s.target);
   }

@@ -18,7 +18,7 @@ namespace korvex {
 
 // One MAIL-FOR / FILES-FOR / SHARE ... line.
 struct RouteEntry {
-  Address target;       // all fields 19999: the hub; 19998: the net host
+  Address target;       // all fields 19999: the hub; 19998: the net host; 19997: the boss
   bool origin = false;  // the -FROM keywords test the origin
   std::string nodes;    // node condition
   std::string window;   // time windows ("0:00-24:00" when none was given)
@@ -29,6 +29,7 @@ struct RouteEntry {
 [[nodiscard]] bool route_window_open(std::string_view window, int64_t local_seconds);
 inline constexpr int16_t kRouteHub = 19999;
 inline constexpr int16_t kRouteHost = 19998;
+inline constexpr int16_t kRouteBoss = 19997;
 
 // What the engine asks of the running mailer. Every hook has the answer of a
 // mailer without that part.
@@ -52,6 +53,10 @@ class EventHooks {
   virtual bool condition_valid(std::string_view text) { return true; }
   // True when the node condition matches the address.
   virtual bool node_matches(std::string_view condition, const Address& a) { return false; }
+  // The same as a level: 0 no match, 1 match, 2 match by an exact address.
+  virtual int node_match_level(std::string_view condition, const Address& a) {
+    return node_matches(condition, a) ? 1 : 0;
+  }
   // True when this task is a slave (DIRECT, DYNAMIC, DENY are skipped and
   // DROP never runs).
   virtual bool slave_task() { return false; }
@@ -116,6 +121,11 @@ class EventEngine {
   // list matches and whose parameter is 0 or above value.
   bool event_holds(const Address& a, uint16_t kind, uint32_t value = 0,
                    uint16_t* parameter = nullptr);
+  // The same test as a match level (0 none, 1 match, 2 exact address) of
+  // the first such event, for the routing of DIRECT events.
+  int event_match(const Address& a, uint16_t kind);
+  // A route line's windows hold now.
+  bool route_window_now(std::string_view window);
   // The smallest LIMITIN (incoming) or LIMITOUT limit in minutes; 0 none.
   int session_limit(const Address& a, bool incoming);
   // A BREAK event is due for the node; every due BREAK event in its window

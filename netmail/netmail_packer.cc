@@ -193,6 +193,12 @@ void NetmailPacker::restore_map(const std::vector<uint32_t>& saved) {
   }
 }
 
+void NetmailPacker::forget_message(int number) {
+  for (MessageMapRecord& r : map_) {
+    if ((r.number & ~kMapPacked) == number) r = MessageMapRecord{};
+  }
+}
+
 void NetmailPacker::forget_packed_messages() {
   for (MessageMapRecord& r : map_) r = {};
 }

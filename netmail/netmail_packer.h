@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -112,6 +113,11 @@ class NetmailPacker {
 
   // After a configuration reload (the map keeps its records).
   void set_options(const NetmailOptions& options);
+  // The routing statements of the event file, as it reads now.
+  void set_routes(std::vector<RouteStatement> routes) { options_.routes = std::move(routes); }
+  // A message was written under this number: the map forgets the number, so
+  // that the next pass packs the message as new.
+  void forget_message(int number);
 
   // The scan of the netmail folder: every new or changed message is packed.
   void netmail_packing_pass();

@@ -8,6 +8,7 @@
 #include "netmail/message_kludges.h"
 #include "netmail/netmail_packer.h"
 #include "netmail/packet.h"
+#include "netmail/robot_message.h"
 #include "netmail/routing.h"
 #include "netmail/stored_message.h"
 #include "outbound/own_outbound.h"
@@ -280,15 +281,15 @@ class TableRouteHooks : public RouteHooks {
 TEST(Routing, StatementsPointsAndDirectEvents) {
   OwnAddresses own;
   own.main.address = {2, 5020, 1, 0};
-  RouteStatement host_all{true, false, false, "*", RouteTarget::kHost, {}, -1};
+  RouteStatement host_all{true, false, false, "*", RouteTarget::kHost, {}, {}};
   RouteStatement via_addr{true,
                           true,
                           false,
                           "2:5020/77",
                           RouteTarget::kAddress,
                           {kRouteKeep, kRouteKeep, 55, kRouteKeep},
-                          -1};
-  RouteStatement hub_files{false, true, false, "*", RouteTarget::kHub, {}, -1};
+                          {}};
+  RouteStatement hub_files{false, true, false, "*", RouteTarget::kHub, {}, {}};
   struct Case {
     const char* name;
     std::vector<RouteStatement> list;
@@ -664,6 +665,92 @@ TEST(MessageNumbers, NextNumberAndTheLimit) {
   t.write("32767.MSG", "");
   EXPECT_EQ(next_message_number(t.root(), "MSG"), 0);
   EXPECT_TRUE(log.contains("Max. msg number is greater than 32766"));
+}
+
+// ---------------------------------------------------------------- robot messages
+
+TEST(RobotMessage, HeaderKludgesAndBody) {
+  TempTree t("robot");
+  LogCapture log;
+  FakeClock clock;
+  RobotFolder f;
+  f.mail_out = t.root();
+  f.own.main = {{2, 5020, 1, 7}, "fidonet"};
+  t.write("4.MSG", std::string(200, 'x'));
+  RobotMessage m;
+  m.dest = {2, 5020, 99, 3};
+  m.to = "Some One";
+  m.subject = "C:\\out\\files.zip";
+  m.body = "Line one\rLine two";
+  m.attributes = 0x191;
+  m.kludge_flags = kRobotDir | kRobotImm;
+  ASSERT_EQ(create_robot_message(f, m, clock), 5);
+  StoredMessage back;
+  ASSERT_TRUE(read_stored_message(message_path(t.root(), 5), &back).ok());
+  EXPECT_EQ(back.header.from, "Korvex robot");
+  EXPECT_EQ(back.header.to, "Some One");
+  EXPECT_EQ(back.header.attributes, 0x191);
+  EXPECT_EQ(back.header.dest_node, 99);
+  EXPECT_EQ(back.header.orig_node, 1);
+  EXPECT_EQ(back.header.date.size(), 19u);
+  const std::string& x = back.text;
+  EXPECT_EQ(x.rfind("\x01INTL 2:5020/99 2:5020/1\r\x01MSGID: 2:5020/1.7@fidonet ", 0), 0u) << x;
+  const std::string soh = "\x01";
+  for (const std::string& k :
+       {soh + "FLAGS DIR IMM\r", soh + "PID: Korvex 2604.NT Robot \r",
+        soh + "FMPT 7\r" + soh + "TOPT 3\rLine one\rLine two\r--- Korvex 2604.NT\r"}) {
+    EXPECT_NE(x.find(k), std::string::npos) << k;
+  }
+  EXPECT_TRUE(log.contains("-> 2:5020/99.3 (File files.zip)"));
+  // The packer reads the kludges back: the point and the DIR flag.
+  const MessageKludges k = parse_kludges(x);
+  EXPECT_TRUE(k.intl);
+  EXPECT_EQ(k.dest_point, 3);
+}
+
+TEST(RobotMessage, OwnAddressesOnlyForServerNotify) {
+  TempTree t("robot");
+  LogCapture log;
+  FakeClock clock;
+  RobotFolder f;
+  f.mail_out = t.root();
+  f.own.main = {{2, 5020, 1, 0}, ""};
+  RobotMessage m;
+  m.dest = {2, 5020, 1, 0};
+  m.subject = "Poll";
+  m.attributes = 0x181;
+  EXPECT_EQ(create_robot_message(f, m, clock), kRobotNotMade);
+  EXPECT_FALSE(file_exists(message_path(t.root(), 1)));
+  f.server_notify_set = true;
+  f.server_notify = {2, 5020, 1, 0};
+  EXPECT_EQ(create_robot_message(f, m, clock), 1);
+  // No body: kludge lines only, no tear line.
+  StoredMessage back;
+  ASSERT_TRUE(read_stored_message(message_path(t.root(), 1), &back).ok());
+  EXPECT_EQ(back.text.find("---"), std::string::npos);
+  EXPECT_EQ(back.text.find("FLAGS"), std::string::npos);
+  // The folder is full: no number, nothing made.
+  t.write("32767.MSG", "");
+  m.dest = {2, 5020, 2, 0};
+  EXPECT_EQ(create_robot_message(f, m, clock), kRobotNoNumber);
+}
+
+TEST(RobotMessage, ProbeSearchForAFreeNumber) {
+  struct Case {
+    std::vector<int> taken;
+    int want;
+  };
+  const Case cases[] = {
+      {{}, 1},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 11},
+      {{1, 2, 5}, 3},
+      {{2}, 1},
+  };
+  for (const Case& c : cases) {
+    TempTree t("probe");
+    for (int n : c.taken) t.write(std::to_string(n) + ".MSG", "");
+    EXPECT_EQ(probe_free_number(t.root(), "MSG"), c.want) << c.taken.size();
+  }
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ struct RouteStatement {
   bool match_origin = false;  // a -FROM form: the condition is tested on the origin
   std::string condition;      // node condition
   RouteTarget target = RouteTarget::kAddress;
-  Address address;  // for kAddress
-  int window = -1;  // the statement's time window (hooks decide), -1 always
+  Address address;     // for kAddress
+  std::string window;  // the statement's time windows (hooks decide); empty: always
 };
 
 // What routing asks of the mailer around it.
@@ -46,7 +46,7 @@ class RouteHooks {
   // The node number of a node's hub, -1 when unknown.
   virtual int16_t hub_of(const Address& /*a*/) { return -1; }
   // The statement's time window is open now.
-  virtual bool window_open(int /*window*/) { return true; }
+  virtual bool window_open(std::string_view /*window*/) { return true; }
 };
 
 // Results of route_destination.

@@ -671,6 +671,14 @@ std::optional<std::string> NodelistLookup::nodelist_line(const Address& a) const
   return index_.read_line(rec->line_ref, kMailerLineMax, true);
 }
 
+std::vector<Address> NodelistLookup::addresses_matching(const Address& mask,
+                                                        const OwnAddresses& own) {
+  std::vector<Address> out;
+  index_.scan_begin(mask);
+  while (const std::optional<Address> a = index_.scan_next(own)) out.push_back(*a);
+  return out;
+}
+
 std::vector<Address> NodelistLookup::known_addresses() {
   return SubstitutionLookup::known_addresses();
 }

@@ -73,6 +73,10 @@ class NodelistLookup : public SubstitutionLookup {
   // or the one open changed; the cache is cleared when the index changed.
   void check_nodelist();
   bool index_open() const { return index_.is_open(); }
+  // The addresses a mask names in the index (parts of -1 match anything),
+  // our own left out; an address without -1 is its own single result.
+  [[nodiscard]] std::vector<Address> addresses_matching(const Address& mask,
+                                                        const OwnAddresses& own);
   // The lists of the index could not be read during a lookup (cleared by
   // taking it).
   bool take_nodelist_changed();

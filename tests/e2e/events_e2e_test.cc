@@ -120,8 +120,9 @@ class Node {
 
   // Answers on the virtual modem at port; peers' numbers in the
   // substitution list.
-  void configure(int port, const std::string& subst, const std::string& events) {
-    std::string ctl = "address " + address_of(node) + "\nsysop Sysop\n";
+  void configure(int port, const std::string& subst, const std::string& events,
+                 const std::string& more = "") {
+    std::string ctl = "address " + address_of(node) + "\nsysop Sysop\n" + more;
     ctl += "PACKETS " + dir + "packets/\nFILES " + dir + "inbound/\nFlag_Dir " + dir + "flags/\n";
     ctl += "Bink_Outbound " + dir + "outbound/\nSUBSTLIST " + dir + "subst.lst\n";
     ctl += "ANSWER 0:00-23:59\nAnswer_Ring 1\nBAUD 38400\nCIRCLE 2\n";
@@ -249,6 +250,53 @@ TEST_F(EventsE2E, PollEventMakesTheQueueCallTheNodeAtItsMinute) {
   const std::string map = read_text(a.dir + "EVENTS.$01");
   ASSERT_EQ(map.size(), 29u);
   EXPECT_EQ(map[0], 2);
+}
+
+// Node 100 posts a message to 200 at 12:00 by its clock, and its event file
+// routes mail for 200 through 300: the robot message is written at 12:00
+// and packed into a packet for 300 in the BSO, which carries it for 200.
+TEST_F(EventsE2E, PostEventPacksItsMessageByTheRouteLinesAtItsMinute) {
+  Node a(root_, "a", 100);
+  make_dir(a.dir + "mail");
+  a.configure(0, "",
+              "POST 2:5020/200 Hello from the schedule 12:00\n"
+              "MAIL-FOR 2:5020/200 2:5020/300\n",
+              "mail_out " + a.dir + "mail/\nBinkstyle_Pack_For 2:*/*.*\n");
+  ASSERT_TRUE(a.start(zone_showing(12 * 3600, 15)));
+  const std::string out = a.dir + "outbound/139C012C.OUT";  // 2:5020/300
+  // Packed into the BSO, the message is marked sent and, with KillSent, goes.
+  auto messages = [&] {
+    int n = 0;
+    if (DIR* mail = opendir((a.dir + "mail").c_str())) {
+      while (dirent* e = readdir(mail)) n += e->d_name[0] != '.';
+      closedir(mail);
+    }
+    return n;
+  };
+  const int64_t end = now_ms() + 40000;
+  while (now_ms() < end && a.child.wait(0) == -1) {
+    if (exists(out) && messages() == 0) break;
+    pause_ms(50);
+  }
+  ASSERT_TRUE(exists(out)) << a.log();
+  EXPECT_EQ(messages(), 0);
+  EXPECT_EQ(a.child.stop(), 10);
+
+  const std::string log = a.log();
+  EXPECT_EQ(stamp_of(log, "Modem: OK").substr(0, 5), "11:59") << log;
+  EXPECT_EQ(stamp_of(log, "Robot message -> 2:5020/200").substr(0, 5), "12:00") << log;
+  const std::string pkt = read_text(out);
+  ASSERT_GT(pkt.size(), 60u);
+  EXPECT_EQ(static_cast<uint8_t>(pkt[2]) | (static_cast<uint8_t>(pkt[3]) << 8), 300);  // for 300
+  const size_t text = pkt.find("Hello from the schedule\r--- Korvex");
+  EXPECT_NE(text, std::string::npos);
+  EXPECT_NE(pkt.find("Korvex robot"), std::string::npos);
+  EXPECT_NE(pkt.find("\x01INTL 2:5020/200 2:5020/100\r"), std::string::npos);
+  EXPECT_EQ(pkt.substr(pkt.size() - 3), std::string(3, '\0'));  // message NUL, terminator
+  EXPECT_FALSE(exists(a.dir + "outbound/139C00C8.OUT"));        // nothing for 200 itself
+  const std::string map = read_text(a.dir + "EVENTS.$01");
+  ASSERT_EQ(map.size(), 29u);
+  EXPECT_EQ(map[0], 17);
 }
 
 }  // namespace

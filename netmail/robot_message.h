@@ -1,0 +1,54 @@
+// Netmail written by the mailer itself (the robot): a stored message in the
+// netmail folder from "Korvex robot" to a node, with its INTL, MSGID, FLAGS,
+// PID and point kludges, which the packer then packs like any other
+// message. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/address.h"
+#include "common/clock.h"
+
+namespace korvex {
+
+inline constexpr char kRobotFrom[] = "Korvex robot";
+
+// Kludge flags of a robot message.
+inline constexpr uint16_t kRobotDir = 1;  // FLAGS DIR
+inline constexpr uint16_t kRobotImm = 8;  // FLAGS IMM
+
+// Where robot messages go.
+struct RobotFolder {
+  std::string mail_out;            // the netmail folder
+  OwnAddresses own;                // the origin comes from here
+  bool server_notify_set = false;  // k-servernotify: the one own address
+  Address server_notify;           //   robot messages may go to
+  bool optimal_fill = false;       // Optimal_msg_fill: the probe search
+};
+
+// One message to make.
+struct RobotMessage {
+  Address dest;
+  std::string to;
+  std::string subject;
+  std::string body;  // text after the kludge lines; a tear line follows a non-empty one
+  uint16_t attributes = 0;
+  uint16_t kludge_flags = 0;
+};
+
+// Results of create_robot_message.
+inline constexpr int kRobotNotMade = 0;    // a local address (not k-servernotify)
+inline constexpr int kRobotFailed = -1;    // a write failed (file removed), or no free file
+inline constexpr int kRobotNoNumber = -2;  // the folder's numbers are used up (logged)
+
+// Writes the message; returns its number (above 0), kRobotNotMade,
+// kRobotFailed or kRobotNoNumber. The log gets the robot message line.
+[[nodiscard]] int create_robot_message(const RobotFolder& folder, const RobotMessage& m,
+                                       Clock& clock);
+
+// The probe search for a free number "<n>.<ext>" in a folder: 1, 2, 4, ...
+// until a free one, then halving between the last taken and the first free.
+[[nodiscard]] int probe_free_number(std::string_view folder, std::string_view ext);
+
+}  // namespace korvex
