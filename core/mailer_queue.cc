@@ -146,6 +146,7 @@ bool MailerQueue::next_call(DialRequest* out) {
   request.own_prefix = line->dial;
   request.modem_flags = line->capabilities;
   request.line0_flags = r.lines.front().line_flags;
+  request.line_flags = line->line_flags;
   request.prepare = r.prepare;
   request.line_number = r.selected;
   request.line_count = static_cast<int>(r.lines.size());

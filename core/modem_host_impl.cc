@@ -2,6 +2,7 @@
 
 #include "common/exit_codes.h"
 #include "common/log_sink.h"
+#include "common/node_record.h"
 #include "common/settings.h"
 #include "config/configuration.h"
 #include "config/time_window.h"
@@ -155,11 +156,15 @@ int LoopModemHost::handshake(SessionRole role) {
     call.link.connect_text = state.connect_description;
     call.link.error_corrected = state.error_corrected;
     call.link.half_duplex = state.half_duplex;
+    call.link.yoohoo_only =
+        role == SessionRole::kCalling && (state.dial_line_flags & kLineYooHoo) != 0;
     call.connection = state.connection;
   }
   if (role == SessionRole::kCalling) {
     call.called.address = called_;
     call.from_queue = true;
+    // The called node's own settings hold for our packet already.
+    if (called_ != kBareNumber) apply_node_settings(called_);
   }
   const Settings& s = settings();
   SessionConfig config = session_config_from(s, own_addresses());
@@ -195,8 +200,10 @@ int LoopModemHost::handshake(SessionRole role) {
   // PROCESS Session and the macros of the lists after the session name it.
   if (outcome == SESSION_READY) {
     core_state().session_remote = session_->result().remote.address;
-    // The remote's own settings hold for the transfer.
-    apply_node_settings(session_->result().remote.address);
+    // The remote's own settings hold for the transfer (a caller's, or those
+    // of another system that answered our call).
+    const Address& remote = session_->result().remote.address;
+    if (role != SessionRole::kCalling || remote != called_) apply_node_settings(remote);
   }
   if (outcome != SESSION_READY) {
     session_.reset();

@@ -632,6 +632,7 @@ std::optional<int> ModemDialogue::place_dial(const DialRequest& request, bool* i
   host_.show_status(shown);
   port_.set_speed();
   dial_started_ = now_hundredths();
+  state_.dial_line_flags = request.line_flags;
   state_.dialling = true;
   state_.modem_busy = true;
   send_modem_string(command, false);

@@ -33,6 +33,7 @@ struct DialRequest {
   std::string own_prefix;     // the line's own dial command, empty for none
   uint32_t modem_flags = 0;   // capability flags of the selected line
   uint32_t line0_flags = 0;   // line flags of line 0 (0x08: PREPARE)
+  uint32_t line_flags = 0;    // line flags of the selected line (0x20: YooHoo only)
   std::string prepare;        // prepare text
   int line_number = 0;        // selected line
   int line_count = 1;         // lines in use

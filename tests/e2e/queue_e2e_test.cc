@@ -494,7 +494,8 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
               "Accept_AKAs !2:50/*\n");
   write_text(a.dir + "subst.lst",
              "2:5020/* DIAL ATD127.0.0.1:\n"
-             "2:5020/200 SET ZPause=3 SET No_Such_Keyword=1 HideAKA 2:50/*\n");
+             "2:5020/200 SET ZPause=3 SET No_Such_Keyword=1 SET bbsname=SetFor200 "
+             "HideAKA 2:50/*\n");
   const std::string for_b = packet(100, 200, 1500, 31);
   const std::string for_c = packet(100, 201, 1700, 32);
   write_text(a.outbound + bso_name(200) + ".out", for_b);
@@ -529,6 +530,10 @@ TEST_F(QueueE2E, NodelistNodesAreDialledWithTheirTranslatedPhonesInTheirWindows)
   EXPECT_FALSE(exists(a.outbound + bso_name(201) + ".out"));
   // 200's own settings were applied for its session, a bad one refused.
   EXPECT_EQ(count_of(log, "Node setting 'ZPause'='3'"), 1) << log;
+  // ... before our packet went: 200 reads the system name set for it, 201
+  // the configured one.
+  EXPECT_EQ(count_of(b->log(), "System: SetFor200"), 1) << b->log();
+  EXPECT_EQ(count_of(c->log(), "SetFor200"), 0) << c->log();
   EXPECT_EQ(count_of(log, "SET No_Such_Keyword=1 for 2:5020/200: not a keyword"), 1) << log;
   EXPECT_EQ(count_of(b->log(), "AKA not accepted: 2:50/100"), 0) << b->log();
   EXPECT_EQ(count_of(c->log(), "AKA not accepted: 2:50/100"), 1) << c->log();
