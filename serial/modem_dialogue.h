@@ -53,7 +53,7 @@ struct ReplyFlags {
 // The dialogue's program-wide state, read by the main loop.
 struct ModemState {
   ReplyFlags reply;
-  uint32_t dial_line_flags = 0;   // line flags of the line last dialled
+  uint32_t dial_line_flags = 0;  // line flags of the line last dialled
   ReplyKind last_kind = ReplyKind::kNone;
   std::string last_line;          // the last complete reply line
   int ring_count = 0;
