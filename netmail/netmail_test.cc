@@ -753,5 +753,51 @@ TEST(RobotMessage, ProbeSearchForAFreeNumber) {
   }
 }
 
+TEST(RobotPacket, AppendsMessagesToAPacketMadeForTheDestination) {
+  TempTree t("robotpkt");
+  LogCapture log;
+  FakeClock clock;
+  OwnAddresses own;
+  own.main = {{2, 5020, 1, 7}, "fidonet"};
+  t.write("FAILED.TXT", std::string("Not found\r\0\x1a", 12) + "X.ZIP\r");
+  t.write("POLICY.TXT", "Be nice.\r");
+  const std::string pkt = t.path("FAILED.PKH");
+  const Address dest{2, 5020, 99, 3};
+  ASSERT_EQ(write_robot_packet(pkt, own, dest, "Some One", "Failed file request", t.path("FAILED.TXT"),
+                               t.path("POLICY.TXT"), clock, "SECRET"),
+            0);
+  ASSERT_EQ(write_robot_packet(pkt, own, dest, "Some One", "File request report",
+                               t.path("MISSING.TXT"), "", clock),
+            0);
+  std::string bytes;
+  ASSERT_TRUE(read_file(pkt, &bytes).ok());
+  PacketContents c;
+  std::string why;
+  ASSERT_EQ(read_packet(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &c,
+                        &why),
+            PacketRead::kOk)
+      << why;
+  EXPECT_EQ(c.header.dest, dest);
+  EXPECT_EQ(c.header.orig, own.main.address);
+  EXPECT_EQ(c.header.password, "SECRET");
+  ASSERT_EQ(c.messages.size(), 2u);
+  const PackedMessage& m = c.messages[0];
+  EXPECT_EQ(m.from, "Korvex robot");
+  EXPECT_EQ(m.to, "Some One");
+  EXPECT_EQ(m.subject, "Failed file request");
+  EXPECT_EQ(m.attributes, 0x101);
+  EXPECT_EQ(m.dest_node, 99);
+  EXPECT_EQ(m.orig_net, 5020);
+  EXPECT_EQ(m.text.rfind("\x01MSGID: 2:5020/1.7 ", 0), 0u) << m.text;
+  EXPECT_NE(m.text.find("\x01" "FMPT 7\r\x01TOPT 3\r\x01INTL 2:5020/99 2:5020/1\r"
+                        "Not found\rX.ZIP\rBe nice.\r\r--- Korvex 2604.NT\r"),
+            std::string::npos)
+      << m.text;
+  EXPECT_EQ(c.messages[1].subject, "File request report");
+  EXPECT_NE(c.messages[1].text.find("INTL 2:5020/99 2:5020/1\r\r--- Korvex"), std::string::npos);
+  // A packet that cannot be made.
+  EXPECT_EQ(write_robot_packet(t.path("no/such/dir/X.PKH"), own, dest, "A", "B", "", "", clock), -1);
+}
+
 }  // namespace
 }  // namespace korvex

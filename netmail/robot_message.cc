@@ -6,6 +6,7 @@
 #include "common/messages.h"
 #include "lang/message_names.h"
 #include "netmail/netmail_packer.h"
+#include "netmail/packet.h"
 #include "netmail/stored_message.h"
 #include "platform/platform.h"
 
@@ -41,6 +42,26 @@ std::string logged_subject(const std::string& subject) {
 }
 
 std::string kludge(const char* text) { return std::string("\x01") + text + "\r"; }
+
+// The FTS-0001 date text of a local time.
+std::string message_date(int64_t local) {
+  const CivilTime t = civil_time(local);
+  char date[32];
+  std::snprintf(date, sizeof date, "%02d %3.3s %02d  %02d:%02d:%02d", t.day,
+                kMonths[(t.month + 11) % 12], t.year % 100, t.hour, t.minute, t.second);
+  return date;
+}
+
+// A file's bytes for a message text: NUL and Ctrl-Z would end the text
+// early for a reader, so they are left out.
+void append_text_file(const std::string& path, std::string* text) {
+  if (path.empty()) return;
+  std::string data;
+  if (!read_file(path, &data).ok()) return;
+  for (char c : data) {
+    if (c != '\0' && c != '\x1a') text->push_back(c);
+  }
+}
 
 }  // namespace
 
@@ -90,10 +111,7 @@ int create_robot_message(const RobotFolder& folder, const RobotMessage& m, Clock
   const int number = message_number_of(path_file(path), "MSG");
 
   const int64_t now = clock.now_seconds();
-  const CivilTime t = civil_time(local_seconds(now));
-  char date[32];
-  std::snprintf(date, sizeof date, "%02d %3.3s %02d  %02d:%02d:%02d", t.day,
-                kMonths[(t.month + 11) % 12], t.year % 100, t.hour, t.minute, t.second);
+  const std::string date = message_date(local_seconds(now));
 
   MessageHeader h;
   h.from = kRobotFrom;
@@ -146,6 +164,72 @@ int create_robot_message(const RobotFolder& folder, const RobotMessage& m, Clock
     return kRobotFailed;
   }
   return number;
+}
+
+int write_robot_packet(const std::string& packet_path, const OwnAddresses& own, const Address& dest,
+                       std::string_view to, std::string_view subject, const std::string& first_file,
+                       const std::string& second_file, Clock& clock, std::string_view password) {
+  const Address& main = own.main.address;
+  const int64_t now = clock.now_seconds();
+  const int64_t local = local_seconds(now);
+  if (!file_exists(packet_path)) {
+    PacketHeader ph;
+    ph.orig = main;
+    ph.dest = dest;
+    const CivilTime t = civil_time(local);
+    ph.year = static_cast<int16_t>(t.year);
+    ph.month = static_cast<int16_t>(t.month - 1);
+    ph.day = static_cast<int16_t>(t.day);
+    ph.hour = static_cast<int16_t>(t.hour);
+    ph.minute = static_cast<int16_t>(t.minute);
+    ph.second = static_cast<int16_t>(t.second);
+    ph.password = std::string(password.substr(0, 8));
+    ph.revision_major = kProductVersion / 100;
+    ph.revision_minor = kProductVersion % 100;
+    std::vector<uint8_t> bytes = encode_packet_header(ph);
+    bytes.push_back(0);
+    bytes.push_back(0);
+    const Status st = write_file(packet_path, std::string(bytes.begin(), bytes.end()));
+    if (!st.ok()) {
+      log_line(kDefaultLogColour, "%s %s", message(kMsgCannotCreate), st.message.c_str());
+      return -1;
+    }
+  }
+  PackedMessage pm;
+  pm.orig_node = static_cast<int16_t>(main.node);
+  pm.dest_node = static_cast<int16_t>(dest.node);
+  pm.orig_net = static_cast<int16_t>(main.net);
+  pm.dest_net = static_cast<int16_t>(dest.net);
+  pm.attributes = kAttrPrivate | kAttrLocal;
+  pm.date = message_date(local);
+  pm.to = std::string(to.substr(0, 35));
+  pm.from = kRobotFrom;
+  pm.subject = std::string(subject.substr(0, 71));
+  char line[200];
+  std::snprintf(line, sizeof line, "MSGID: %d:%d/%d.%d %08x", main.zone, main.net, main.node,
+                main.point, msgid_serial(now));
+  pm.text += kludge(line);
+  if (main.point != 0) {
+    std::snprintf(line, sizeof line, "FMPT %d", main.point);
+    pm.text += kludge(line);
+  }
+  if (dest.point != 0) {
+    std::snprintf(line, sizeof line, "TOPT %d", dest.point);
+    pm.text += kludge(line);
+  }
+  std::snprintf(line, sizeof line, "INTL %d:%d/%d %d:%d/%d", dest.zone, dest.net, dest.node,
+                main.zone, main.net, main.node);
+  pm.text += kludge(line);
+  append_text_file(first_file, &pm.text);
+  append_text_file(second_file, &pm.text);
+  std::snprintf(line, sizeof line, "\r--- Korvex %d%s\r", kProductVersion, ".NT");
+  pm.text += line;
+  const Status st = append_to_packet(packet_path, encode_packed_message(pm));
+  if (!st.ok()) {
+    log_line(kDefaultLogColour, "%s %s", message(kMsgCannotCreate), st.message.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace korvex

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/address.h"
 #include "common/clock.h"
@@ -46,6 +47,19 @@ inline constexpr int kRobotNoNumber = -2;  // the folder's numbers are used up (
 // kRobotFailed or kRobotNoNumber. The log gets the robot message line.
 [[nodiscard]] int create_robot_message(const RobotFolder& folder, const RobotMessage& m,
                                        Clock& clock);
+
+// Appends one robot message (origin: our main address) to the packet at
+// packet_path, creating the packet with its header for dest when it is
+// missing; password goes into a new packet's header. The text is the
+// MSGID, FMPT, TOPT and INTL kludges, then the bytes of first_file and of
+// second_file (each when named and readable, NUL and Ctrl-Z left out) and a
+// tear line. Used for reports that go out in the current session.
+// Returns 0, or -1 when the packet cannot be made or written.
+[[nodiscard]] int write_robot_packet(const std::string& packet_path, const OwnAddresses& own,
+                                     const Address& dest, std::string_view to,
+                                     std::string_view subject, const std::string& first_file,
+                                     const std::string& second_file, Clock& clock,
+                                     std::string_view password = {});
 
 // The probe search for a free number "<n>.<ext>" in a folder: 1, 2, 4, ...
 // until a free one, then halving between the last taken and the first free.
