@@ -763,8 +763,8 @@ TEST(RobotPacket, AppendsMessagesToAPacketMadeForTheDestination) {
   t.write("POLICY.TXT", "Be nice.\r");
   const std::string pkt = t.path("FAILED.PKH");
   const Address dest{2, 5020, 99, 3};
-  ASSERT_EQ(write_robot_packet(pkt, own, dest, "Some One", "Failed file request", t.path("FAILED.TXT"),
-                               t.path("POLICY.TXT"), clock, "SECRET"),
+  ASSERT_EQ(write_robot_packet(pkt, own, dest, "Some One", "Failed file request",
+                               t.path("FAILED.TXT"), t.path("POLICY.TXT"), clock, "SECRET"),
             0);
   ASSERT_EQ(write_robot_packet(pkt, own, dest, "Some One", "File request report",
                                t.path("MISSING.TXT"), "", clock),
@@ -789,14 +789,16 @@ TEST(RobotPacket, AppendsMessagesToAPacketMadeForTheDestination) {
   EXPECT_EQ(m.dest_node, 99);
   EXPECT_EQ(m.orig_net, 5020);
   EXPECT_EQ(m.text.rfind("\x01MSGID: 2:5020/1.7 ", 0), 0u) << m.text;
-  EXPECT_NE(m.text.find("\x01" "FMPT 7\r\x01TOPT 3\r\x01INTL 2:5020/99 2:5020/1\r"
+  EXPECT_NE(m.text.find("\x01"
+                        "FMPT 7\r\x01TOPT 3\r\x01INTL 2:5020/99 2:5020/1\r"
                         "Not found\rX.ZIP\rBe nice.\r\r--- Korvex 2604.NT\r"),
             std::string::npos)
       << m.text;
   EXPECT_EQ(c.messages[1].subject, "File request report");
   EXPECT_NE(c.messages[1].text.find("INTL 2:5020/99 2:5020/1\r\r--- Korvex"), std::string::npos);
   // A packet that cannot be made.
-  EXPECT_EQ(write_robot_packet(t.path("no/such/dir/X.PKH"), own, dest, "A", "B", "", "", clock), -1);
+  EXPECT_EQ(write_robot_packet(t.path("no/such/dir/X.PKH"), own, dest, "A", "B", "", "", clock),
+            -1);
 }
 
 }  // namespace
