@@ -760,7 +760,7 @@ TEST(RobotPacket, AppendsMessagesToAPacketMadeForTheDestination) {
   OwnAddresses own;
   own.main = {{2, 5020, 1, 7}, "fidonet"};
   t.write("FAILED.TXT", std::string("Not found\r\0\x1a", 12) + "X.ZIP\r");
-  t.write("POLICY.TXT", "Be nice.\r");
+  t.write("POLICY.TXT", "Be nice.\n");
   const std::string pkt = t.path("FAILED.PKH");
   const Address dest{2, 5020, 99, 3};
   ASSERT_EQ(write_robot_packet(pkt, own, dest, "Some One", "Failed file request",

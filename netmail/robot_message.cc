@@ -53,13 +53,20 @@ std::string message_date(int64_t local) {
 }
 
 // A file's bytes for a message text: NUL and Ctrl-Z would end the text
-// early for a reader, so they are left out.
+// early for a reader, so they are left out, and every line ends with a CR
+// as message texts do (a text file may end its lines with CR LF or LF).
 void append_text_file(const std::string& path, std::string* text) {
   if (path.empty()) return;
   std::string data;
   if (!read_file(path, &data).ok()) return;
-  for (char c : data) {
-    if (c != '\0' && c != '\x1a') text->push_back(c);
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (c == '\0' || c == '\x1a') continue;
+    if (c == '\n') {
+      if (i == 0 || data[i - 1] != '\r') text->push_back('\r');
+      continue;
+    }
+    text->push_back(c);
   }
 }
 

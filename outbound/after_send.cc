@@ -85,13 +85,17 @@ void SendList::after_send(int index, int result) {
         }
       }
     }
-    if (e.flags_b & kSendFreqAnswer) hooks_.add_request_traffic();
+    if (e.flags_b & kSendFreqAnswer) {
+      hooks_.add_request_traffic(request_bytes_ / 1024);
+      request_bytes_ = 0;
+    }
     return;
   }
   if (e.flags_b & kSendHandled) return;  // reported twice: acted on already
 
   if (result == kAfterSendDelivered && !e.path.empty()) {
     e.flags_b |= kSendHandled;
+    if (e.flags_b & kSendFreqAnswer) request_bytes_ += send_entry_traffic(e);
     if (e.flags_a & kSendDelete) {
       remove_logged(e.path);
       if (e.flags_b & kSendBundle) remove_bundle_sources(e.path);
@@ -139,14 +143,16 @@ void SendList::after_send(int index, int result) {
   }
 
   if (e.flags_b & kSendFreqReport) {
-    hooks_.write_request_report();
+    const int64_t kb = request_bytes_ / 1024;
+    request_bytes_ = 0;
+    hooks_.write_request_report(kb);
     for (const char* name : {"FREQ.PKH", "FAILED.PKH"}) {
       if (options_.work_dir.empty()) break;
       if (std::optional<DirEntry> f = find_file(options_.work_dir, name)) {
         (void)add_packet(path_join(options_.work_dir, f->real_name));
       }
     }
-    hooks_.add_request_traffic();
+    hooks_.add_request_traffic(kb);
   }
 }
 

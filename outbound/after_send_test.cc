@@ -275,25 +275,41 @@ TEST(AfterSend, RequestReportFollowsTheAnsweringEntries) {
   w.t.write("out/139C0063.OUT", packet_bytes("m"));
   SendList list(w.dirs, w.options, w.hooks, w.clock);
   ASSERT_EQ(list.build_send_list(kMain, {}), 0);
+  // Two answers of 3000 and 2200 bytes, the first refused: the report and
+  // the traffic count the delivered one only.
   SendEntry served;
+  served.flags_b = kSendFreqAnswer | kSendFreqFirst;
+  served.size = 3000;
+  served.path = w.file("refused");
+  int refused = list.add_entry(served);
   served.flags_b = kSendFreqAnswer | kSendFreqReport;
+  served.size = 2200;
   served.path = w.file("served");
   int answer = list.add_entry(served);
   w.t.write("work/freq.pkh", packet_bytes("report"));
   w.t.write("work/FAILED.PKH", packet_bytes("failed"));
+  list.after_send(refused, kAfterSendRefused);
+  EXPECT_EQ(w.hooks.reports, 0);
   list.after_send(answer, kAfterSendDelivered);
   EXPECT_EQ(w.hooks.reports, 1);
+  EXPECT_EQ(w.hooks.report_kb, 2);
   EXPECT_EQ(w.hooks.traffic, 1);
-  ASSERT_EQ(list.entries().size(), 4u);
-  EXPECT_EQ(testing::describe(w.t, list.entries()[2]), "work/freq.pkh -> <fresh>.PKT A17 B0");
-  EXPECT_EQ(testing::describe(w.t, list.entries()[3]), "work/FAILED.PKH -> <fresh>.PKT A17 B0");
-  EXPECT_NE(list.entries()[2].send_as, list.entries()[3].send_as);
+  EXPECT_EQ(w.hooks.traffic_kb, 2);
+  ASSERT_EQ(list.entries().size(), 5u);
+  EXPECT_EQ(testing::describe(w.t, list.entries()[3]), "work/freq.pkh -> <fresh>.PKT A17 B0");
+  EXPECT_EQ(testing::describe(w.t, list.entries()[4]), "work/FAILED.PKH -> <fresh>.PKT A17 B0");
+  EXPECT_NE(list.entries()[3].send_as, list.entries()[4].send_as);
 
+  // A batch that fails on an answer: only the traffic delivered before it.
   served.flags_b = kSendFreqAnswer;
+  served.size = 4096;
+  int delivered = list.add_entry(served);
+  list.after_send(delivered, kAfterSendDelivered);
   int failed = list.add_entry(served);
   list.after_send(failed, kAfterSendFailed);
   EXPECT_EQ(w.hooks.reports, 1);
   EXPECT_EQ(w.hooks.traffic, 2);
+  EXPECT_EQ(w.hooks.traffic_kb, 6);
 }
 
 // Damaged outbound files are reported and left out; everything else still

@@ -30,6 +30,7 @@ inline constexpr uint8_t kSendLastOfList = 32;  // last entry of its flow file
 // Flags B of an entry.
 inline constexpr uint8_t kSendFreqAnswer = 1;    // file-request server: answering entry
 inline constexpr uint8_t kSendFreqReport = 2;    // file-request server: report due after it
+inline constexpr uint8_t kSendFreqFirst = 4;     // file-request server: first answer of a phase
 inline constexpr uint8_t kSendFirstOfList = 8;   // first entry of its flow file
 inline constexpr uint8_t kSendDisabled = 16;     // duplicate: passed over
 inline constexpr uint8_t kSendBundle = 32;       // compressed mail bundle (.XMA/.XMH)
@@ -99,10 +100,11 @@ class SendListHooks {
   // Marks the stored netmail message sent (it may be deleted with KillSent).
   virtual void mark_message_sent(uint16_t /*number*/) {}
   // File-request server: the report of the requests after the answering
-  // entries were handled (computes the kilobytes sent itself).
-  virtual void write_request_report() {}
-  // File-request server: adds the session's request traffic of the remote.
-  virtual void add_request_traffic() {}
+  // entries were handled, kb kilobytes of them delivered.
+  virtual void write_request_report(int64_t /*kb*/) {}
+  // File-request server: adds the kilobytes sent for requests to the
+  // remote's request traffic.
+  virtual void add_request_traffic(int64_t /*kb*/) {}
   // Local weekday, 0 Sunday (bundle names).
   virtual int weekday(int64_t now) { return static_cast<int>((now / 86400 + 4) % 7); }
 };
@@ -199,6 +201,7 @@ class SendList {
   int sizes_read_ = 0;
   bool request_notice_given_ = false;
   uint32_t packet_counter_ = 0;
+  int64_t request_bytes_ = 0;  // answers delivered since the last report
 };
 
 }  // namespace korvex

@@ -111,6 +111,9 @@ std::optional<DirEntry> find_file(std::string_view dir, std::string_view name,
 // Resolves every component of path that does not exist as written by a
 // case-insensitive look in its parent; returns the existing path, or nullopt.
 std::optional<std::string> resolve_path_case(std::string_view path);
+// The absolute path with every symbolic link, "." and ".." resolved;
+// nullopt when the path does not exist.
+std::optional<std::string> real_path(std::string_view path);
 
 // ---------------------------------------------------------------- files
 

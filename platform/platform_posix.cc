@@ -204,6 +204,15 @@ std::optional<DirEntry> find_file(std::string_view dir, std::string_view name,
   return std::nullopt;
 }
 
+std::optional<std::string> real_path(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  char* resolved = ::realpath(std::string(path).c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
 std::optional<std::string> resolve_path_case(std::string_view path) {
   if (path.empty()) return std::nullopt;
   std::string cur = path_is_absolute(path) ? "/" : "";

@@ -25,7 +25,7 @@ LOWER = {
     "nodelist": ["config", "screen", "common", "platform"],
     "netmail": ["outbound", "common", "platform"],
     "events": ["common", "platform"],
-    "freq": ["common", "platform"],
+    "freq": ["netmail", "outbound", "common", "platform"],
     "config": ["screen", "common", "platform"],
     "protocols": ["common", "platform"],
     "session": ["protocols", "outbound", "serial", "common", "platform"],

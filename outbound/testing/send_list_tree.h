@@ -28,8 +28,14 @@ class RecordingHooks : public SendListHooks {
     return match_address_mask(own, condition, a);
   }
   void mark_message_sent(uint16_t number) override { marked.push_back(number); }
-  void write_request_report() override { ++reports; }
-  void add_request_traffic() override { ++traffic; }
+  void write_request_report(int64_t kb) override {
+    ++reports;
+    report_kb = kb;
+  }
+  void add_request_traffic(int64_t kb) override {
+    ++traffic;
+    traffic_kb += kb;
+  }
   int weekday(int64_t) override { return 1; }  // Monday
 
   OwnAddresses own;                 // for the node conditions
@@ -37,6 +43,8 @@ class RecordingHooks : public SendListHooks {
   std::set<std::string> delayed;    // file names whose sending is delayed
   std::vector<uint16_t> marked;
   int reports = 0;
+  int64_t report_kb = -1;
+  int64_t traffic_kb = 0;
   int traffic = 0;
 };
 
