@@ -22,6 +22,7 @@
 #include "core/mailer_queue.h"
 #include "core/main_loop.h"
 #include "core/reload.h"
+#include "core/mailer_requests.h"
 #include "core/session_hooks.h"
 #include "core/sound.h"
 #include "core/task_files.h"
@@ -303,6 +304,7 @@ void start_logging(const CoreState& core, ConfigState& config) {
   config.hooks.reload_subst_list = [](bool forced) {
     if (MailerQueue* q = mailer_queue()) q->lookup().reload(forced);
   };
+  config.hooks.reload_freq_files = reload_request_lists;
   settings_holders().default_log = core.log_file;
 }
 

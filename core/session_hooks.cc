@@ -12,6 +12,7 @@
 #include "core/lifecycle.h"
 #include "core/mailer_events.h"
 #include "core/mailer_queue.h"
+#include "core/mailer_requests.h"
 #include "core/mailer_services.h"
 #include "core/main_loop.h"
 #include "core/sound.h"
@@ -160,6 +161,35 @@ CoreSessionHooks::CoreSessionHooks(Clock& clock, SessionSurroundings around)
 }
 
 CoreSessionHooks::~CoreSessionHooks() = default;
+
+int CoreSessionHooks::serve_requests(const SessionFacts& facts, SendList& list) {
+  if (!requests_) {
+    requests_ = std::make_unique<SessionRequests>(*this);
+    send_list_hooks_.requests = requests_.get();
+  }
+  return requests_->serve(facts, list);
+}
+
+void CoreSessionHooks::serve_request_line(const SessionFacts& facts, SendList& list,
+                                          std::string_view line, bool first) {
+  if (!requests_) {
+    requests_ = std::make_unique<SessionRequests>(*this);
+    send_list_hooks_.requests = requests_.get();
+  }
+  requests_->serve_line(facts, list, line, first);
+}
+
+bool CoreSessionHooks::carrier_present() {
+  return around_.port == nullptr || around_.port->carrier() != kNoCarrier;
+}
+
+void CoreSendListHooks::write_request_report(int64_t kb) {
+  if (requests != nullptr) requests->write_report(kb);
+}
+
+void CoreSendListHooks::add_request_traffic(int64_t kb) {
+  if (requests != nullptr) requests->add_traffic(kb);
+}
 
 int CoreSessionHooks::run_command(const std::string& command, const std::string& file) {
   // The session's commands get the remote's address and the received file

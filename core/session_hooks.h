@@ -18,6 +18,7 @@ namespace korvex {
 class LoopServices;
 class ModemDialogue;
 class ModemLine;
+class SessionRequests;
 
 // Start-up: removes this task's own busy flags left by a run that died.
 void remove_stale_busy_flags(Clock& clock);
@@ -54,6 +55,11 @@ class CoreSendListHooks : public SendListHooks {
   bool file_delayed(std::string_view name, const Address& a) override;
   // Node conditions of the send list (file boxes) through the node lookup.
   int match_node_condition(std::string_view condition, const Address& a) override;
+  // The request report and traffic, through the session's request server.
+  void write_request_report(int64_t kb) override;
+  void add_request_traffic(int64_t kb) override;
+
+  SessionRequests* requests = nullptr;  // the session's request server, once made
 };
 
 // A node condition for the remote through the running task's node lookup
@@ -103,6 +109,13 @@ class CoreSessionHooks : public MailSessionHooks {
   int session_limit_minutes(const Address& remote, bool calling) override;
   std::optional<uint32_t> restore_event(const Address& node, bool restore_out) override;
   void create_poll(const Address& node, uint16_t attributes, int mode) override;
+  // File requests through the session's request server.
+  int serve_requests(const SessionFacts& facts, SendList& list) override;
+  void serve_request_line(const SessionFacts& facts, SendList& list, std::string_view line,
+                          bool first) override;
+
+  // The line still has its carrier (true with no port to ask).
+  bool carrier_present();
 
   // The operator hung up with Alt-H during this session.
   bool hung_up_by_operator() const { return hung_up_; }
@@ -114,6 +127,7 @@ class CoreSessionHooks : public MailSessionHooks {
   std::unique_ptr<BusyFlags> busy_;
   std::function<int()> poll_key_;
   CoreSendListHooks send_list_hooks_;
+  std::unique_ptr<SessionRequests> requests_;
   bool hung_up_ = false;
 };
 

@@ -64,7 +64,7 @@ bool request_names_path(std::string_view name) {
   return name.find_first_of("\\/:") != std::string_view::npos;
 }
 
-std::string printable_name(std::string_view name) {
+std::string printable_request(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';

@@ -30,6 +30,6 @@ struct RequestLine {
 [[nodiscard]] bool request_names_path(std::string_view name);
 
 // The name for the log: bytes below a blank shown as '?'.
-[[nodiscard]] std::string printable_name(std::string_view name);
+[[nodiscard]] std::string printable_request(std::string_view name);
 
 }  // namespace korvex

@@ -252,7 +252,7 @@ void RequestServer::fail_access(int msg) {
 
 void RequestServer::fail(std::string_view name, int msg) {
   char line[160];
-  std::snprintf(line, sizeof line, "%-20.20s    %s\n", printable_name(name).c_str(), message(msg));
+  std::snprintf(line, sizeof line, "%-20.20s    %s\n", printable_request(name).c_str(), message(msg));
   failed_ += line;
   log_line(kColour, "%s", message(msg));
   ++failures_;
@@ -264,7 +264,7 @@ int RequestServer::answer_request_line(std::string_view text) {
   privileged_ = r.has_password && !r.password.empty() && !settings_.k_password.empty() &&
                 names_equal(r.password, settings_.k_password);
   newer_than_ = r.newer_than;
-  const std::string shown = printable_name(r.name);
+  const std::string shown = printable_request(r.name);
   log_line(kColour, "%s %s%s%s", message(kMsgFreqLogRequest), shown.c_str(),
            r.has_password ? " " : "", r.has_password ? message(kMsgFreqWithPassword) : "");
   {
@@ -432,7 +432,7 @@ bool RequestServer::directory_search(const RequestLine& r, bool privileged) {
     for (const DirEntry& f : matching_files(path_join(d.dir, r.name))) {
       if (!inside_request_dirs(f.real_name)) {
         log_line(kColour, "Request %s: %s leads outside the request directories, not sent",
-                 printable_name(r.name).c_str(), f.real_name.c_str());
+                 printable_request(r.name).c_str(), f.real_name.c_str());
         continue;
       }
       matched = true;

@@ -1,6 +1,7 @@
 #include "session/mail_session.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/log_sink.h"
 #include "common/messages.h"
@@ -24,8 +25,9 @@ constexpr int kKeyEscape = 0x1B;
 
 class KeyedHost : public TransferHost {
  public:
-  KeyedHost(SessionFiles& files, MailSessionHooks& hooks, const Settings& settings)
-      : files_(files), hooks_(hooks), settings_(settings) {}
+  KeyedHost(SessionFiles& files, MailSessionHooks& hooks, const Settings& settings,
+            std::function<void()> serve_requests = {})
+      : files_(files), hooks_(hooks), settings_(settings), serve_requests_(std::move(serve_requests)) {}
   bool next_file_to_send(OutgoingEntry* entry) override { return files_.next_file_to_send(entry); }
   bool next_request_to_send(OutgoingEntry* entry) override {
     return files_.next_request_to_send(entry);
@@ -58,9 +60,11 @@ class KeyedHost : public TransferHost {
   }
   std::string take_chat_output() override { return files_.take_chat_output(); }
   void chat_input(std::span<const uint8_t> bytes) override { files_.chat_input(bytes); }
-  // Serving requests (the request processor) is not part of the mailer yet:
-  // received request lists stay in the work directory.
-  void serve_received_requests() override { files_.serve_received_requests(); }
+  // The request lists received so far are answered; the files found go out
+  // later in this session.
+  void serve_received_requests() override {
+    if (serve_requests_) serve_requests_();
+  }
 
  private:
   void transfer_key(int key) {
@@ -86,6 +90,7 @@ class KeyedHost : public TransferHost {
   SessionFiles& files_;
   MailSessionHooks& hooks_;
   const Settings& settings_;
+  std::function<void()> serve_requests_;
   bool chat_open_ = false;
 };
 
@@ -288,9 +293,16 @@ bool MailSession::transfer() {
     hooks_.set_title(title);
   }
 
+  // Received request lists are answered after a receive batch: the files
+  // found go out in this session's next send batch.
+  int requests_served = 0;
+  auto serve_requests = [&]() {
+    requests_served += hooks_.serve_requests(files.facts(), send_list.list());
+  };
+
   bool ok = true;
   if (r.protocol == kProtocolHydra || r.protocol == kProtocolXHydra) {
-    KeyedHost host(files, hooks_, settings_);
+    KeyedHost host(files, hooks_, settings_, serve_requests);
     HydraOptions hydra = hydra_options_for(settings_, call_.connection, calling, r.chat_agreed);
     hydra.xhydra = r.protocol == kProtocolXHydra;
     hydra.half_duplex = st.link_half_duplex;
@@ -322,6 +334,8 @@ bool MailSession::transfer() {
       }
       send_list.list().session_end_outbound();
       if (receive_batches <= 2) files.run_marked(kTriggerOnline);
+      // The caller answers requests only when it holds the line for them.
+      if (!calling || settings_.freq_hold) serve_requests();
       // The sender paused its batch (ZFIN_PAUSE): the configured ZPause
       // commands run while it waits.
       const CommandList& pause_commands = settings_.process_hook(ProcessHook::kZPause);
@@ -341,6 +355,8 @@ bool MailSession::transfer() {
     };
     if (calling) {
       ok = send() && receive();
+      // Requests received from the called side: one more batch for them.
+      if (ok && requests_served > 0) ok = send();
     } else {
       ok = receive() && send();
     }

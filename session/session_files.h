@@ -17,6 +17,7 @@
 #include "common/address.h"
 #include "common/clock.h"
 #include "common/settings.h"
+#include "outbound/send_list.h"
 #include "platform/platform.h"
 #include "protocols/transfer_host.h"
 #include "session/send_list_source.h"
@@ -100,6 +101,23 @@ class SessionServices {
   virtual std::optional<uint64_t> disk_free(const std::string& dir);
   // Lines of an "@file" mask list.
   virtual std::optional<std::vector<std::string>> read_list_file(const std::string& path);
+  // File requests: the request lists received into the work directory are
+  // answered now, the files found joining list. Returns the files added.
+  virtual int serve_requests(const SessionFacts& facts, SendList& list) {
+    (void)facts;
+    (void)list;
+    return 0;
+  }
+  // One request line received by Janus (first: the session's first).
+  virtual void serve_request_line(const SessionFacts& facts, SendList& list,
+                                  std::string_view line, bool first) {
+    (void)facts;
+    (void)list;
+    (void)line;
+    (void)first;
+  }
+  // The end of a session in which Janus answered requests line by line.
+  virtual void request_session_end() {}
 };
 
 inline constexpr int kRunStop = -2;
@@ -183,6 +201,7 @@ class SessionFiles : public TransferHost {
   void chat_input(std::span<const uint8_t> bytes) override;
   const std::string& inbound() const { return inbound_; }
   const std::string& work_dir() const { return facts_.work_dir; }
+  const SessionFacts& facts() const { return facts_; }
   const SessionCounters& counters() const { return counters_; }
   // The exit code the session asks for (3: disk full), 0 none.
   int pending_exit_code() const { return pending_exit_code_; }

@@ -1039,6 +1039,95 @@ TEST_F(KorvexIfcico, KorvexDialsIfcicoThroughAModemOnAPseudoTerminal) {
   EXPECT_GT(testing::json_number(stats, "b_to_a"), 90000) << stats;
 }
 
+// ifcico calls korvex with a request list: the files found in korvex's
+// request directories arrive intact, the file past FREQ_Number and a file
+// of a password-protected directory asked for without its password do not,
+// and the failure report packet that comes back says why for each. The
+// same with the two protocol families.
+TEST_F(KorvexIfcico, IfcicoRequestsFilesFromKorvex) {
+  const struct {
+    const char* order;
+    const char* protocol;
+  } cases[] = {{"", "xHydra"}, {"ProtocolOrder Z1\n", "ZedZap"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    TearDown();
+    SetUp();
+    const int port = free_tcp_port();
+    const std::string files = korvex_->dir + "public/";
+    const std::string secret = korvex_->dir + "secret/";
+    make_dir(files);
+    make_dir(secret);
+    const std::string one = testing::pattern(70000, 51), two = testing::pattern(1234, 52),
+                      three = testing::pattern(999, 53), hidden = testing::pattern(4567, 54);
+    write_text(files + "ONE.BIN", one);
+    write_text(files + "two.bin", two);
+    write_text(files + "THREE.BIN", three);
+    write_text(secret + "HIDDEN.BIN", hidden);
+    write_text(secret + "OTHER.BIN", "other");
+    write_text(korvex_->dir + "freqdirs.lst", files + "\n" + secret + " |Sesame\n");
+    korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                       std::string("FREQ_DIR ") + korvex_->dir + "freqdirs.lst\nFREQ_Nodes All\n" +
+                           "FREQ_Number 3\n" + c.order);
+    ifcico_->write_config("sesspw");
+    write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".req",
+               "ONE.BIN\r\nTWO.BIN\r\nHIDDEN.BIN !sesame\r\nOTHER.BIN\r\nTHREE.BIN\r\n");
+    ASSERT_TRUE(korvex_->start());
+    ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+    EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+    ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+    const std::string logs = both_logs();
+    EXPECT_EQ(lower(ifcico_->received(one)), "one.bin") << logs;  // Hydra names arrive lowered
+    EXPECT_EQ(ifcico_->received(two), "two.bin") << logs;
+    EXPECT_EQ(lower(ifcico_->received(hidden)), "hidden.bin") << logs;
+    EXPECT_EQ(ifcico_->received(three), "") << "the fourth file passes FREQ_Number\n" << logs;
+    EXPECT_EQ(ifcico_->received("other"), "") << logs;
+    // The served files stay where they are.
+    EXPECT_EQ(read_text(files + "ONE.BIN"), one);
+    // The report: a packet for ifcico from the robot.
+    std::string report;
+    for (const std::string& n : ifcico_->received_names()) {
+      const std::string data = read_text(ifcico_->dir + "inb/" + n);
+      if (data.find("Failed file request") != std::string::npos) report = data;
+    }
+    ASSERT_NE(report, "") << logs;
+    EXPECT_NE(report.find("Korvex robot"), std::string::npos);
+    EXPECT_NE(report.find("Ivan Ifcico"), std::string::npos) << "to the remote's sysop";
+    EXPECT_NE(report.find("THREE.BIN               Too many files requested"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("OTHER.BIN               File not found"), std::string::npos) << report;
+    const std::string log = korvex_->log();
+    EXPECT_NE(log.find("File request: HIDDEN.BIN (with password)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SESAME"), std::string::npos) << "a request password in the log";
+    EXPECT_NE(log.find("protocol " + std::string(c.protocol)), std::string::npos) << log;
+    EXPECT_EQ(korvex_->stop(), 10);
+  }
+}
+
+// korvex calls ifcico with a request in its outbound: ifcico's public
+// directory answers it in the same session, the file lands in korvex's
+// inbound byte for byte and the request leaves the outbound.
+TEST_F(KorvexIfcico, KorvexRequestsFilesFromIfcico) {
+  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  const int port = free_tcp_port();
+  korvex_->configure("tcp:127.0.0.1:0", "sesspw");
+  ifcico_->write_config("sesspw", "public " + ifcico_->dir + "pub\n");
+  make_dir(ifcico_->dir + "pub");
+  const std::string wanted = testing::pattern(54321, 61);
+  write_text(ifcico_->dir + "pub/wanted.zip", wanted);
+  const std::string req = korvex_->outbound(".req");
+  write_text(req, "wanted.zip\r\n");
+  ASSERT_TRUE(ifcico_->child.start_headless(
+      {"timeout", "50", "socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+       "EXEC:" + std::string(kIfcico) + " -I " + ifcico_->dir + "config"},
+      base_env(), ifcico_->dir + "console.out"));
+  ASSERT_TRUE(wait_listening(port, 10000));
+  EXPECT_EQ(korvex_->dial("127.0.0.1:" + std::to_string(port)), 0) << both_logs();
+  EXPECT_EQ(ifcico_->child.wait(20000), 0) << both_logs();
+  EXPECT_EQ(korvex_->received(wanted), "inbound/WANTED.ZIP") << both_logs();
+  EXPECT_FALSE(exists(req)) << "a request that went out leaves the outbound";
+}
+
 // One system on two lines: two korvex tasks (-N1, -N2) share the inbound
 // and the flag directory, each answering on its own virtual modem. Two
 // ifcico systems call at the same moment and each sends a different file
