@@ -518,6 +518,33 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
+// An answer script greets the caller and hands over to a second script
+// through the command runner's "Script " (the first one ends there); then
+// the handshake follows and the mail goes both ways.
+TEST_F(KorvexIfcico, AnswerScriptRunsBeforeTheHandshakeAndScriptCommandChainsAnother) {
+  const int port = free_tcp_port();
+  const std::string scripts = korvex_->dir + "scripts/";
+  make_dir(scripts);
+  write_text(scripts + "banner.scr",
+             "XMITLN Welcome to the korvex test system\nEXEC Script second.scr %1\nXMITLN never\n");
+  write_text(scripts + "second.scr", "XMITLN second script for %1\nEXIT\n");
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "Script_Dir " + scripts + "\nAnswer_Script banner.scr callers\n");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+  expect_mail_went_both_ways();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Script banner.scr loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Script second.scr loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Script: sending second script for callers"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Script: sending never"), std::string::npos) << log;
+}
+
 // Stored netmail end to end: a *.MSG in korvex's netmail folder for ifcico's
 // node is packed into the own outbound, sent when ifcico calls, and the
 // packet in ifcico's inbound is tossed by crashmail into the same message;
