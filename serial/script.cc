@@ -16,7 +16,7 @@ namespace {
 constexpr int kSendFileRetryMs = 20;
 constexpr int kDtrDropMs = 700;
 constexpr int kDelayStepMs = 500;
-constexpr size_t kSubstituteCopy = 256;  // characters of a text copied for substitution
+constexpr size_t kSubstituteCopy = 256;   // characters of a text copied for substitution
 constexpr size_t kSubstituteLimit = 300;  // a value that would reach this is left out
 constexpr int kDefaultDialAttempts = 5;
 
@@ -123,7 +123,8 @@ bool ScriptHooks::line_conditions(std::string_view line, std::string* rest) {
   return true;
 }
 
-std::string ScriptHooks::substitute(std::string_view text, const std::vector<ScriptDefine>& defines) {
+std::string ScriptHooks::substitute(std::string_view text,
+                                    const std::vector<ScriptDefine>& defines) {
   std::string out(text);
   for (const ScriptDefine& d : defines) {
     if (d.name.empty()) continue;
@@ -774,8 +775,8 @@ void ScriptEngine::execute(int pc, int* next, bool* stop) {
       break;
     }
     case ScriptOp::kTimer:
-      deadline_ = clock_.now_hundredths() +
-                  static_cast<int64_t>(static_cast<uint16_t>(ins.number)) * 100;
+      deadline_ =
+          clock_.now_hundredths() + static_cast<int64_t>(static_cast<uint16_t>(ins.number)) * 100;
       break;
     case ScriptOp::kGoto:
       jump(flag_ != 0 && ins.target2 != kNoTarget ? ins.target2 : ins.target);

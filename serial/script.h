@@ -20,10 +20,10 @@
 namespace korvex {
 
 // Limits of the language.
-inline constexpr size_t kScriptTextMax = 199;   // script text taken from a caller
-inline constexpr size_t kScriptLineMax = 180;   // characters of one script line
-inline constexpr int kScriptMaxArguments = 9;   // %1 .. %9
-inline constexpr int kScriptMaxFiles = 9;       // the file and eight levels of Include
+inline constexpr size_t kScriptTextMax = 199;  // script text taken from a caller
+inline constexpr size_t kScriptLineMax = 180;  // characters of one script line
+inline constexpr int kScriptMaxArguments = 9;  // %1 .. %9
+inline constexpr int kScriptMaxFiles = 9;      // the file and eight levels of Include
 inline constexpr int kScriptMaxDefines = 50;
 inline constexpr int kScriptDeadlineSeconds = 60;
 inline constexpr size_t kScriptInputLine = 79;  // characters of one line read
@@ -125,13 +125,13 @@ inline constexpr int kNoTarget = -1;
 // One compiled instruction.
 struct ScriptInstruction {
   ScriptOp op = ScriptOp::kLabel;
-  int16_t number = 0;   // time-out, delay, speed, dial attempts
-  bool echo = false;    // prefix "@"
-  bool quiet = false;   // prefix "-"
-  std::string text;     // argument, label name, first GOTO target
-  std::string text2;    // LET value; second GOTO target; MULTIWAIT/WATCHCARRIER target
-  int file = 0;         // the file it was read from (its label space)
-  int line = 0;         // its line in that file
+  int16_t number = 0;       // time-out, delay, speed, dial attempts
+  bool echo = false;        // prefix "@"
+  bool quiet = false;       // prefix "-"
+  std::string text;         // argument, label name, first GOTO target
+  std::string text2;        // LET value; second GOTO target; MULTIWAIT/WATCHCARRIER target
+  int file = 0;             // the file it was read from (its label space)
+  int line = 0;             // its line in that file
   int target = kNoTarget;   // resolved jump target (GOTO first, MULTIWAIT, WATCHCARRIER)
   int target2 = kNoTarget;  // GOTO second target
 };
