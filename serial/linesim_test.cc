@@ -160,10 +160,10 @@ TEST(LineSim, DialScriptTalksToTheHayesModemAndPassesALoginPrompt) {
   testing::TempTree dir;
   int lport = 0;
   int lfd = testing::listen_loopback(&lport);
-  testing::LineSim sim({"--a", "pty:" + dir.root() + "/modem", "--modem", "a", "--b",
-                        "tcp-connect:127.0.0.1:" + std::to_string(lport), "--connect-speed",
-                        "26400"},
-                       dir.root());
+  testing::LineSim sim(
+      {"--a", "pty:" + dir.root() + "/modem", "--modem", "a", "--b",
+       "tcp-connect:127.0.0.1:" + std::to_string(lport), "--connect-speed", "26400"},
+      dir.root());
   ASSERT_TRUE(sim.ok());
   auto port = open_pty_port(dir.root() + "/modem");
   std::string heard;

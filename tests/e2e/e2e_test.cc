@@ -1077,8 +1077,10 @@ class KorvexScriptGate : public KorvexIfcico {
  protected:
   // Starts the gate, the line simulator and korvex, which calls at once.
   void call_through_gate(const std::string& password) {
-    if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
+    if (!have_socat())
+      GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+      GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
     const std::string gate = ifcico_->dir + "gate.sh";
     write_text(gate,
                "#!/bin/sh\n"
@@ -1088,17 +1090,19 @@ class KorvexScriptGate : public KorvexIfcico {
                "read pw\n"
                "user=$(printf %s \"$user\" | tr -d '\\r')\n"
                "pw=$(printf %s \"$pw\" | tr -d '\\r')\n"
-               "echo \"$user/$pw\" > " + ifcico_->dir + "gate.seen\n"
-               "if [ \"$user\" != fido ] || [ \"$pw\" != gatepw ]; then\n"
-               "  printf '\\r\\nLogin incorrect\\r\\n'; sleep 1; exit 1\n"
-               "fi\n"
-               "printf '\\r\\nCONNECT 33600/ARQ\\r\\n'\n"
-               "exec " + std::string(kIfcico) + " -I " + ifcico_->dir + "config\n");
+               "echo \"$user/$pw\" > " +
+                   ifcico_->dir +
+                   "gate.seen\n"
+                   "if [ \"$user\" != fido ] || [ \"$pw\" != gatepw ]; then\n"
+                   "  printf '\\r\\nLogin incorrect\\r\\n'; sleep 1; exit 1\n"
+                   "fi\n"
+                   "printf '\\r\\nCONNECT 33600/ARQ\\r\\n'\n"
+                   "exec " +
+                   std::string(kIfcico) + " -I " + ifcico_->dir + "config\n");
     const int port = free_tcp_port();
     ASSERT_TRUE(ifcico_->child.start_headless(
         {"timeout", "60", "socat",
-         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-         "EXEC:sh " + gate},
+         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "EXEC:sh " + gate},
         base_env(), ifcico_->dir + "console.out"));
     ASSERT_TRUE(wait_listening(port, 10000));
     sim_ = std::make_unique<testing::LineSim>(
