@@ -285,6 +285,16 @@ TEST(Script, ErrorCorrectionAndAddressSetTheFlag) {
   EXPECT_EQ(f.port_.out, "ecin");
 }
 
+TEST(Script, DisconnectHangsUpAndTheRunGoesOn) {
+  LogCapture log(LogCapture::kNumberedMessages);
+  ScriptFixture f;
+  f.write("h.scr", "DISCONNECT\nXMIT after\n");
+  EXPECT_EQ(f.run("h.scr"), -1);
+  EXPECT_EQ(f.hooks_.hang_ups, 1);
+  EXPECT_EQ(f.port_.out, "after");
+  EXPECT_TRUE(LogCapture::contains("#485"));
+}
+
 TEST(Script, SetAndExecReachTheMailerAndRemoteTextNeverDoes) {
   LogCapture log;
   ScriptFixture f;
