@@ -20,6 +20,7 @@
 #include "core/mailer_environment.h"
 #include "core/mailer_events.h"
 #include "core/mailer_queue.h"
+#include "core/mailer_scripts.h"
 #include "core/modem_host_impl.h"
 #include "core/reload.h"
 #include "core/session_hooks.h"
@@ -240,8 +241,16 @@ int MailerServices::run_one(std::string_view command, const MacroContext& contex
     }
     return 0;
   }
-  if (begins("Script ") || begins("Terminal")) {
-    // Scripts and terminal mode come with their own parts of the mailer.
+  if (begins("Script ")) {
+    if (MailerScripts* scripts = mailer_scripts()) {
+      (void)scripts->run_text(rest);
+    } else {
+      log_line(kDefaultLogColour, "%s: no line for a script here", text.c_str());
+    }
+    return 0;
+  }
+  if (begins("Terminal")) {
+    // Terminal mode comes with its own part of the mailer.
     log_line(kDefaultLogColour, "%s: not available here", text.c_str());
     return 0;
   }

@@ -4,10 +4,12 @@
 #include "common/log_sink.h"
 #include "common/node_record.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "config/configuration.h"
 #include "config/time_window.h"
 #include "core/lifecycle.h"
 #include "core/mailer_queue.h"
+#include "core/mailer_scripts.h"
 #include "core/mailer_services.h"
 #include "core/main_loop.h"
 #include "core/session_hooks.h"
@@ -79,9 +81,41 @@ int LoopModemHost::bbs_handoff() {
 void LoopModemHost::run_command(std::string_view command) { services_.run_command(command); }
 
 LoopModemHost::LoopModemHost(LoopServices& services, Clock& clock, PortVector& port)
-    : services_(services), clock_(clock), port_(port) {}
+    : services_(services),
+      clock_(clock),
+      port_(port),
+      scripts_(std::make_unique<MailerScripts>(port, clock)) {
+  set_mailer_scripts(scripts_.get());
+}
 
-LoopModemHost::~LoopModemHost() = default;
+LoopModemHost::~LoopModemHost() {
+  if (mailer_scripts() == scripts_.get()) set_mailer_scripts(nullptr);
+}
+
+bool LoopModemHost::run_script(SessionRole role) {
+  std::string text;
+  MailerScriptHooks& hooks = scripts_->hooks();
+  hooks.modem = modem_;
+  hooks.line = line_ != nullptr ? line_ : (modem_ != nullptr ? &modem_->line() : nullptr);
+  hooks.node.reset();
+  if (role == SessionRole::kAnswering) {
+    text = settings().answer_script;
+  } else {
+    // The called node's own statements (a SET of Call_Script among them)
+    // hold before its script runs.
+    if (called_ != kBareNumber && !node_settings_applied_) {
+      apply_node_settings(called_);
+      node_settings_applied_ = true;
+    }
+    hooks.node = called_;
+    text = settings().call_script;
+  }
+  ScriptEngine& engine = scripts_->engine();
+  if (engine.load_script(trim_left(text)) != 0) return false;
+  // The handshake follows whatever the script's result.
+  (void)engine.run_script();
+  return true;
+}
 
 int64_t LoopModemHost::waiting_traffic(std::string_view condition) {
   const std::string cond(condition);
@@ -94,6 +128,7 @@ void LoopModemHost::remove_stale_busy_flags() { korvex::remove_stale_busy_flags(
 
 bool LoopModemHost::mark_node_busy(const Address& node) {
   called_ = node;
+  node_settings_applied_ = false;
   call_flag_.reset();
   if (node == kBareNumber) return true;
   // The queue claimed the node's call flag when it chose it.
@@ -164,7 +199,8 @@ int LoopModemHost::handshake(SessionRole role) {
     call.called.address = called_;
     call.from_queue = true;
     // The called node's own settings hold for our packet already.
-    if (called_ != kBareNumber) apply_node_settings(called_);
+    if (called_ != kBareNumber && !node_settings_applied_) apply_node_settings(called_);
+    node_settings_applied_ = false;
   }
   const Settings& s = settings();
   SessionConfig config = session_config_from(s, own_addresses());

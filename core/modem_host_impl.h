@@ -18,6 +18,7 @@ class MainLoop;
 class ModemDialogue;
 class MailSession;
 class CoreSessionHooks;
+class MailerScripts;
 
 // Longest time the stand-in handshake keeps a connection up.
 inline constexpr int kHandshakeStandInSeconds = 10;
@@ -56,6 +57,9 @@ class LoopModemHost : public ModemHost {
   void count_handshake_failure(const Address& node) override;
   void count_session_abort(const Address& node) override;
   void call_succeeded(const Address& node) override;
+  // The answer script, or the dialled node's call script (Call_Script, as
+  // the node's own statements leave it); false when none was loaded.
+  bool run_script(SessionRole role) override;
 
  private:
   LoopServices& services_;
@@ -65,6 +69,9 @@ class LoopModemHost : public ModemHost {
   ModemDialogue* modem_ = nullptr;
   ModemLine* line_ = nullptr;
   Address called_;  // the node being dialled
+  // The called node's own settings were applied (before its call script).
+  bool node_settings_applied_ = false;
+  std::unique_ptr<MailerScripts> scripts_;
   // The call flag of the node being dialled, held until the attempt ends.
   std::unique_ptr<BusyFlags> call_flag_;
   // The session from its handshake to the end of its transfer.

@@ -52,6 +52,12 @@ Busy_Flags_Scan   Normal
 CIRCLE         60 (15)
 Call_Tries     25
 
+; ---- dial and answer scripts (login.scr beside this file shows the language)
+; Script_Dir     scripts
+; Answer_Script  banner.scr
+; Call_Script    login.scr fido
+; a node of its own: "2:5020/100 SET Call_Script=gate.scr" in the SUBSTLIST
+
 ; ---- file requests
 FREQ_TIME      0:00-24:00
 FREQ_Size      4096

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "serial/script.h"
 #include "serial/serial_port.h"
 #include "testing/line_support.h"
 
@@ -149,6 +150,57 @@ TEST(LineSim, IncomingCallRingsOnTheModemEndUntilAnswered) {
   EXPECT_TRUE(eof);
   testing::close_fd(caller);
   port->close();
+}
+
+// A dial script on the port driver against the simulator's Hayes modem, in
+// real time: it resets and dials the modem, waits for the connection and
+// passes a login prompt of the remote. The remote gets exactly what the
+// script sent after CONNECT, nothing of what it said itself.
+TEST(LineSim, DialScriptTalksToTheHayesModemAndPassesALoginPrompt) {
+  testing::TempTree dir;
+  int lport = 0;
+  int lfd = testing::listen_loopback(&lport);
+  testing::LineSim sim(
+      {"--a", "pty:" + dir.root() + "/modem", "--modem", "a", "--b",
+       "tcp-connect:127.0.0.1:" + std::to_string(lport), "--connect-speed", "26400"},
+      dir.root());
+  ASSERT_TRUE(sim.ok());
+  auto port = open_pty_port(dir.root() + "/modem");
+  std::string heard;
+  std::thread remote([&] {
+    int fd = testing::accept_one(lfd, 10000);
+    if (fd < 0) return;
+    testing::write_all(fd, "Gate\r\nlogin: ");
+    heard = testing::read_exactly(fd, 6, 10000);
+    testing::write_all(fd, "Password: ");
+    heard += testing::read_exactly(fd, 8, 10000);
+    testing::write_all(fd, "\r\nWelcome\r\n");
+    bool eof = false;
+    heard += testing::read_to_eof(fd, 3000, &eof);
+    testing::close_fd(fd);
+  });
+  dir.write("dial.scr",
+            "XMIT ATZ|\nWAIT 5 OK\nXMIT ATDT5551234|\n"
+            "MULTIWAIT 10 NO CARRIER : failed\nMULTIWAIT CONNECT : up\n"
+            ":failed\nXMIT ATH|\n"
+            ":up\nWAIT 10 login:\nXMITLN fido\n"
+            "WAIT 10 assword:\n-XMITLN %1\nWAIT 10 Welcome\nGOTO done failed\n:done\nEXIT\n");
+  struct Hooks : ScriptHooks {
+    std::string script_dir() override { return dir; }
+    uint32_t current_speed() override { return 26400; }
+    std::string dir;
+  } hooks;
+  hooks.dir = dir.root() + "/";
+  ScriptEngine engine(*port, system_clock(), hooks);
+  ASSERT_EQ(engine.load_script("dial.scr secret"), 0);
+  EXPECT_EQ(engine.run_script(), 0);
+  port->set_dtr(false);
+  remote.join();
+  EXPECT_EQ(heard, "fido\r\nsecret\r\n");
+  port->close();
+  testing::close_fd(lfd);
+  std::string stats = sim.stop();
+  EXPECT_EQ(testing::json_number(stats, "calls"), 1) << stats;
 }
 
 TEST(LineSim, CutAfterBytesHangsUpBothEnds) {

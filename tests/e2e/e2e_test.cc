@@ -518,6 +518,33 @@ TEST_F(KorvexIfcico, IfcicoCallsKorvexOverTheVirtualModem) {
   EXPECT_EQ(korvex_->stop(), 10);
 }
 
+// An answer script greets the caller and hands over to a second script
+// through the command runner's "Script " (the first one ends there); then
+// the handshake follows and the mail goes both ways.
+TEST_F(KorvexIfcico, AnswerScriptRunsBeforeTheHandshakeAndScriptCommandChainsAnother) {
+  const int port = free_tcp_port();
+  const std::string scripts = korvex_->dir + "scripts/";
+  make_dir(scripts);
+  write_text(scripts + "banner.scr",
+             "XMITLN Welcome to the korvex test system\nEXEC Script second.scr %1\nXMITLN never\n");
+  write_text(scripts + "second.scr", "XMITLN second script for %1\nEXIT\n");
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "Script_Dir " + scripts + "\nAnswer_Script banner.scr callers\n");
+  ifcico_->write_config("sesspw");
+  queue_mail_both_ways();
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+  expect_mail_went_both_ways();
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Script banner.scr loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Script second.scr loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Script: sending second script for callers"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Script: sending never"), std::string::npos) << log;
+}
+
 // Stored netmail end to end: a *.MSG in korvex's netmail folder for ifcico's
 // node is packed into the own outbound, sent when ifcico calls, and the
 // packet in ifcico's inbound is tossed by crashmail into the same message;
@@ -1126,6 +1153,127 @@ TEST_F(KorvexIfcico, KorvexRequestsFilesFromIfcico) {
   EXPECT_EQ(ifcico_->child.wait(20000), 0) << both_logs();
   EXPECT_EQ(korvex_->received(wanted), "inbound/WANTED.ZIP") << both_logs();
   EXPECT_FALSE(exists(req)) << "a request that went out leaves the outbound";
+}
+
+// The far side is a gate in front of ifcico, reached through the line
+// simulator's Hayes modem: after the modem's CONNECT it asks for a login and
+// a password and only then says CONNECT and hands the line to ifcico. The
+// real korvex calls 2:5020/100 from its queue; the node's own statement in
+// the substitution list names the call script that passes the gate; then
+// the mail session runs with ifcico. With a wrong password the gate shuts,
+// the script hangs up and nothing moves.
+class KorvexScriptGate : public KorvexIfcico {
+ protected:
+  // Starts the gate, the line simulator and korvex, which calls at once.
+  void call_through_gate(const std::string& password) {
+    if (!have_socat())
+      GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+      GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
+    const std::string gate = ifcico_->dir + "gate.sh";
+    write_text(gate,
+               "#!/bin/sh\n"
+               "printf 'Welcome to the gate\\r\\nlogin: '\n"
+               "read user\n"
+               "printf 'Password: '\n"
+               "read pw\n"
+               "user=$(printf %s \"$user\" | tr -d '\\r')\n"
+               "pw=$(printf %s \"$pw\" | tr -d '\\r')\n"
+               "echo \"$user/$pw\" > " +
+                   ifcico_->dir +
+                   "gate.seen\n"
+                   "if [ \"$user\" != fido ] || [ \"$pw\" != gatepw ]; then\n"
+                   "  printf '\\r\\nLogin incorrect\\r\\n'; sleep 1; exit 1\n"
+                   "fi\n"
+                   "printf '\\r\\nCONNECT 33600/ARQ\\r\\n'\n"
+                   "exec " +
+                   std::string(kIfcico) + " -I " + ifcico_->dir + "config\n");
+    const int port = free_tcp_port();
+    ASSERT_TRUE(ifcico_->child.start_headless(
+        {"timeout", "60", "socat",
+         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "EXEC:sh " + gate},
+        base_env(), ifcico_->dir + "console.out"));
+    ASSERT_TRUE(wait_listening(port, 10000));
+    sim_ = std::make_unique<testing::LineSim>(
+        std::vector<std::string>{"--a", "pty:" + sim_dir_.root() + "/korvex-modem", "--b",
+                                 "tcp-connect:127.0.0.1:" + std::to_string(port), "--modem", "a",
+                                 "--connect-speed", "31200"},
+        sim_dir_.root());
+    ASSERT_TRUE(sim_->ok());
+    const std::string scripts = korvex_->dir + "scripts/";
+    make_dir(scripts);
+    // The password stays in a file of its own, included by the script.
+    write_text(scripts + "gate.pw", "Define GATEPW = " + password + "\n");
+    write_text(scripts + "gate.scr",
+               "; pass the gate before the mail handshake\n"
+               "WATCHCARRIER lost\n"
+               "WAIT 20 login:\n"
+               "GOTO answered silent\n"
+               ":answered\n"
+               "XMITLN fido\n"
+               "WAIT 10 Password:\n"
+               "Include gate.pw\n"
+               "-XMITLN GATEPW\n"
+               "MULTIWAIT 10 incorrect : refused\n"
+               "MULTIWAIT CONNECT : through\n"
+               ":silent\n"
+               ":refused\n"
+               "DISCONNECT\n"
+               "EXIT\n"
+               ":through\n"
+               "EXIT\n"
+               ":lost\n");
+    write_text(korvex_->dir + "subst.lst",
+               address_of(kIfcicoNode) + " PHONE 5551234 CM SET Call_Script=gate.scr\n");
+    korvex_->configure(sim_dir_.root() + "/korvex-modem", "sesspw",
+                       "Hardware_Flow No\nSUBSTLIST " + korvex_->dir + "subst.lst\nScript_Dir " +
+                           scripts + "\nCall_Script nothing.scr\nCIRCLE 2\n");
+    ifcico_->write_config("sesspw");
+    queue_mail_both_ways();
+    ASSERT_TRUE(korvex_->start());
+  }
+
+  // The modem was reset after the call (the first reset is at start-up).
+  bool wait_reset_after_call() const {
+    const int64_t end = now_ms() + 30000;
+    while (now_ms() < end) {
+      if (count_of(korvex_->log(), "Modem: ATZ") >= 2) return true;
+      pause_ms(100);
+    }
+    return false;
+  }
+
+  testing::TempTree sim_dir_{"gate"};
+  std::unique_ptr<testing::LineSim> sim_;
+};
+
+TEST_F(KorvexScriptGate, KorvexPassesALoginGateWithItsCallScriptThenRunsTheSession) {
+  call_through_gate("gatepw");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(ifcico_->child.wait(60000), 0) << both_logs();
+  ASSERT_TRUE(wait_reset_after_call()) << both_logs();
+  EXPECT_EQ(korvex_->stop(), 10);
+  expect_mail_went_both_ways();
+  EXPECT_EQ(read_text(ifcico_->dir + "gate.seen"), "fido/gatepw\n");
+  const std::string log = korvex_->log();
+  EXPECT_NE(log.find("Script gate.scr loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("Script: got 'CONNECT"), std::string::npos) << log;
+  EXPECT_NE(log.find("Script: exit"), std::string::npos) << log;
+  EXPECT_EQ(log.find("gatepw"), std::string::npos) << "the quiet XMITLN keeps the password out";
+  EXPECT_LT(log.find("Script: exit"), log.find("protocol xHydra")) << log;
+}
+
+TEST_F(KorvexScriptGate, WrongPasswordShutsTheGateAndNothingMoves) {
+  call_through_gate("wrong");
+  ASSERT_FALSE(HasFatalFailure());
+  ifcico_->child.wait(30000);
+  ASSERT_TRUE(korvex_->wait_log("Script: disconnect", 30000)) << both_logs();
+  ASSERT_TRUE(wait_reset_after_call()) << both_logs();
+  EXPECT_EQ(korvex_->stop(), 10);
+  EXPECT_EQ(read_text(ifcico_->dir + "gate.seen"), "fido/wrong\n");
+  EXPECT_TRUE(ifcico_->received_names().empty());
+  EXPECT_TRUE(exists(korvex_->outbound(".out")));
+  EXPECT_TRUE(exists(korvex_->attach));
 }
 
 // One system on two lines: two korvex tasks (-N1, -N2) share the inbound
