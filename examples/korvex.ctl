@@ -58,7 +58,10 @@ Call_Tries     25
 ; Call_Script    login.scr fido
 ; a node of its own: "2:5020/100 SET Call_Script=gate.scr" in the SUBSTLIST
 
-; ---- file requests
+; ---- file requests (see freqdirs.lst and magic.lst beside this file)
+; FREQ_DIR       freqdirs.lst
+; FREQ_NDX       magic.lst
+; FREQ_Nodes     All
 FREQ_TIME      0:00-24:00
 FREQ_Size      4096
 FREQ_Number    20

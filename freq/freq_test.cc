@@ -155,6 +155,20 @@ TEST(RequestLists, DirectoriesAndAliases) {
   EXPECT_EQ(aliases[1].path, "/srv/lists/FILES.LST");
   EXPECT_EQ(aliases[1].command, "make-list *A");
   EXPECT_EQ(aliases[2].selection, kSelectBiggest);
+
+  // The sample lists beside the sample configuration read as they say.
+  RequestLists sample;
+  ASSERT_TRUE(
+      sample.load_request_dirs(std::string(KORVEX_SOURCE_DIR) + "/examples/freqdirs.lst", false));
+  ASSERT_TRUE(
+      sample.load_request_aliases(std::string(KORVEX_SOURCE_DIR) + "/examples/magic.lst", false));
+  ASSERT_EQ(sample.dirs().size(), 2u);
+  EXPECT_EQ(sample.dirs()[1].password, "Sesame");
+  ASSERT_EQ(sample.aliases().size(), 2u);
+  EXPECT_EQ(sample.aliases()[0].selection, kSelectNewest);
+  EXPECT_FALSE(
+      sample.load_request_dirs(std::string(KORVEX_SOURCE_DIR) + "/examples/freqdirs.lst", false))
+      << "an unchanged file is not read again";
 }
 
 // ---------------------------------------------------------------- traffic file

@@ -1131,6 +1131,47 @@ TEST_F(KorvexIfcico, IfcicoRequestsFilesFromKorvex) {
   }
 }
 
+// With PROCESS FREQ the request list goes to the external processor as a
+// file: its command line holds our own paths only, the requested names
+// (shell text among them) arrive as the list's lines and as the session
+// information file's RequestList, and the files its response list names
+// go out in the same session.
+TEST_F(KorvexIfcico, ExternalRequestProcessorGetsTheNamesAsData) {
+  const int port = free_tcp_port();
+  const std::string pub = korvex_->dir + "pub/";
+  make_dir(pub);
+  const std::string wanted = testing::pattern(8888, 71);
+  write_text(pub + "WANTED.ZIP", wanted);
+  const std::string marker = korvex_->dir + "pwned";
+  // The processor: records its arguments, finds the response list in the
+  // session information file and answers WANTED.ZIP.
+  write_text(korvex_->dir + "freqproc.sh",
+             "printf '%s\\n' \"$@\" > " + korvex_->dir + "args.log\n"
+             "cp \"$1\" " + korvex_->dir + "list.copy\n"
+             "resp=$(sed -n 's/^ResponseList //p' " + korvex_->dir + "flags/SRIF)\n"
+             "grep -qi '^WANTED.ZIP' \"$1\" && echo " + pub + "WANTED.ZIP > \"$resp\"\n"
+             "exit 0\n");
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "FLAG_Session SRIF\nFREQ_Nodes All\nPROCESS FREQ /bin/sh " + korvex_->dir +
+                         "freqproc.sh *F\n");
+  ifcico_->write_config("sesspw");
+  const std::string hostile = "$(touch " + marker + ")\r\n`touch " + marker + "`;touch " + marker;
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".req",
+             "WANTED.ZIP\r\n" + hostile + "\r\n");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(lower(ifcico_->received(wanted)), "wanted.zip") << both_logs();
+  EXPECT_FALSE(exists(marker)) << "a requested name reached a shell";
+  const std::string args = read_text(korvex_->dir + "args.log");
+  EXPECT_NE(args.find("139C00C8.RQ"), std::string::npos) << args;
+  EXPECT_EQ(args.find("touch"), std::string::npos) << args;
+  EXPECT_NE(read_text(korvex_->dir + "list.copy").find("touch " + marker), std::string::npos)
+      << "the names reach the processor as the list's data";
+  EXPECT_EQ(korvex_->stop(), 10);
+}
+
 // korvex calls ifcico with a request in its outbound: ifcico's public
 // directory answers it in the same session, the file lands in korvex's
 // inbound byte for byte and the request leaves the outbound.
