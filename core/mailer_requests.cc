@@ -43,8 +43,8 @@ RequestServer& SessionRequests::server_for(const SessionFacts& facts, SendList& 
     session.own = own_addresses();
     session.packet_password = packet_password(s.security_list, facts.remote_main);
     session.extended_log = core_state().command_line.extended_log;
-    server_ = std::make_unique<RequestServer>(s, request_lists(), session, *this, list,
-                                              system_clock());
+    server_ =
+        std::make_unique<RequestServer>(s, request_lists(), session, *this, list, system_clock());
     list_ = &list;
   }
   return *server_;
@@ -74,7 +74,8 @@ bool SessionRequests::carrier() { return owner_.carrier_present(); }
 
 bool SessionRequests::in_request_time() {
   // FREQ_Time is read on the local clock.
-  return minutes_left_in_window(settings().freq_time, local_seconds(system_clock().now_seconds())) > 0;
+  return minutes_left_in_window(settings().freq_time, local_seconds(system_clock().now_seconds())) >
+         0;
 }
 
 int SessionRequests::match_node_condition(std::string_view condition, const Address& a) {

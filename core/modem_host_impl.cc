@@ -206,7 +206,8 @@ int LoopModemHost::handshake(SessionRole role) {
   SessionConfig config = session_config_from(s, own_addresses());
   // File requests are served only inside FREQ_TIME.
   config.emsi.requests_served =
-      config.emsi.requests_served && minutes_left_in_window(s.freq_time, local_seconds(clock_.now_seconds())) > 0;
+      config.emsi.requests_served &&
+      minutes_left_in_window(s.freq_time, local_seconds(clock_.now_seconds())) > 0;
   if (MailerQueue* queue = mailer_queue()) {
     // Node conditions, and the addresses the remote sees, come from the
     // node lookup.

@@ -252,7 +252,8 @@ void RequestServer::fail_access(int msg) {
 
 void RequestServer::fail(std::string_view name, int msg) {
   char line[160];
-  std::snprintf(line, sizeof line, "%-20.20s    %s\n", printable_request(name).c_str(), message(msg));
+  std::snprintf(line, sizeof line, "%-20.20s    %s\n", printable_request(name).c_str(),
+                message(msg));
   failed_ += line;
   log_line(kColour, "%s", message(msg));
   ++failures_;

@@ -27,7 +27,10 @@ class KeyedHost : public TransferHost {
  public:
   KeyedHost(SessionFiles& files, MailSessionHooks& hooks, const Settings& settings,
             std::function<void()> serve_requests = {})
-      : files_(files), hooks_(hooks), settings_(settings), serve_requests_(std::move(serve_requests)) {}
+      : files_(files),
+        hooks_(hooks),
+        settings_(settings),
+        serve_requests_(std::move(serve_requests)) {}
   bool next_file_to_send(OutgoingEntry* entry) override { return files_.next_file_to_send(entry); }
   bool next_request_to_send(OutgoingEntry* entry) override {
     return files_.next_request_to_send(entry);

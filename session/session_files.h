@@ -109,8 +109,8 @@ class SessionServices {
     return 0;
   }
   // One request line received by Janus (first: the session's first).
-  virtual void serve_request_line(const SessionFacts& facts, SendList& list,
-                                  std::string_view line, bool first) {
+  virtual void serve_request_line(const SessionFacts& facts, SendList& list, std::string_view line,
+                                  bool first) {
     (void)facts;
     (void)list;
     (void)line;

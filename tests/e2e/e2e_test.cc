@@ -1145,12 +1145,18 @@ TEST_F(KorvexIfcico, ExternalRequestProcessorGetsTheNamesAsData) {
   const std::string marker = korvex_->dir + "pwned";
   // The processor: records its arguments, finds the response list in the
   // session information file and answers WANTED.ZIP.
-  write_text(korvex_->dir + "freqproc.sh",
-             "printf '%s\\n' \"$@\" > " + korvex_->dir + "args.log\n"
-             "cp \"$1\" " + korvex_->dir + "list.copy\n"
-             "resp=$(sed -n 's/^ResponseList //p' " + korvex_->dir + "flags/SRIF)\n"
-             "grep -qi '^WANTED.ZIP' \"$1\" && echo " + pub + "WANTED.ZIP > \"$resp\"\n"
-             "exit 0\n");
+  write_text(korvex_->dir + "freqproc.sh", "printf '%s\\n' \"$@\" > " + korvex_->dir +
+                                               "args.log\n"
+                                               "cp \"$1\" " +
+                                               korvex_->dir +
+                                               "list.copy\n"
+                                               "resp=$(sed -n 's/^ResponseList //p' " +
+                                               korvex_->dir +
+                                               "flags/SRIF)\n"
+                                               "grep -qi '^WANTED.ZIP' \"$1\" && echo " +
+                                               pub +
+                                               "WANTED.ZIP > \"$resp\"\n"
+                                               "exit 0\n");
   korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
                      "FLAG_Session SRIF\nFREQ_Nodes All\nPROCESS FREQ /bin/sh " + korvex_->dir +
                          "freqproc.sh *F\n");
@@ -1176,7 +1182,8 @@ TEST_F(KorvexIfcico, ExternalRequestProcessorGetsTheNamesAsData) {
 // directory answers it in the same session, the file lands in korvex's
 // inbound byte for byte and the request leaves the outbound.
 TEST_F(KorvexIfcico, KorvexRequestsFilesFromIfcico) {
-  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  if (!have_socat())
+    GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   const int port = free_tcp_port();
   korvex_->configure("tcp:127.0.0.1:0", "sesspw");
   ifcico_->write_config("sesspw", "public " + ifcico_->dir + "pub\n");
