@@ -61,6 +61,11 @@ class KeyedHost : public TransferHost {
   // Serving requests (the request processor) is not part of the mailer yet:
   // received request lists stay in the work directory.
   void serve_received_requests() override { files_.serve_received_requests(); }
+  // Janus: one request line at a time, and the session's request traffic.
+  void serve_request_line(std::string_view line, bool first) override {
+    files_.serve_request_line(line, first);
+  }
+  void request_session_end() override { files_.request_session_end(); }
 
  private:
   void transfer_key(int key) {
@@ -143,6 +148,18 @@ HydraOptions hydra_options_for(const Settings& s, const ConnectionParameters& c,
   if (o.chat_ignore.size() > 16) o.chat_ignore.resize(16);
   o.debug = s.protocol_debug;
   o.version = std::to_string(kKorvexVersion) + kKorvexVersionSuffix;
+  return o;
+}
+
+JanusOptions janus_options_for(const Settings& s, const ConnectionParameters& c, bool calling,
+                               bool chat_agreed) {
+  JanusOptions o;
+  o.calling = calling;
+  o.connect_speed = c.speed;
+  o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
+  o.crc32 = s.crc32_enable;
+  o.chat_agreed = chat_agreed;
+  o.debug = s.protocol_debug;
   return o;
 }
 
@@ -303,8 +320,20 @@ bool MailSession::transfer() {
       hooks_.show_status(message(kMsgTransferAborted));
       files.restore_poll();
     }
+  } else if (r.protocol == kProtocolJanus && !st.link_half_duplex) {
+    KeyedHost host(files, hooks_, settings_);
+    JanusEngine engine(port_, clock_, host,
+                       janus_options_for(settings_, call_.connection, calling, r.chat_agreed));
+    ok = engine.janus_session() == 0;
+    if (ok) {
+      send_list.list().session_end_outbound();
+      files.run_marked(kTriggerOnline);
+    } else {
+      hooks_.show_status(message(kMsgTransferAborted));
+      files.restore_poll();
+    }
   } else if (r.protocol == kProtocolJanus || r.protocol == kProtocolNone) {
-    // Never agreed: the offer holds the ZModem family and Hydra only.
+    // Janus needs both directions at once; no protocol agreed moves nothing.
     log_line(kColour, "! %s: %s", protocol_name(r.protocol, st.link_half_duplex).c_str(),
              message(kMsgTransferAborted));
     ok = false;
