@@ -78,14 +78,15 @@ int main(int argc, char** argv) {
   write_file_bytes(dir + "/a_out/a.bin", a_data);
   write_file_bytes(dir + "/b_out/b.bin", b_data);
   const double line_bytes = static_cast<double>(rate) / 10.0;
-  std::printf("Janus through the line simulator at %ld bps (10 bits a byte: %.0f B/s), bit error "
-              "rate %s, a %zu byte random file each way at once\n",
-              rate, line_bytes, ber.c_str(), size);
+  std::printf(
+      "Janus through the line simulator at %ld bps (10 bits a byte: %.0f B/s), bit error "
+      "rate %s, a %zu byte random file each way at once\n",
+      rate, line_bytes, ber.c_str(), size);
   std::fflush(stdout);
 
-  LineSim sim({"--a", "tcp-listen:0", "--b", "tcp-listen:0", "--rate", std::to_string(rate),
-               "--ber", ber},
-              dir + "/sim");
+  LineSim sim(
+      {"--a", "tcp-listen:0", "--b", "tcp-listen:0", "--rate", std::to_string(rate), "--ber", ber},
+      dir + "/sim");
   if (!sim.ok()) {
     std::printf("line simulator did not start (python3?)\n");
     remove_tree(dir);
@@ -143,8 +144,8 @@ int main(int argc, char** argv) {
                 payload, 100.0 * payload / line_bytes, same ? "identical" : "DIFFERENT");
   }
   std::printf("whole session %.1f s (results %d, %d), line carried %ld + %ld bytes\n",
-              std::chrono::duration<double>(t1 - t0).count(), ra, rb,
-              json_number(stats, "a_to_b"), json_number(stats, "b_to_a"));
+              std::chrono::duration<double>(t1 - t0).count(), ra, rb, json_number(stats, "a_to_b"),
+              json_number(stats, "b_to_a"));
   remove_tree(dir);
   return 0;
 }

@@ -68,8 +68,7 @@ bool get_number(std::span<const uint8_t> tail, int16_t* number) {
 
 }  // namespace
 
-JanusEngine::JanusEngine(PortVector& port, Clock& clock, TransferHost& host,
-                         JanusOptions options)
+JanusEngine::JanusEngine(PortVector& port, Clock& clock, TransferHost& host, JanusOptions options)
     : port_(port), clock_(clock), host_(host), options_(options) {
   bool ec = options_.link == LinkClass::kErrorCorrected;
   our_caps_ = kCanCrc32 | kCanAlways;
@@ -77,8 +76,8 @@ JanusEngine::JanusEngine(PortVector& port, Clock& clock, TransferHost& host,
     our_caps_ = kCanAlways;
   }
   int64_t speed = options_.connect_speed;
-  max_block_ = speed > 0 ? static_cast<int>(std::clamp<int64_t>(speed / 300 * 128, 128, 2048))
-                         : 2048;
+  max_block_ =
+      speed > 0 ? static_cast<int>(std::clamp<int64_t>(speed / 300 * 128, 128, 2048)) : 2048;
   block_size_ = max_block_;
   threshold_ = 10240 / block_size_;
   buf_.resize(static_cast<size_t>(max_block_) + 4);
@@ -113,8 +112,8 @@ int JanusEngine::janus_read_packet(bool reset) {
     }
     Status st = decoder_.feed(static_cast<uint8_t>(port_.get() & 0xFF));
     if (st == Status::kPacket) {
-      debug("Janus: got %s (%zu bytes, CRC-%s)", type_name(decoder_.type()),
-            decoder_.data().size(), decoder_.crc32() ? "32" : "16");
+      debug("Janus: got %s (%zu bytes, CRC-%s)", type_name(decoder_.type()), decoder_.data().size(),
+            decoder_.crc32() ? "32" : "16");
       return decoder_.type();
     }
     if (st == Status::kBadCrc) {
@@ -255,18 +254,21 @@ void JanusEngine::send_fname() {
   (void)janus_send_packet(kFname, data, crc32_out());
 }
 
-void JanusEngine::send_blocks() {
+bool JanusEngine::send_blocks() {
   size_t sent = 0;
-  while (tx_ == Tx::kSendBlocks && sent < 512 && port_.out_queue() <= 2047) {
-    if (port_.carrier() == kNoCarrier) return;
+  // A block goes when our transmit buffer has gone to the driver and the
+  // driver's queue is short: what is on its way stays small, so that going
+  // back after an error costs little.
+  while (tx_ == Tx::kSendBlocks && sent < 512) {
+    if (port_.drain_tx(true) != kPortOk || port_.out_queue() > 2047) break;
     int64_t want = std::min<int64_t>(block_size_, tx_length_ - tx_pos_);
-    int64_t got = want > 0 ? tx_file_->read_at(tx_pos_, buf_.data() + 4, static_cast<size_t>(want))
-                           : 0;
+    int64_t got =
+        want > 0 ? tx_file_->read_at(tx_pos_, buf_.data() + 4, static_cast<size_t>(want)) : 0;
     if (got < 0) {
       log_line(kColour, "JS-%s %s: read error at %" PRId64, label(), printable(tx_name_).c_str(),
                tx_pos_);
       fail("read error");
-      return;
+      return true;
     }
     uint32_t at = static_cast<uint32_t>(tx_pos_);
     for (int i = 0; i < 4; ++i) buf_[static_cast<size_t>(i)] = static_cast<uint8_t>(at >> (8 * i));
@@ -279,7 +281,7 @@ void JanusEngine::send_blocks() {
     if (tx_pos_ >= tx_length_ || got < block_size_) {
       tx_timer_ = now() + wait(kResend);
       tx_ = Tx::kWaitEofAck;
-      return;
+      return true;
     }
     brain_ = now() + wait(kBrainDead);
     if (block_size_ < max_block_ && ++block_count_ > threshold_) {
@@ -288,6 +290,7 @@ void JanusEngine::send_blocks() {
       threshold_ = std::max(rx_ == Rx::kDone ? 3 : 5, threshold_ / 2);
     }
   }
+  return sent > 0;
 }
 
 void JanusEngine::file_delivered(bool had) {
@@ -309,9 +312,8 @@ void JanusEngine::file_delivered(bool had) {
       std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(tx_start_));
     }
     int64_t cps = report.bytes / report.seconds;
-    int eff = options_.connect_speed > 0
-                  ? static_cast<int>(cps * 1000 / options_.connect_speed)
-                  : 0;
+    int eff =
+        options_.connect_speed > 0 ? static_cast<int>(cps * 1000 / options_.connect_speed) : 0;
     log_line(kColour, "JS-%s %s %ld%s OK: %ld:%02ld, %ld cps, %d%%.", label(),
              printable(tx_name_).c_str(), static_cast<long>(tx_length_), resume,
              static_cast<long>(report.seconds / 60), static_cast<long>(report.seconds % 60),
@@ -345,8 +347,7 @@ bool JanusEngine::step() {
     tx_ = Tx::kWaitFnack;
     busy = true;
   } else if (tx_ == Tx::kSendBlocks) {
-    send_blocks();
-    busy = true;
+    busy = send_blocks();
   } else if (tx_ == Tx::kSendFreqNak) {
     (void)janus_send_packet(kFreqNak, {}, crc32_out());
     tx_timer_ = now() + wait(kResend);
@@ -389,7 +390,7 @@ int JanusEngine::janus_session() {
       janus_end(shared_caps_);
       break;
     }
-    if (!busy && tx_ != Tx::kSendBlocks) {
+    if (!busy) {
       if (port_.wait_input(10) == kPortFailed) clock_.sleep_ms(10);
     }
   }
@@ -448,8 +449,7 @@ void JanusEngine::on_failure() {
     if (rx_report_.start > 0) {
       char word[40];
       format_message(word, sizeof word, kMsgFrom, "%s", "from");
-      std::snprintf(resume, sizeof resume, " (%s %ld)", word,
-                    static_cast<long>(rx_report_.start));
+      std::snprintf(resume, sizeof resume, " (%s %ld)", word, static_cast<long>(rx_report_.start));
     }
     log_message(kColour, kMsgJanusReceiveFailed, "JR-%s %s %ld%s failed at %ld", label(),
                 printable(rx_report_.name).c_str(), static_cast<long>(rx_report_.length), resume,
@@ -657,6 +657,7 @@ void JanusEngine::on_freq(std::span<const uint8_t> data) {
 
 void JanusEngine::send_chat() {
   std::string text = host_.take_chat_output();
+  if (!text.empty()) chat_open_ = true;  // our operator chats: the remote's text is shown
   while (!text.empty()) {
     size_t n = std::min<size_t>(text.size(), 90);
     std::vector<uint8_t> data(text.begin(), text.begin() + static_cast<ptrdiff_t>(n));
@@ -677,7 +678,8 @@ void JanusEngine::on_chat(std::span<const uint8_t> data) {
       shown.push_back(data[i]);
     }
   }
-  if (!options_.chat_agreed) return;
+  // The remote's text is shown once a chat was asked for (ENQ) or begun.
+  if (!options_.chat_agreed || !chat_open_) return;
   if (!shown.empty()) host_.chat_input(shown);
 }
 
@@ -732,8 +734,8 @@ void JanusEngine::on_fname(std::span<const uint8_t> data) {
       return;
     }
     request_pending_ = false;
-    if (rx_ == Rx::kWaitFname && !tx_have_file_ &&
-        (tx_ == Tx::kWaitFnack || tx_ == Tx::kDone) && open_next_file()) {
+    if (rx_ == Rx::kWaitFname && !tx_have_file_ && (tx_ == Tx::kWaitFnack || tx_ == Tx::kDone) &&
+        open_next_file()) {
       // Files made during the session go first; the remote repeats its FNAME.
       prepare_fname();
       return;
@@ -818,7 +820,6 @@ void JanusEngine::finish_incoming() {
   rx_report_.position = rx_pos_;
   if (end == IncomingEnd::kComplete && !ok) {
     rx_report_.end = IncomingEnd::kIncomplete;
-    std::string stored = in_file_->stored_path();
     in_file_.reset();
     log_message(kColour, kMsgJanusReceiveFailed, "JR-%s %s %ld%s failed at %ld", label(),
                 printable(rx_report_.name).c_str(), static_cast<long>(rx_report_.length), "",
@@ -843,12 +844,11 @@ void JanusEngine::finish_incoming() {
   char result[40] = "OK";
   if (rx_skipped_) format_message(result, sizeof result, kMsgSkippedWord, "%s", "skipped");
   int64_t cps = rx_report_.bytes / rx_report_.seconds;
-  int eff = options_.connect_speed > 0 ? static_cast<int>(cps * 1000 / options_.connect_speed)
-                                       : 0;
+  int eff = options_.connect_speed > 0 ? static_cast<int>(cps * 1000 / options_.connect_speed) : 0;
   log_line(kColour, "JR-%s %s %ld%s %s: %ld:%02ld, %ld cps, %d%%.", label(),
-           printable(rx_report_.name).c_str(), static_cast<long>(rx_report_.length), resume,
-           result, static_cast<long>(rx_report_.seconds / 60),
-           static_cast<long>(rx_report_.seconds % 60), static_cast<long>(cps), eff);
+           printable(rx_report_.name).c_str(), static_cast<long>(rx_report_.length), resume, result,
+           static_cast<long>(rx_report_.seconds / 60), static_cast<long>(rx_report_.seconds % 60),
+           static_cast<long>(cps), eff);
   (void)janus_send_packet(kEofAck, {}, crc32_out());
   rx_ = Rx::kWaitFname;
   rx_finished_one_ = true;
@@ -914,8 +914,9 @@ void JanusEngine::on_blk(std::span<const uint8_t> data, bool bad) {
   debug("sent RPOS: time %lx pos %ld", static_cast<unsigned long>(rpos_stamp_),
         static_cast<long>(rx_pos_));
   (void)janus_send_packet(kRpos, rpos, crc32_out());
-  log_message(kColour, kMsgJanusBadBlock, "Janus: %s %ld, expected %ld", bad ? "Bad CRC" : "Bad pos",
-              static_cast<long>(bad ? 0 : at), static_cast<long>(rx_pos_));
+  log_message(kColour, kMsgJanusBadBlock, "Janus: %s %ld, expected %ld",
+              bad ? "Bad CRC" : "Bad pos", static_cast<long>(bad ? 0 : at),
+              static_cast<long>(rx_pos_));
 }
 
 }  // namespace korvex

@@ -22,12 +22,12 @@ namespace korvex {
 
 // Per-connection parameters, filled by the caller from the configuration.
 struct JanusOptions {
-  bool calling = true;         // this side placed the call
-  int64_t connect_speed = 0;   // bits per second (0: unknown, a fast link)
+  bool calling = true;        // this side placed the call
+  int64_t connect_speed = 0;  // bits per second (0: unknown, a fast link)
   LinkClass link = LinkClass::kPlain;
   Crc32Mode crc32 = Crc32Mode::kSmart;  // CRC32_Enable
   bool chat_agreed = false;
-  bool debug = false;          // ProtocolDebug
+  bool debug = false;  // ProtocolDebug
   // Speeds up tests: a scale for the protocol's time-outs; 100 = as is.
   int wait_percent = 100;
 };
@@ -67,12 +67,12 @@ class JanusEngine {
 
  private:
   enum class Tx {
-    kDone = 0,        // nothing more to send
-    kSendFname = 1,   // send FNAME (a file, or the empty one ending the batch)
-    kWaitFnack = 2,   // wait for the FNACK of the FNAME sent
-    kSendBlocks = 3,  // send the file's blocks
-    kWaitEofAck = 4,  // the last block went: wait for EOFACK
-    kSendFreqNak = 5, // send FREQNAKPKT
+    kDone = 0,          // nothing more to send
+    kSendFname = 1,     // send FNAME (a file, or the empty one ending the batch)
+    kWaitFnack = 2,     // wait for the FNACK of the FNAME sent
+    kSendBlocks = 3,    // send the file's blocks
+    kWaitEofAck = 4,    // the last block went: wait for EOFACK
+    kSendFreqNak = 5,   // send FREQNAKPKT
     kWaitFrNakAck = 6,  // wait for FRNAKACKPKT
   };
   enum class Rx {
@@ -82,7 +82,7 @@ class JanusEngine {
   };
 
   bool step();
-  void send_blocks();
+  bool send_blocks();  // true when a block went
   void on_packet(int type, std::span<const uint8_t> data);
   void on_fname(std::span<const uint8_t> data);
   void on_fnack(std::span<const uint8_t> data);
@@ -128,7 +128,6 @@ class JanusEngine {
   int64_t brain_ = 0;
   bool failed_ = false;
   bool halted_ = false;  // the remote sent HALT
-  bool fail_logged_ = false;
 
   // sending
   Tx tx_ = Tx::kSendFname;

@@ -4,12 +4,13 @@
 // and hostile input ending cleanly with the partial file kept. Then two
 // engines over a socket pair, each sending and receiving at once: files both
 // ways with a resume, and the FREQPKT exchange with a request server double.
+#include "protocols/janus_engine.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include "protocols/janus_engine.h"
 #include "protocols/testing/dir_host.h"
 #include "testing/fd_port.h"
 #include "testing/log_capture.h"
@@ -199,18 +200,18 @@ TEST_F(JanusScriptedTest, HostileInputEndsCleanlyInTimeAndKeepsThePartialFile) {
   o.calling = false;
   JanusEngine engine(port, clock_, host, o);
   std::string in;
-  in += packet(janus::kFname, cat({text("part.bin"), Bytes{0}, text("10000 14524770400 0"), Bytes{0},
-                                   caps_number(-1)}));
+  in += packet(janus::kFname, cat({text("part.bin"), Bytes{0}, text("10000 14524770400 0"),
+                                   Bytes{0}, caps_number(-1)}));
   in += packet(janus::kBlk, cat({le32(0), Bytes(data.begin(), data.begin() + 2000)}), true);
   std::string damaged = packet(janus::kBlk, cat({le32(2000), Bytes(500, 'x')}), true);
   damaged[200] ^= 0x01;
   in += damaged;
-  in += packet('Z', text("unknown"), true);             // unknown type
-  in += packet(janus::kRpos, Bytes{1, 2}, true);        // too short
-  in += packet(janus::kFnack, Bytes{1}, true);          // too short
-  in += packet(janus::kEofAck, text("junk"), true);     // not waiting for one
+  in += packet('Z', text("unknown"), true);                              // unknown type
+  in += packet(janus::kRpos, Bytes{1, 2}, true);                         // too short
+  in += packet(janus::kFnack, Bytes{1}, true);                           // too short
+  in += packet(janus::kEofAck, text("junk"), true);                      // not waiting for one
   in += packet(janus::kBlk, cat({le32(9000), Bytes(2000, 'y')}), true);  // beyond the end
-  in += std::string("\x10\x23") + std::string(3000, 'q');  // too long a body
+  in += std::string("\x10\x23") + std::string(3000, 'q');                // too long a body
   port.feed(in);
   const int64_t start = clock_.now_hundredths();
   EXPECT_EQ(-1, engine.janus_session());
@@ -314,8 +315,8 @@ TEST_F(JanusPairTest, FilesGoBothWaysAtOnceIdenticalWithResumeAndAnEmptyFile) {
 
 TEST_F(JanusPairTest, CallersRequestLinesAreServedOneByOneAndTheFilesFound) {
   RequestHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
-  ASSERT_TRUE(testing::write_file_bytes(dir_ + "/a_out/0000ffff.req",
-                                        "NODELIST\r\nSECRET.ZIP !passw0rd|passw0rd\r\n\r\nNONE\r\n"));
+  ASSERT_TRUE(testing::write_file_bytes(
+      dir_ + "/a_out/0000ffff.req", "NODELIST\r\nSECRET.ZIP !passw0rd|passw0rd\r\n\r\nNONE\r\n"));
   a.add_outgoing(dir_ + "/a_out/0000ffff.req");
   a.add_outgoing(make_file("a", "mail.pkt", 5000, 21));
   b.files["NODELIST"] = make_file("b", "nodelist.999", 40000, 22);

@@ -21,18 +21,18 @@ inline constexpr uint8_t kDataEnd = '"';
 
 // Packet types.
 enum Type : uint8_t {
-  kFname = 'A',       // file name, length and time, capabilities, file number
-  kFnack = 'B',       // receive position, shared capabilities, file number
-  kBlk = 'C',         // position, then the block's bytes
-  kRpos = 'D',        // position wanted, time stamp of the error run
-  kEofAck = 'E',      // the file arrived whole
-  kHalt = 'F',        // the session ends
-  kHaltAck = 'G',     // answer to HALT
-  kFreq = 'H',        // one request line, capabilities, file number
-  kFreqNak = 'I',     // no (more) files for the request
-  kFrNakAck = 'J',    // answer to FREQNAKPKT
-  kChat = 'W',        // chat text
-  kBadPacket = '@',   // what the reader reports for a packet with a bad CRC
+  kFname = 'A',      // file name, length and time, capabilities, file number
+  kFnack = 'B',      // receive position, shared capabilities, file number
+  kBlk = 'C',        // position, then the block's bytes
+  kRpos = 'D',       // position wanted, time stamp of the error run
+  kEofAck = 'E',     // the file arrived whole
+  kHalt = 'F',       // the session ends
+  kHaltAck = 'G',    // answer to HALT
+  kFreq = 'H',       // one request line, capabilities, file number
+  kFreqNak = 'I',    // no (more) files for the request
+  kFrNakAck = 'J',   // answer to FREQNAKPKT
+  kChat = 'W',       // chat text
+  kBadPacket = '@',  // what the reader reports for a packet with a bad CRC
 };
 // The name the debug log prints for a type ("UNKNOWN" for others).
 const char* type_name(uint8_t type);
@@ -79,7 +79,7 @@ class Decoder {
 
   enum class State { kIdle, kData, kCrc };
   State state_ = State::kIdle;
-  bool dle_ = false;       // the byte before was a DLE
+  bool dle_ = false;  // the byte before was a DLE
   bool crc32_ = false;
   std::vector<uint8_t> body_;
   size_t data_end_ = 0;     // data and type end here; the CRC follows

@@ -3,12 +3,12 @@
 // byte sent as it is, the CRC-16 high byte first and the CRC-32 register
 // without its final inversion most significant byte first; and the
 // decoder's rules for stray bytes, restarts, bad CRCs and long bodies.
+#include "protocols/janus_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "protocols/janus_frame.h"
 
 namespace korvex::janus {
 namespace {
@@ -70,7 +70,10 @@ TEST(JanusEncode, PacketsAreLaidOutAndEscapedAsOnTheLine) {
 }
 
 TEST(JanusEncode, FnameCarriesNameLengthOctalTimeCapabilitiesAndNumber) {
-  Bytes data = bytes(std::string("a.pkt\0" "100 14524770400 0\0", 24));
+  Bytes data =
+      bytes(std::string("a.pkt\0"
+                        "100 14524770400 0\0",
+                        24));
   for (uint8_t b : {0xc0, 0xcc, 0x00, 0xff, 0xff}) data.push_back(b);
   Bytes out;
   encode_packet(kFname, data, false, out);
@@ -146,6 +149,49 @@ TEST(JanusFields, LongsAreLittleEndianAndShortDataIsRefused) {
   ASSERT_TRUE(get_long(out, 4, &v));
   EXPECT_EQ(0x01020304, v);
   EXPECT_FALSE(get_long(out, 5, &v));
+}
+
+}  // namespace
+}  // namespace korvex::janus
+
+namespace korvex::janus {
+namespace {
+
+// Every byte value in data, at every position after every other one, goes
+// through encode and decode unchanged, packets back to back on one stream.
+TEST(JanusRoundTrip, AnyDataSurvivesEncodeAndDecodeBackToBack) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  std::vector<Bytes> sent;
+  Bytes line;
+  for (int i = 0; i < 400; ++i) {
+    Bytes data(static_cast<size_t>(next()) * 8 % 2100);
+    for (uint8_t& b : data) {
+      // Mostly the bytes that need care.
+      static const uint8_t kHard[] = {0x10, 0x11, 0x13, 0x91, 0x93, '@',  0xC0,
+                                      '\r', 0x8D, '!',  '#',  '"',  0x50, 0x51};
+      uint8_t r = next();
+      b = r < 128 ? kHard[r % sizeof kHard] : next();
+    }
+    encode_packet(static_cast<uint8_t>('A' + i % 10), data, i % 2 == 0, line);
+    sent.push_back(data);
+  }
+  Decoder d;
+  size_t got = 0;
+  for (uint8_t b : line) {
+    Status s = d.feed(b);
+    ASSERT_NE(Status::kBadCrc, s) << "packet " << got;
+    ASSERT_NE(Status::kDropped, s) << "packet " << got;
+    if (s != Status::kPacket) continue;
+    ASSERT_LT(got, sent.size());
+    EXPECT_EQ(sent[got], Bytes(d.data().begin(), d.data().end())) << "packet " << got;
+    EXPECT_EQ('A' + got % 10, d.type());
+    ++got;
+  }
+  EXPECT_EQ(sent.size(), got);
 }
 
 }  // namespace
