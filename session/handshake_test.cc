@@ -275,8 +275,8 @@ TEST(ProtocolOrder, OnlyTheZModemFamilyHydraXHydraAndJanusAreKept) {
     const char* configured;
     const char* kept;
   };
-  const Case kCases[] = {{"RHJZ1", "RHJZ1"}, {"HZD", "HZD"}, {"J", "J"},   {"1Z", "1Z"},
-                         {"rzd1", "RZD1H"},   {"", "Z1"},     {"X", "Z1"}, {"R", "R1H"}};
+  const Case kCases[] = {{"RHJZ1", "RHJZ1"}, {"HZD", "HZD"}, {"J", "J"},  {"1Z", "1Z"},
+                         {"rzd1", "RZD1H"},  {"", "Z1"},     {"X", "Z1"}, {"R", "R1H"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.configured);
     EXPECT_EQ(available_protocol_order(c.configured), c.kept);

@@ -149,8 +149,8 @@ class MailSession {
                                              bool calling, bool chat_agreed);
 // The Janus parameters of a connection from the configuration.
 [[nodiscard]] JanusOptions janus_options_for(const Settings& settings,
-                                             const ConnectionParameters& connection,
-                                             bool calling, bool chat_agreed);
+                                             const ConnectionParameters& connection, bool calling,
+                                             bool chat_agreed);
 [[nodiscard]] ZModemOptions zmodem_options_for(const Settings& settings,
                                                const ConnectionParameters& connection,
                                                ProtocolCode protocol, bool calling,

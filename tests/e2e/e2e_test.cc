@@ -1390,7 +1390,8 @@ TEST(KorvexAnswering, ExternMailAndHandshakeTimeoutProgramsRun) {
 class KorvexJanus : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+      GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
     root_ = testing::make_temp_dir("e2e");
     ASSERT_FALSE(root_.empty());
     answering_ = std::make_unique<KorvexNode>(root_, kKorvexNode, kOtherKorvexNode);
@@ -1418,9 +1419,9 @@ class KorvexJanus : public ::testing::Test {
   std::string call(const std::vector<std::string>& line_args) {
     const std::string sim_dir = root_ + "/sim" + std::to_string(++sims_);
     make_dir(sim_dir);
-    std::vector<std::string> args = {"--a", "tcp-listen:0", "--b",
-                                     "tcp-connect:127.0.0.1:" + std::to_string(port_), "--rate",
-                                     "33600", "--rcvbuf", "4096"};
+    std::vector<std::string> args = {
+        "--a",    "tcp-listen:0", "--b",      "tcp-connect:127.0.0.1:" + std::to_string(port_),
+        "--rate", "33600",        "--rcvbuf", "4096"};
     args.insert(args.end(), line_args.begin(), line_args.end());
     testing::LineSim sim(args, sim_dir);
     if (!sim.ok()) {
@@ -1469,7 +1470,6 @@ TEST_F(KorvexJanus, FilesGoBothWaysAtOnceIdenticalThroughBitErrors) {
   EXPECT_NE(answering_->log().find("JS-32 answ.bin 60000 OK:"), std::string::npos) << logs();
   // The damage was seen and repaired by going back.
   EXPECT_NE(logs().find("Remote asks to resend from"), std::string::npos) << logs();
-  if (std::getenv("JANUS_E2E_LOGS")) std::printf("%s", logs().c_str());
 }
 
 TEST_F(KorvexJanus, CutInTheMiddleOfAFileIsResumedInTheNextCall) {
@@ -1483,8 +1483,7 @@ TEST_F(KorvexJanus, CutInTheMiddleOfAFileIsResumedInTheNextCall) {
   EXPECT_EQ(answering_->received(big), "") << logs();
   EXPECT_EQ(read_text(calling_->attach), big) << "the file stays for the next call";
   EXPECT_TRUE(exists(calling_->outbound(".flo")));
-  EXPECT_NE(answering_->log().find("JR-32 big.bin 120000 failed at"), std::string::npos)
-      << logs();
+  EXPECT_NE(answering_->log().find("JR-32 big.bin 120000 failed at"), std::string::npos) << logs();
   (void)call({});
   ASSERT_TRUE(answering_->wait_after_call()) << logs();
   EXPECT_EQ(answering_->received(big), "inbound/BIG.BIN") << logs();
