@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <span>
 #include <thread>
 
 #include "protocols/testing/dir_host.h"
@@ -266,11 +268,12 @@ class JanusPairTest : public ::testing::Test {
   }
 
   // a calls b; the results of both sessions.
-  std::pair<int, int> session(DirHost& a_host, DirHost& b_host) {
+  std::pair<int, int> session(DirHost& a_host, DirHost& b_host, bool chat = false) {
     testing::SocketPair pair = testing::make_socket_pair();
     FdPort a(pair.fd[0]), b(pair.fd[1]);
     JanusOptions o;
     o.wait_percent = 10;
+    o.chat_agreed = chat;
     JanusOptions bo = o;
     bo.calling = false;
     int rb = -2;
@@ -347,6 +350,33 @@ TEST_F(JanusPairTest, CallersRequestLinesAreServedOneByOneAndTheFilesFound) {
   EXPECT_TRUE(LogCapture::has({"Janus/32 request: NODELIST"})) << LogCapture::joined();
   EXPECT_TRUE(LogCapture::has({"request: SECRET.ZIP !passw0rd|********"}));
   EXPECT_FALSE(LogCapture::has({"|passw0rd"}));
+}
+
+// A host whose operator types one chat text, and that keeps what is shown.
+class ChatHost : public DirHost {
+ public:
+  using DirHost::DirHost;
+  std::string typed;
+  std::string shown;
+  std::string take_chat_output() override {
+    std::string t;
+    t.swap(typed);
+    return t;
+  }
+  void chat_input(std::span<const uint8_t> bytes) override {
+    shown.append(bytes.begin(), bytes.end());
+  }
+};
+
+TEST_F(JanusPairTest, ChatTextAskingForTheWindowIsShownWithoutItsEnq) {
+  ChatHost a(dir_ + "/a_in"), b(dir_ + "/b_in");
+  a.add_outgoing(make_file("a", "one.bin", 20000, 31));
+  a.typed = "\x05Hello from the caller";
+  auto [ra, rb] = session(a, b, true);
+  EXPECT_EQ(0, ra) << LogCapture::joined();
+  EXPECT_EQ(0, rb);
+  EXPECT_EQ("Hello from the caller", b.shown);
+  EXPECT_TRUE(same("a", "one.bin"));
 }
 
 }  // namespace
