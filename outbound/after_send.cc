@@ -1,5 +1,6 @@
 // What happens to a file and to what refers to it once the protocol has
 // handled its send-list entry.
+#include <algorithm>
 #include <string>
 
 #include "common/log_sink.h"
@@ -67,6 +68,13 @@ void SendList::finish_flow_files() {
     const SendEntry& e = entries_[i];
     if (e.list_path.empty() || !(e.flags_b & kSendHandled) || e.list_flushed) continue;
     rewrite_list(std::string(e.list_path));
+  }
+}
+
+void SendList::request_list_sent(const std::string& path) {
+  for (const std::string& req : bso_requests_) {
+    if (req == path && std::find(requests_sent_.begin(), requests_sent_.end(), req) == requests_sent_.end())
+      requests_sent_.push_back(req);
   }
 }
 

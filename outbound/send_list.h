@@ -132,6 +132,9 @@ class SendList {
   // What happens after the protocol handled the entry; result is
   // kAfterSendDelivered, kAfterSendRefused or kAfterSendFailed.
   void after_send(int index, int result);
+  // A request list of the remote that went after its entry left the list
+  // (reported at the session's end): it leaves the outbound like the others.
+  void request_list_sent(const std::string& path);
   // Removes a message number from every packet entry's message list.
   void exclude_message(uint16_t number);
   // After a call that ended well: BSO .REQ files of the remote deleted,
@@ -156,6 +159,13 @@ class SendList {
   SendEntry& entry(int index) { return entries_[static_cast<size_t>(index)]; }
   // Bytes to send (the session's traffic figure).
   int64_t total() const { return total_; }
+  // Kilobytes of request answers delivered since the last report (and
+  // forgets them): a Janus session accounts its requests at its end.
+  int64_t take_request_kb() {
+    const int64_t kb = request_bytes_ / 1024;
+    request_bytes_ = 0;
+    return kb;
+  }
   // File-request messages to mark sent at the session's end.
   const std::vector<uint16_t>& request_messages() const { return request_messages_; }
 

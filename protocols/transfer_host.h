@@ -165,6 +165,11 @@ class TransferHost {
   // join the send list, so that they go out later in the same session.
   // Called by Hydra on the answering side after its first batch.
   virtual void serve_received_requests() {}
+  // One request line received from the remote (Janus): it is answered now and the files found join
+  // the send list; first is true for the session's first request line.
+  virtual void serve_request_line(std::string_view line, bool first) {}
+  // The end of a Janus session: the request traffic of the session is accounted.
+  virtual void request_session_end() {}
 };
 
 }  // namespace korvex

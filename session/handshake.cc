@@ -48,7 +48,7 @@ bool is_extern_event(char ev) {
 std::string available_protocol_order(std::string_view order) {
   std::string kept;
   for (char c : normalize_protocol_order(order)) {
-    if ((c == 'Z' || c == '1' || c == 'D' || c == 'H' || c == 'R') &&
+    if ((c == 'Z' || c == '1' || c == 'D' || c == 'H' || c == 'R' || c == 'J') &&
         kept.find(c) == std::string::npos) {
       kept.push_back(c);
     }
@@ -69,8 +69,7 @@ SessionConfig session_config_from(const Settings& s, const OwnAddresses& own) {
   e.min_baud_in = s.min_baud_in;
   e.min_baud_out = s.min_baud_out;
   c.configured_protocol_order = s.protocol_order.empty() ? e.protocol_order : s.protocol_order;
-  // Janus is not carried by this build: the offer holds the ZModem family,
-  // Hydra and xHydra, so that every peer agrees on one of those.
+  // Letters of protocols this build does not carry are left out of the offer.
   e.protocol_order = available_protocol_order(c.configured_protocol_order);
   e.chat_enable = s.chat_enable;
   if (!s.emsi_oh.empty()) e.emsi_oh = s.emsi_oh;
@@ -235,7 +234,7 @@ void Handshake::begin(SessionRole role, const LinkFacts& link) {
   }
   if (config_.configured_protocol_order != emsi_.protocol_order &&
       normalize_protocol_order(config_.configured_protocol_order) != emsi_.protocol_order) {
-    log_line(kColour, "Protocols offered: %s (Janus is not available)",
+    log_line(kColour, "Protocols offered: %s (the others are not available)",
              emsi_.protocol_order.c_str());
   }
 }

@@ -53,7 +53,8 @@ inline constexpr const char* kKorvexVersionSuffix = "b";
 [[nodiscard]] SessionConfig session_config_from(const Settings& settings, const OwnAddresses& own);
 
 // ProtocolOrder reduced to the protocols this build carries (ZedZap 'Z',
-// ZModem '1', DirZap 'D', Hydra 'H'); "Z1" when nothing is left.
+// ZModem '1', DirZap 'D', Hydra 'H', xHydra 'R', Janus 'J'); "Z1" when
+// nothing is left.
 [[nodiscard]] std::string available_protocol_order(std::string_view order);
 
 // The parts of the mailer around the handshake. Every default is the answer

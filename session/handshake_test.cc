@@ -249,9 +249,8 @@ TEST(CallHandshake, SilentAnswererGetsWakeBytesAndInquiriesThenEmsiStarts) {
   // emsi_exchange sent our packet; it names our address.
   EXPECT_NE(r.port.out.find("**EMSI_DAT"), std::string::npos);
   EXPECT_NE(r.port.out.find("{EMSI}{2:5020/200"), std::string::npos);
-  // Our offer carries Hydra and the ZModem family, Janus not.
-  EXPECT_NE(r.port.out.find("{HYD,ZAP,CHT,ZMO,NRQ}"), std::string::npos) << r.port.out;
-  EXPECT_EQ(r.port.out.find("JAN"), std::string::npos);
+  // Our offer carries Hydra, Janus (chat offered after it) and the ZModem family.
+  EXPECT_NE(r.port.out.find("{HYD,JAN,CHT,ZAP,ZMO,NRQ}"), std::string::npos) << r.port.out;
 }
 
 // With YooHoo on, each inquiry is followed by a YOOHOO byte, and after the
@@ -271,22 +270,22 @@ TEST(CallHandshake, EnqFromTheAnswererStartsYooHoo) {
   EXPECT_EQ(r.port.out.find("**EMSI_DAT"), std::string::npos);
 }
 
-TEST(ProtocolOrder, OnlyTheZModemFamilyHydraAndXHydraAreKept) {
+TEST(ProtocolOrder, OnlyTheZModemFamilyHydraXHydraAndJanusAreKept) {
   struct Case {
     const char* configured;
     const char* kept;
   };
-  const Case kCases[] = {{"RHJZ1", "RHZ1"}, {"HZD", "HZD"}, {"J", "Z1"}, {"1Z", "1Z"},
-                         {"rzd1", "RZD1H"}, {"", "Z1"},     {"R", "R1H"}};
+  const Case kCases[] = {{"RHJZ1", "RHJZ1"}, {"HZD", "HZD"}, {"J", "J"},  {"1Z", "1Z"},
+                         {"rzd1", "RZD1H"},  {"", "Z1"},     {"X", "Z1"}, {"R", "R1H"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.configured);
     EXPECT_EQ(available_protocol_order(c.configured), c.kept);
   }
   Settings s;
-  s.protocol_order = "HJDZ";
+  s.protocol_order = "HJDXZ";
   SessionConfig config = session_config_from(s, Rig::own());
-  EXPECT_EQ(config.emsi.protocol_order, "HDZ");
-  EXPECT_EQ(config.configured_protocol_order, "HJDZ");
+  EXPECT_EQ(config.emsi.protocol_order, "HJDZ");
+  EXPECT_EQ(config.configured_protocol_order, "HJDXZ");
 }
 
 TEST(SessionConfigFrom, CarriesTheHandshakeKeywords) {

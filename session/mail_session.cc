@@ -25,12 +25,15 @@ constexpr int kKeyEscape = 0x1B;
 
 class KeyedHost : public TransferHost {
  public:
+  // The session's links to the request server.
+  struct Requests {
+    std::function<void()> serve;
+    std::function<void(std::string_view, bool)> line;
+    std::function<void()> end;
+  };
   KeyedHost(SessionFiles& files, MailSessionHooks& hooks, const Settings& settings,
-            std::function<void()> serve_requests = {})
-      : files_(files),
-        hooks_(hooks),
-        settings_(settings),
-        serve_requests_(std::move(serve_requests)) {}
+            Requests requests = {})
+      : files_(files), hooks_(hooks), settings_(settings), requests_(std::move(requests)) {}
   bool next_file_to_send(OutgoingEntry* entry) override { return files_.next_file_to_send(entry); }
   bool next_request_to_send(OutgoingEntry* entry) override {
     return files_.next_request_to_send(entry);
@@ -63,10 +66,17 @@ class KeyedHost : public TransferHost {
   }
   std::string take_chat_output() override { return files_.take_chat_output(); }
   void chat_input(std::span<const uint8_t> bytes) override { files_.chat_input(bytes); }
-  // The request lists received so far are answered; the files found go out
-  // later in this session.
+  // File requests: the request lists received so far are answered (the
+  // files found go out later in this session); Janus hands over one
+  // request line at a time and accounts the session's requests at its end.
   void serve_received_requests() override {
-    if (serve_requests_) serve_requests_();
+    if (requests_.serve) requests_.serve();
+  }
+  void serve_request_line(std::string_view line, bool first) override {
+    if (requests_.line) requests_.line(line, first);
+  }
+  void request_session_end() override {
+    if (requests_.end) requests_.end();
   }
 
  private:
@@ -93,7 +103,7 @@ class KeyedHost : public TransferHost {
   SessionFiles& files_;
   MailSessionHooks& hooks_;
   const Settings& settings_;
-  std::function<void()> serve_requests_;
+  Requests requests_;
   bool chat_open_ = false;
 };
 
@@ -151,6 +161,18 @@ HydraOptions hydra_options_for(const Settings& s, const ConnectionParameters& c,
   if (o.chat_ignore.size() > 16) o.chat_ignore.resize(16);
   o.debug = s.protocol_debug;
   o.version = std::to_string(kKorvexVersion) + kKorvexVersionSuffix;
+  return o;
+}
+
+JanusOptions janus_options_for(const Settings& s, const ConnectionParameters& c, bool calling,
+                               bool chat_agreed) {
+  JanusOptions o;
+  o.calling = calling;
+  o.connect_speed = c.speed;
+  o.link = c.error_corrected ? LinkClass::kErrorCorrected : LinkClass::kPlain;
+  o.crc32 = s.crc32_enable;
+  o.chat_agreed = chat_agreed;
+  o.debug = s.protocol_debug;
   return o;
 }
 
@@ -305,7 +327,7 @@ bool MailSession::transfer() {
 
   bool ok = true;
   if (r.protocol == kProtocolHydra || r.protocol == kProtocolXHydra) {
-    KeyedHost host(files, hooks_, settings_, serve_requests);
+    KeyedHost host(files, hooks_, settings_, {serve_requests, {}, {}});
     HydraOptions hydra = hydra_options_for(settings_, call_.connection, calling, r.chat_agreed);
     hydra.xhydra = r.protocol == kProtocolXHydra;
     hydra.half_duplex = st.link_half_duplex;
@@ -318,8 +340,29 @@ bool MailSession::transfer() {
       hooks_.show_status(message(kMsgTransferAborted));
       files.restore_poll();
     }
+  } else if (r.protocol == kProtocolJanus && !st.link_half_duplex) {
+    KeyedHost::Requests requests;
+    requests.line = [&](std::string_view line, bool first) {
+      hooks_.serve_request_line(files.facts(), send_list.list(), line, first);
+    };
+    requests.end = [&]() {
+      if (SendListHooks* h = hooks_.send_list_hooks()) {
+        h->add_request_traffic(send_list.list().take_request_kb());
+      }
+    };
+    KeyedHost host(files, hooks_, settings_, std::move(requests));
+    JanusEngine engine(port_, clock_, host,
+                       janus_options_for(settings_, call_.connection, calling, r.chat_agreed));
+    ok = engine.janus_session() == 0;
+    if (ok) {
+      send_list.list().session_end_outbound();
+      files.run_marked(kTriggerOnline);
+    } else {
+      hooks_.show_status(message(kMsgTransferAborted));
+      files.restore_poll();
+    }
   } else if (r.protocol == kProtocolJanus || r.protocol == kProtocolNone) {
-    // Never agreed: the offer holds the ZModem family and Hydra only.
+    // Janus needs both directions at once; no protocol agreed moves nothing.
     log_line(kColour, "! %s: %s", protocol_name(r.protocol, st.link_half_duplex).c_str(),
              message(kMsgTransferAborted));
     ok = false;

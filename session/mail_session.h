@@ -18,6 +18,7 @@
 #include "outbound/session_results.h"
 #include "outbound/waiting_traffic.h"
 #include "protocols/hydra_engine.h"
+#include "protocols/janus_engine.h"
 #include "protocols/zmodem_engine.h"
 #include "serial/connect_table.h"
 #include "session/handshake.h"
@@ -146,6 +147,10 @@ class MailSession {
 [[nodiscard]] HydraOptions hydra_options_for(const Settings& settings,
                                              const ConnectionParameters& connection,
                                              bool calling, bool chat_agreed);
+// The Janus parameters of a connection from the configuration.
+[[nodiscard]] JanusOptions janus_options_for(const Settings& settings,
+                                             const ConnectionParameters& connection, bool calling,
+                                             bool chat_agreed);
 [[nodiscard]] ZModemOptions zmodem_options_for(const Settings& settings,
                                                const ConnectionParameters& connection,
                                                ProtocolCode protocol, bool calling,

@@ -38,6 +38,10 @@ class OutboundSendList : public SendListSource {
  private:
   SendList list_;
   bool walking_ = false;
+  // The end of a walk empties the list; ids carry the walk they came from,
+  // so that a late report (Janus reports its request lists at the session's
+  // end) never reaches an entry that took the same place since.
+  int64_t generation_ = 0;
   std::vector<bool> taken_;  // entries handed out by next_request
 };
 

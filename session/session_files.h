@@ -116,8 +116,6 @@ class SessionServices {
     (void)line;
     (void)first;
   }
-  // The end of a session in which Janus answered requests line by line.
-  virtual void request_session_end() {}
 };
 
 inline constexpr int kRunStop = -2;

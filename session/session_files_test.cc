@@ -7,8 +7,11 @@
 
 #include "common/binary_io.h"
 #include "platform/platform.h"
+#include "outbound/bso.h"
 #include "protocols/testing/dir_host.h"
+#include "session/outbound_send_list.h"
 #include "testing/log_capture.h"
+#include "testing/temp_tree.h"
 
 namespace korvex {
 namespace {
@@ -695,6 +698,41 @@ TEST_F(SessionFilesTest, RestorePollOnlyWhenAnEventAsks) {
   EXPECT_EQ(services_.polls[0].attributes, 0x183);
   EXPECT_EQ(services_.polls[0].mode, 9);
   EXPECT_TRUE(services_.restore_asked[1].second);  // a manual call: RESTOREOUT
+}
+
+// Janus reports its request lists at the session's end, after the walk
+// emptied the list and answers took the freed places: the late report
+// reaches no other entry (a kill-sent answer stays), and the request still
+// leaves the outbound.
+TEST(OutboundSendListTest, LateReportOfARequestListTouchesNoOtherEntry) {
+  testing::TempTree t("latereq");
+  LogCapture log;
+  FakeClock clock;
+  OutboundDirs dirs;
+  dirs.bink_outbound = t.path("outbound/");
+  dirs.main_zone = 2;
+  const Address remote{2, 5020, 100, 0};
+  const std::string req = bso_path_for_write(dirs, remote, ".REQ");
+  ASSERT_TRUE(make_dirs(path_dir(req)).ok());
+  t.write(req.substr(t.path().size()), "FILES.ZIP\r\n");
+  t.write("answer.bin", "answer");
+  SendListOptions options;
+  SendListHooks hooks;
+  OutboundSendList list(dirs, options, hooks, clock);
+  ASSERT_EQ(list.build(remote, {}), 0);
+  SendItem request;
+  ASSERT_TRUE(list.next_request(&request));
+  SendItem item;
+  while (list.next(&item)) {
+  }
+  SendEntry answer;
+  answer.flags_a = kSendDelete;
+  answer.path = t.path("answer.bin");
+  ASSERT_EQ(list.list().add_entry(answer), 0) << "the answer takes the request's old place";
+  list.after_send(request, kSendItemSent);
+  EXPECT_TRUE(file_exists(t.path("answer.bin")));
+  list.list().session_end_outbound();
+  EXPECT_FALSE(file_exists(req)) << "the request went, it leaves the outbound";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1664,6 +1665,147 @@ TEST(KorvexAnswering, ExternMailAndHandshakeTimeoutProgramsRun) {
   EXPECT_EQ(read_text(timeout_ran), "timeout 0\n") << node.log();
   EXPECT_NE(node.log().find("FD_BANNER_TEST"), std::string::npos) << node.log();
   EXPECT_EQ(node.stop(), 10);
+}
+
+// Two korvex nodes agreeing on Janus ("ProtocolOrder JZ1" on both), the call
+// going through the line simulator at 33600 bps: the answering mailer's
+// virtual modem takes the simulator's connection, korvex_dial calls the
+// simulator's other end. The simulator's small receive buffers keep what the
+// line has not taken in each sender's own output queue, as a modem would.
+class KorvexJanus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0)
+      GTEST_FAIL() << "python3 is not installed (Debian package python3; make test installs it)";
+    root_ = testing::make_temp_dir("e2e");
+    ASSERT_FALSE(root_.empty());
+    answering_ = std::make_unique<KorvexNode>(root_, kKorvexNode, kOtherKorvexNode);
+    calling_ = std::make_unique<KorvexNode>(root_, kOtherKorvexNode, kKorvexNode);
+    port_ = free_tcp_port();
+    answering_->configure("tcp:127.0.0.1:" + std::to_string(port_), "Same1",
+                          "\nProtocolOrder JZ1\n");
+    calling_->configure("tcp:127.0.0.1:0", "Same1", "\nProtocolOrder JZ1\n");
+  }
+  void TearDown() override {
+    if (answering_) (void)answering_->stop();
+    answering_.reset();
+    calling_.reset();
+    if (HasFailure()) {
+      std::printf("kept for inspection: %s\n", root_.c_str());
+    } else if (!root_.empty()) {
+      testing::remove_tree(root_);
+    }
+  }
+  std::string logs() const {
+    return "--- answering:\n" + answering_->log() + "--- calling:\n" + calling_->log();
+  }
+  // One call through a fresh simulator with the extra arguments; the
+  // simulator's stats.
+  std::string call(const std::vector<std::string>& line_args) {
+    const std::string sim_dir = root_ + "/sim" + std::to_string(++sims_);
+    make_dir(sim_dir);
+    std::vector<std::string> args = {
+        "--a",    "tcp-listen:0", "--b",      "tcp-connect:127.0.0.1:" + std::to_string(port_),
+        "--rate", "33600",        "--rcvbuf", "4096"};
+    args.insert(args.end(), line_args.begin(), line_args.end());
+    testing::LineSim sim(args, sim_dir);
+    if (!sim.ok()) {
+      ADD_FAILURE() << "the line simulator did not start";
+      return "";
+    }
+    const long a_port = testing::json_number(sim.ready_text(), "a_port");
+    ChildProcess dialer;
+    if (calling_->start_dial(dialer, "127.0.0.1:" + std::to_string(a_port), {}, "dial.out")) {
+      (void)dialer.wait(150000);
+    }
+    (void)sim.wait_exit(20000);
+    return sim.stop();
+  }
+
+  std::string root_;
+  std::unique_ptr<KorvexNode> answering_, calling_;
+  int port_ = 0;
+  int sims_ = 0;
+};
+
+TEST_F(KorvexJanus, FilesGoBothWaysAtOnceIdenticalThroughBitErrors) {
+  const std::string to_caller_packet = packet(kKorvexNode, kOtherKorvexNode, 3000, 81);
+  const std::string to_caller_file = testing::pattern(60000, 82);
+  const std::string to_answerer_packet = packet(kOtherKorvexNode, kKorvexNode, 2500, 83);
+  const std::string to_answerer_file = testing::pattern(70001, 84);
+  answering_->queue_for_peer(to_caller_packet, "answ.bin", to_caller_file);
+  calling_->queue_for_peer(to_answerer_packet, "call.bin", to_answerer_file);
+  ASSERT_TRUE(answering_->start());
+  ASSERT_TRUE(answering_->wait_ready()) << answering_->log();
+  (void)call({"--ber", "1e-5", "--seed", "7"});
+  ASSERT_TRUE(answering_->wait_after_call()) << logs();
+  EXPECT_EQ(answering_->received(to_answerer_file), "inbound/CALL.BIN") << logs();
+  EXPECT_NE(answering_->received(to_answerer_packet), "") << logs();
+  EXPECT_EQ(calling_->received(to_caller_file), "inbound/ANSW.BIN") << logs();
+  EXPECT_NE(calling_->received(to_caller_packet), "") << logs();
+  for (KorvexNode* n : {answering_.get(), calling_.get()}) {
+    EXPECT_NE(n->log().find("Janus"), std::string::npos) << logs();
+    EXPECT_EQ(n->log().find("Janus session failed"), std::string::npos) << logs();
+    EXPECT_FALSE(exists(n->attach)) << logs();
+    EXPECT_FALSE(exists(n->outbound(".flo"))) << logs();
+    EXPECT_FALSE(exists(n->outbound(".out"))) << logs();
+  }
+  EXPECT_NE(calling_->log().find("JS-32 call.bin 70001 OK:"), std::string::npos) << logs();
+  EXPECT_NE(answering_->log().find("JR-32 call.bin 70001 OK:"), std::string::npos) << logs();
+  EXPECT_NE(answering_->log().find("JS-32 answ.bin 60000 OK:"), std::string::npos) << logs();
+  // The damage was seen and repaired by going back.
+  EXPECT_NE(logs().find("Remote asks to resend from"), std::string::npos) << logs();
+}
+
+TEST_F(KorvexJanus, CutInTheMiddleOfAFileIsResumedInTheNextCall) {
+  const std::string big = testing::pattern(120000, 91);
+  calling_->queue_for_peer(packet(kOtherKorvexNode, kKorvexNode, 500, 90), "big.bin", big);
+  ASSERT_TRUE(answering_->start());
+  ASSERT_TRUE(answering_->wait_ready()) << answering_->log();
+  const std::string stats = call({"--cut-bytes", "60000"});
+  EXPECT_EQ(testing::json_number(stats, "cut"), 1) << stats;
+  ASSERT_TRUE(answering_->wait_after_call()) << logs();
+  EXPECT_EQ(answering_->received(big), "") << logs();
+  EXPECT_EQ(read_text(calling_->attach), big) << "the file stays for the next call";
+  EXPECT_TRUE(exists(calling_->outbound(".flo")));
+  EXPECT_NE(answering_->log().find("JR-32 big.bin 120000 failed at"), std::string::npos) << logs();
+  (void)call({});
+  ASSERT_TRUE(answering_->wait_after_call()) << logs();
+  EXPECT_EQ(answering_->received(big), "inbound/BIG.BIN") << logs();
+  EXPECT_FALSE(exists(calling_->attach)) << logs();
+  EXPECT_FALSE(exists(calling_->outbound(".flo"))) << logs();
+  // Only the rest went in the second call.
+  const std::string log = calling_->log();
+  const size_t from = log.find("JS-32 big.bin 120000 (from ");
+  ASSERT_NE(from, std::string::npos) << logs();
+  const long resumed = std::atol(log.c_str() + from + std::strlen("JS-32 big.bin 120000 (from "));
+  EXPECT_GT(resumed, 10000) << logs();
+  EXPECT_NE(answering_->log().find("Resuming"), std::string::npos) << logs();
+}
+
+// Requests in Janus go one line at a time (FREQPKT): the caller's .REQ
+// lines are answered by the called korvex from its request directory while
+// the session runs, and the file arrives byte for byte; a name it does not
+// have is answered with "no files" and the session ends well.
+TEST_F(KorvexJanus, RequestLinesAreAnsweredFromTheRequestDirectories) {
+  const std::string pub = answering_->dir + "pub/";
+  make_dir(pub);
+  const std::string wanted = testing::pattern(23456, 95);
+  write_text(pub + "WANTED.ZIP", wanted);
+  write_text(answering_->dir + "freqdirs.lst", pub + "\n");
+  answering_->configure("tcp:127.0.0.1:" + std::to_string(port_), "Same1",
+                        "\nProtocolOrder JZ1\nFREQ_DIR " + answering_->dir +
+                            "freqdirs.lst\nFREQ_Nodes All\nFREQ_Number 5\n");
+  write_text(calling_->outbound(".req"), "WANTED.ZIP\r\nNOSUCH.ZIP\r\n");
+  ASSERT_TRUE(answering_->start());
+  ASSERT_TRUE(answering_->wait_ready()) << answering_->log();
+  (void)call({});
+  ASSERT_TRUE(answering_->wait_after_call()) << logs();
+  EXPECT_EQ(calling_->received(wanted), "inbound/WANTED.ZIP") << logs();
+  EXPECT_NE(answering_->log().find("File request: WANTED.ZIP"), std::string::npos) << logs();
+  EXPECT_NE(answering_->log().find("File not found"), std::string::npos) << logs();
+  EXPECT_EQ(answering_->log().find("Janus session failed"), std::string::npos) << logs();
+  EXPECT_FALSE(exists(calling_->outbound(".req"))) << logs();
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ Options:
                      drop) ends the call, "NO CARRIER" when the other side goes
   --connect-speed N  speed shown in CONNECT (default: --rate, or 33600)
   --seed N           random seed for --ber and --drop (default 1)
+  --rcvbuf BYTES     receive buffer of the TCP ends (0: the system's): small,
+                     a TCP program's unsent output stays in its own output
+                     queue, as with a serial port, instead of in ours
   --ready FILE       written once the endpoints exist: JSON with the listening
                      ports {"a_port": n, "b_port": n}
   --stats FILE       written at exit: JSON {"a_to_b": bytes, "b_to_a": bytes,
@@ -55,6 +58,7 @@ import time
 import tty
 
 RING_INTERVAL = 2.0
+RCVBUF = 0  # --rcvbuf
 
 
 def now():
@@ -104,6 +108,8 @@ class End:
             host, _, port = rest.rpartition(":")
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if RCVBUF:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF)
             s.bind((host or "127.0.0.1", int(port)))
             s.listen(4)
             s.setblocking(False)
@@ -126,7 +132,11 @@ class End:
 
     def connect(self):
         try:
-            s = socket.create_connection((self.host, self.port), timeout=10)
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if RCVBUF:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF)
+            s.settimeout(10)
+            s.connect((self.host, self.port))
         except OSError:
             return False
         s.setblocking(False)
@@ -583,10 +593,13 @@ def main():
     ap.add_argument("--modem", choices=["a", "b", "both"])
     ap.add_argument("--connect-speed", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--rcvbuf", type=int, default=0)
     ap.add_argument("--ready")
     ap.add_argument("--stats")
     ap.add_argument("--once", action="store_true")
     args = ap.parse_args()
+    global RCVBUF
+    RCVBUF = args.rcvbuf
     sim = Sim(args)
 
     def stop(signum, frame):
