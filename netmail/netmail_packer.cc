@@ -99,6 +99,9 @@ int64_t days_from_civil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+
+}  // namespace
+
 std::string packet_password(const std::vector<SecurityEntry>& security, const Address& a) {
   for (const SecurityEntry& e : security) {
     if (!(e.address == a)) continue;
@@ -110,8 +113,6 @@ std::string packet_password(const std::vector<SecurityEntry>& security, const Ad
   }
   return {};
 }
-
-}  // namespace
 
 int NetmailHooks::match(std::string_view condition, const Address& a) {
   if (own == nullptr) return 0;

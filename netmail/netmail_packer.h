@@ -47,6 +47,11 @@ struct NetmailOptions {
   bool trace = false;                    // -D with P: packing trace in the log
 };
 
+// The packet password of a node: the second field of its security list
+// entry (at most 8 characters), empty when it has none.
+[[nodiscard]] std::string packet_password(const std::vector<SecurityEntry>& security,
+                                          const Address& a);
+
 // The options from the configuration (own addresses and directories
 // included; task role and trace left at their defaults).
 [[nodiscard]] NetmailOptions netmail_options_from(const Settings& s, const OwnAddresses& own,
