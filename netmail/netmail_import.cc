@@ -206,14 +206,17 @@ void Importer::password_lines(std::string* text, uint16_t* attributes, int numbe
         std::string insert;
         if (istarts_with(command, "Attrib")) {
           std::string_view rest = std::string_view(command).substr(6);
-          for (std::string_view w = next_word(rest, &rest); !w.empty(); w = next_word(rest, &rest)) {
+          for (std::string_view w = next_word(rest, &rest); !w.empty();
+               w = next_word(rest, &rest)) {
             if (istarts_with("LOCAL", w)) *attributes |= kAttrLocal;
             if (istarts_with("KILL", w)) *attributes |= kAttrKillSent;
             if (istarts_with("HOLD", w)) *attributes |= kAttrHold;
             if (istarts_with("CRASH", w)) *attributes |= kAttrCrash;
             if (istarts_with("DIR", w)) {
               *attributes |= kAttrLocal;
-              insert = "\x01" "FLAGS DIR";
+              insert =
+                  "\x01"
+                  "FLAGS DIR";
             }
           }
         }
@@ -227,8 +230,7 @@ void Importer::password_lines(std::string* text, uint16_t* attributes, int numbe
   *text = std::move(out);
 }
 
-int Importer::import_message(const PacketHeader& ph, const PackedMessage& pm,
-                             std::string* made) {
+int Importer::import_message(const PacketHeader& ph, const PackedMessage& pm, std::string* made) {
   const OwnAddresses& own = o_.own;
   const int16_t main_zone = own.main.address.zone;
   MessageHeader h;
@@ -330,9 +332,8 @@ int Importer::import_message(const PacketHeader& ph, const PackedMessage& pm,
                   message(kMsgEmptyMessage), h.from.c_str(), orig.zone, orig.net, orig.node,
                   orig.point, h.to.c_str(), dest_text.c_str());
   } else {
-    std::snprintf(line, sizeof line, "#%d %-.35s,%d:%d/%d.%d -> %-.35s,%s", number,
-                  h.from.c_str(), orig.zone, orig.net, orig.node, orig.point, h.to.c_str(),
-                  dest_text.c_str());
+    std::snprintf(line, sizeof line, "#%d %-.35s,%d:%d/%d.%d -> %-.35s,%s", number, h.from.c_str(),
+                  orig.zone, orig.net, orig.node, orig.point, h.to.c_str(), dest_text.c_str());
   }
   h_.status(line);
   log_line(kDefaultLogColour, "%s", line);

@@ -24,8 +24,8 @@ namespace korvex {
 
 // The settings the import works with.
 struct ImportOptions {
-  std::string mail_in;                  // mail_in: the incoming netmail folder
-  std::string inbound;                  // FILES (Inbound)
+  std::string mail_in;  // mail_in: the incoming netmail folder
+  std::string inbound;  // FILES (Inbound)
   OwnAddresses own;
   bool optimal_fill = false;            // Optimal_msg_fill
   bool kill_transit = false;            // Kill_Transit

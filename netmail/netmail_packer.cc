@@ -99,7 +99,6 @@ int64_t days_from_civil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-
 }  // namespace
 
 std::string packet_password(const std::vector<SecurityEntry>& security, const Address& a) {

@@ -9,8 +9,8 @@ namespace korvex {
 namespace {
 
 std::string address_text(const Address& a) {
-  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) +
-         "." + std::to_string(a.point);
+  return std::to_string(a.zone) + ":" + std::to_string(a.net) + "/" + std::to_string(a.node) + "." +
+         std::to_string(a.point);
 }
 
 // A language message with one text argument (checked by the language loader).
