@@ -103,6 +103,8 @@ class CoreSessionHooks : public MailSessionHooks {
   int session_limit_minutes(const Address& remote, bool calling) override;
   std::optional<uint32_t> restore_event(const Address& node, bool restore_out) override;
   void create_poll(const Address& node, uint16_t attributes, int mode) override;
+  // A received packet (or an FTS-0001 session's mail) imported at once.
+  void import_packets(const std::string& mask) override;
 
   // The operator hung up with Alt-H during this session.
   bool hung_up_by_operator() const { return hung_up_; }

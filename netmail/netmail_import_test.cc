@@ -129,12 +129,12 @@ TEST_F(NetmailImport, NetmailForUsIsStoredWithEveryFieldAndKludgeAndThePacketGoe
   EXPECT_EQ(s.header.date, "03 Jan 27  10:00:00");
   EXPECT_EQ(s.header.cost, 5);
   EXPECT_EQ(s.header.attributes, kAttrPrivate | kAttrCrash);
-  EXPECT_EQ((Address{s.header.orig_zone, s.header.orig_net, s.header.orig_node,
-                     s.header.orig_point}),
-            (Address{2, 5020, 1, 3}));
-  EXPECT_EQ((Address{s.header.dest_zone, s.header.dest_net, s.header.dest_node,
-                     s.header.dest_point}),
-            (Address{2, 5020, 99, 0}));
+  EXPECT_EQ(
+      (Address{s.header.orig_zone, s.header.orig_net, s.header.orig_node, s.header.orig_point}),
+      (Address{2, 5020, 1, 3}));
+  EXPECT_EQ(
+      (Address{s.header.dest_zone, s.header.dest_net, s.header.dest_node, s.header.dest_point}),
+      (Address{2, 5020, 99, 0}));
   // Straight from the packet's sender: no "Recd from" note.
   EXPECT_EQ(s.text, text);
   EXPECT_EQ(hooks_.netmail_marks, 1);
@@ -179,8 +179,8 @@ TEST_F(NetmailImport, BadForeignAndEchomailPacketsMoveWholeAndTheNextIsStillImpo
   std::string no_nul = packet_bytes(1, 99, {netmail(1, 99, "cut")});
   no_nul.resize(no_nul.size() - 3);  // the text's NUL and the terminator gone
   PackedMessage no_fields = netmail(1, 99, "x");
-  std::string missing_fields = good.substr(0, kPktHeaderBytes) +
-                               encode_packed_message(no_fields).substr(0, 30);
+  std::string missing_fields =
+      good.substr(0, kPktHeaderBytes) + encode_packed_message(no_fields).substr(0, 30);
   const MovedCase cases[] = {
       {"a.PKT", "", false},
       {"b.PKT", good.substr(0, 40), false},
@@ -192,8 +192,9 @@ TEST_F(NetmailImport, BadForeignAndEchomailPacketsMoveWholeAndTheNextIsStillImpo
       {"h.PKT", packet_bytes(1, 4, {netmail(1, 4, "For node 4.")}), true},
       {"i.PKT", other_type, true},
       {"j.PKT",
-       packet_bytes(1, 99, {netmail(1, 99, "Netmail first."),
-                            netmail(1, 99, "\x01PATH: 5020/1\rAREA:R50.SYSOP\rEcho.")},
+       packet_bytes(1, 99,
+                    {netmail(1, 99, "Netmail first."),
+                     netmail(1, 99, "\x01PATH: 5020/1\rAREA:R50.SYSOP\rEcho.")},
                     "RIGHT"),
        true},
   };
@@ -297,7 +298,9 @@ TEST_F(NetmailImport, PasswordLinesBeforeTheTextAreCutOutAndSetAttributes) {
   const StoredMessage s = message(2);
   EXPECT_EQ(s.header.attributes, kAttrPrivate | kAttrHold | kAttrLocal);
   EXPECT_EQ(s.text.find("SET!SECRET"), std::string::npos);
-  EXPECT_EQ(s.text.substr(0, 16), "\x01" "FLAGS DIR\rText.");
+  EXPECT_EQ(s.text.substr(0, 16),
+            "\x01"
+            "FLAGS DIR\rText.");
   // After visible text in an earlier block, the line stays.
   EXPECT_NE(s.text.find("SET!secret!Attrib KILL"), std::string::npos);
   EXPECT_FALSE(LogCapture::contains("Secret"));
