@@ -17,8 +17,10 @@
 #include "core/lifecycle.h"
 #include "core/mailer_events.h"
 #include "core/mailer_queue.h"
+#include "core/session_hooks.h"
 #include "netmail/packet.h"
 #include "netmail/stored_message.h"
+#include "outbound/bso.h"
 #include "platform/platform.h"
 #include "session/emsi.h"
 #include "testing/log_capture.h"
@@ -157,6 +159,48 @@ TEST_F(MailerNetmailTest, AMessageAskingForAnAuditGetsItsReceiptWhenSent) {
   EXPECT_EQ(r.header.dest_net, 5030);
   EXPECT_NE(r.header.attributes & kAttrIsReturnReceipt, 0);
   EXPECT_NE(r.text.find("Far Node got it.\r"), std::string::npos) << r.text;
+}
+
+TEST_F(MailerNetmailTest, AReturnReceiptIsPackedBackToTheSender) {
+  Settings& s = settings();
+  s.audit_rrq_msg = true;
+  tree_.write("RETREQ.TPL", "Received: ~S\r");
+  core_state().system_directory = tree_.path();
+  PacketHeader ph;
+  ph.orig = {2, 5020, 9, 0};
+  ph.dest = kUs;
+  const std::vector<uint8_t> head = encode_packet_header(ph);
+  PackedMessage m;
+  m.orig_net = m.dest_net = 5020;
+  m.orig_node = 9;
+  m.dest_node = 1;
+  m.attributes = kAttrPrivate | kAttrReturnReceiptRequest;
+  m.date = "03 Jan 27  10:00:00";
+  m.to = "Sys Op";
+  m.from = "Remote Sysop";
+  m.subject = "Did it arrive?";
+  m.text = "Please confirm.\r";
+  tree_.write("work/1.PKT", std::string(head.begin(), head.end()) + encode_packed_message(m) +
+                                std::string(2, '\0'));
+  MailerQueue queue(clock_);
+  set_mailer_queue(&queue);
+  LogCapture log;
+  ASSERT_EQ(import_work_packets(""), 0);
+  EXPECT_EQ(names(s.mail_in).size(), 1u);
+  queue.pack_netmail();
+  std::string bytes;
+  const std::string packet = bso_path_for_write(configured_outbound_dirs(), {2, 5020, 9, 0},
+                                                bso_packet_extension(Flavour::kNormal));
+  ASSERT_TRUE(read_file(packet, &bytes).ok()) << packet;
+  PacketContents p;
+  std::string why;
+  ASSERT_EQ(read_packet({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, &p, &why),
+            PacketRead::kOk)
+      << why;
+  ASSERT_EQ(p.messages.size(), 1u);
+  EXPECT_EQ(p.messages[0].to, "Remote Sysop");
+  EXPECT_NE(p.messages[0].attributes & kAttrIsReturnReceipt, 0);
+  EXPECT_NE(p.messages[0].text.find("Received: Did it arrive?\r"), std::string::npos);
 }
 
 // A packet from 2:5020/9 with one robot command.
