@@ -738,6 +738,84 @@ TEST_F(KorvexIfcico, CrashmailNetmailIsImportedAsCrashmailTossesItEchomailIsLeft
   EXPECT_NE(korvex_->log().find("set aside as BAD/"), std::string::npos) << korvex_->log();
 }
 
+// Robot commands through a real session: ifcico (2:5020/100, password
+// protected) delivers crashwrite packets with EXEC commands to "Korvex".
+// With the k-password from the session's remote, the configured command
+// runs once with the message's lines as data (shell metacharacters and all,
+// never run) and the report goes back as a robot message; without the
+// password the message is stored and the refusal logged; from a point of
+// the remote (not the session's address) it is refused.
+TEST_F(KorvexIfcico, RobotExecRunsOnlyTheConfiguredCommandForTheProtectedRemote) {
+  ASSERT_TRUE(exists("/usr/bin/crashwrite"))
+      << "crashmail is not installed (Debian package crashmail)";
+  const int port = free_tcp_port();
+  const std::string mail_in = korvex_->dir + "mailin/";
+  const std::string mail_out = korvex_->dir + "mail/";
+  const std::string ran = korvex_->dir + "ran.txt";
+  const std::string pwned = korvex_->dir + "pwned";
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nmail_in " + mail_in + "\nmail_out " + mail_out +
+                         "\nk-password RobotPw\nRemote_Exec 2:5020/100\n"
+                         "Remote_Exec_Command cat *F >> " +
+                         ran + "\n");
+  ifcico_->write_config("sesspw");
+  const std::string cw = root_ + "/cw/";
+  make_dir(cw);
+  write_text(cw + "evil.txt", "echo hi; touch " + pwned + "\r\n$(touch " + pwned + ")\r\n");
+  struct Packet {
+    const char* from;
+    const char* to;
+  } packets[] = {{"2:5020/100", "Korvex|robotpw"},
+                 {"2:5020/100", "Korvex"},
+                 {"2:5020/100.3", "Korvex|RobotPw"}};
+  std::string flo;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string dir = cw + std::to_string(i);
+    make_dir(dir);
+    ASSERT_EQ(
+        std::system(("/usr/bin/crashwrite DIR " + dir + " FROMNAME \"Ivan Ifcico\" FROMADDR " +
+                     packets[i].from + " TONAME \"" + packets[i].to +
+                     "\" TOADDR 2:5020/200 SUBJECT EXEC TEXT " + cw + "evil.txt >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    ASSERT_EQ(files_in(dir).size(), 1u);
+    const std::string name = "robot00" + std::to_string(i) + ".pkt";
+    write_text(ifcico_->dir + "files/" + name, read_text(dir + "/" + files_in(dir)[0]));
+    flo += "^" + ifcico_->dir + "files/" + name + "\n";
+  }
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".flo", flo);
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_log("Remote execution for 2:5020/100.3 refused", 20000))
+      << korvex_->log();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+  const std::string log = korvex_->log();
+  EXPECT_EQ(read_text(ran), "echo hi; touch " + pwned + "\n$(touch " + pwned + ")\n") << log;
+  EXPECT_FALSE(exists(pwned));
+  EXPECT_EQ(count_of(log, "Remote execution for 2:5020/100.0: cat"), 1u) << log;
+  EXPECT_NE(log.find("Robot command from 2:5020/100.0 refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("obotPw"), std::string::npos) << "a password in the log";
+  EXPECT_EQ(log.find("obotpw"), std::string::npos) << "a password in the log";
+  // The report went back to the requester as a robot message, packed for it.
+  bool report = false;
+  std::vector<DirEntry> made;
+  (void)list_dir(mail_out, "*.MSG", &made);
+  for (const DirEntry& e : made) {
+    StoredMessage m;
+    if (read_stored_message(mail_out + e.real_name, &m).ok() &&
+        m.header.subject == "K-Server report" && m.header.dest_node == kIfcicoNode) {
+      report = m.text.find("Exit code 0") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(report || log.find("K-Server report") != std::string::npos) << log;
+  // The refused ones are stored; the command that ran used its message up.
+  std::vector<DirEntry> stored;
+  (void)list_dir(mail_in, "*.MSG", &stored);
+  EXPECT_EQ(stored.size(), 1u) << log;
+}
+
 // attach puts files in korvex's way for ifcico's node, reading korvex's own
 // configuration: one as a file-attach message (erase after sending), one
 // as a flow-file line. The next session sends both; the erased file and its
