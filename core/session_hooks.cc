@@ -231,9 +231,7 @@ std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {
   return &settings().process_triggers;
 }
 
-void CoreSessionHooks::import_packets(const std::string& mask) {
-  (void)import_work_packets(mask);
-}
+void CoreSessionHooks::import_packets(const std::string& mask) { (void)import_work_packets(mask); }
 
 void CoreSessionHooks::session_finished(bool ok, const std::vector<Address>& addresses) {
   if (MailerQueue* queue = mailer_queue()) queue->session_finished(ok, addresses);

@@ -1147,7 +1147,8 @@ TEST_F(KorvexIfcico, KorvexCallsIfcico) {
 
 // Without R in the order, the same call runs plain Hydra.
 TEST_F(KorvexIfcico, KorvexCallsIfcicoWithPlainHydra) {
-  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  if (!have_socat())
+    GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   korvex_calls_ifcico("\nProtocolOrder HZ1\n", "Hydra");
 }
 
