@@ -326,6 +326,13 @@ struct Settings {
   std::string offhook;                  // offhook
   std::string onhook;                   // onhook
   std::string phone = "-Unpublished-";  // PHONE
+  // Remote_Exec: the node condition of the senders whose robot EXEC and SET
+  // commands may run (with k-password, in a password-protected session
+  // with them); empty: never.
+  std::string remote_exec;
+  // Remote_Exec_Command: the command an allowed EXEC runs, "*F" replaced by
+  // the path of the file holding the message's lines; empty: EXEC is off.
+  std::string remote_exec_command;
   std::string place = "<Noname city>";  // PLACE
   std::string ring;                     // ring
   std::string ringing;                  // ringing

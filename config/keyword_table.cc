@@ -830,6 +830,8 @@ const KeywordRow kRows[] = {
     {"offhook", "", K::kText, F(offhook)},
     {"onhook", "", K::kText, F(onhook)},
     {"PHONE", "", K::kText, F(phone)},
+    {"Remote_Exec", "", K::kText, F(remote_exec)},
+    {"Remote_Exec_Command", "", K::kText, F(remote_exec_command)},
     {"PLACE", "", K::kText, F(place)},
     {"ring", "", K::kText, F(ring)},
     {"ringing", "", K::kText, F(ringing)},

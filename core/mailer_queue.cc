@@ -9,6 +9,7 @@
 #include "core/external.h"
 #include "core/lifecycle.h"
 #include "core/mailer_events.h"
+#include "core/mailer_netmail.h"
 #include "core/session_hooks.h"
 #include "core/size_format.h"
 #include "outbound/queue_files.h"
@@ -294,5 +295,24 @@ void MailerNetmailHooks::packed_bso(const Address& target) { owner_.queue().resc
 void MailerNetmailHooks::rebuild_own_outbound() { owner_.queue().rebuild_queue(false); }
 
 void MailerNetmailHooks::status(std::string_view text) { owner_.show_status(text); }
+
+int MailerNetmailHooks::to_mailbox(int number, const MessageHeader& h, const std::string& text,
+                                   bool by_name) {
+  return mailer_to_mailbox(number, h, text, by_name);
+}
+
+void MailerNetmailHooks::audit_reply(int number, const StoredMessage&) {
+  mailer_audit_receipt(number);
+}
+
+void MailerQueue::forget_packed_messages() {
+  packer_->forget_packed_messages();
+  // The whole own outbound went: every mailbox is examined whole again.
+  mailer_mailboxes_forget_scan_times();
+}
+
+void MailerQueue::import_packets() { import_in_scan_pass(); }
+void MailerQueue::mailbox_scan() { mailer_mailbox_scan(); }
+void MailerQueue::run_mailbox_commands() { mailer_run_mailbox_commands(); }
 
 }  // namespace korvex

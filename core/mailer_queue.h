@@ -36,6 +36,9 @@ class MailerNetmailHooks : public NetmailHooks {
   void packed_bso(const Address& target) override;
   void rebuild_own_outbound() override;
   void status(std::string_view text) override;
+  int to_mailbox(int number, const MessageHeader& h, const std::string& text,
+                 bool by_name) override;
+  void audit_reply(int number, const StoredMessage& m) override;
 
  private:
   class MailerQueue& owner_;
@@ -88,7 +91,11 @@ class MailerQueue : public QueueHooks {
   // Only when the netmail folder exists can the own outbound be built again
   // from the messages; without it a purge would lose its packets.
   bool packer_rebuilds_own_outbound() override;
-  void forget_packed_messages() override { packer_->forget_packed_messages(); }
+  void forget_packed_messages() override;
+  // The scan pass's netmail import and mailboxes.
+  void import_packets() override;
+  void mailbox_scan() override;
+  void run_mailbox_commands() override;
   // A message of a node whose flavour changes: Crash, Hold, or neither.
   void set_message_flavour(uint16_t message, Flavour target) override;
 

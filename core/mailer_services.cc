@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/mailer_environment.h"
 #include "core/mailer_events.h"
+#include "core/mailer_netmail.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_scripts.h"
 #include "core/modem_host_impl.h"
@@ -435,6 +436,8 @@ void MailerServices::run_session_lists() {
     if (config_state().generation != generation) return;
   }
 }
+
+void MailerServices::import_netmail() { import_after_session(); }
 
 int MailerServices::reload_configuration() {
   switch (reload_if_changed()) {

@@ -72,6 +72,8 @@ class MailerServices : public LoopServices {
   void write_exit_batch(std::string_view text, bool queue_cursor);
   void clear_run_marks() override;
   void run_session_lists() override;
+  // The netmail import of the post-session pass.
+  void import_netmail() override;
   int reload_configuration() override;
   void forget_configuration_time() override;
   bool configuration_changed_in_memory() override;

@@ -8,6 +8,7 @@
 #include "config/configuration.h"
 #include "config/time_window.h"
 #include "core/lifecycle.h"
+#include "core/mailer_netmail.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_scripts.h"
 #include "core/mailer_services.h"
@@ -233,10 +234,17 @@ int LoopModemHost::handshake(SessionRole role) {
   }
   session_ = std::make_unique<MailSession>(port_, clock_, s, config, *session_hooks_);
   core_state().session_remote.reset();
+  forget_import_session();
   int outcome = session_->handshake(call);
   // PROCESS Session and the macros of the lists after the session name it.
   if (outcome == SESSION_READY) {
     core_state().session_remote = session_->result().remote.address;
+    // What the import needs to know of the session its packets came in.
+    AddressWithDomain presented = own_addresses().main;
+    if (MailerQueue* queue = mailer_queue()) {
+      presented = queue->lookup().presented_address(session_->result().remote.address);
+    }
+    note_import_session(session_->result(), presented);
     // The remote's own settings hold for the transfer (a caller's, or those
     // of another system that answered our call).
     const Address& remote = session_->result().remote.address;

@@ -11,6 +11,7 @@
 #include "core/external.h"
 #include "core/lifecycle.h"
 #include "core/mailer_events.h"
+#include "core/mailer_netmail.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_requests.h"
 #include "core/mailer_services.h"
@@ -259,6 +260,8 @@ void CoreSessionHooks::create_hold_marker(const Address& node, const char* exten
 std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {
   return &settings().process_triggers;
 }
+
+void CoreSessionHooks::import_packets(const std::string& mask) { (void)import_work_packets(mask); }
 
 void CoreSessionHooks::session_finished(bool ok, const std::vector<Address>& addresses) {
   if (MailerQueue* queue = mailer_queue()) queue->session_finished(ok, addresses);

@@ -116,6 +116,8 @@ class CoreSessionHooks : public MailSessionHooks {
 
   // The line still has its carrier (true with no port to ask).
   bool carrier_present();
+  // A received packet (or an FTS-0001 session's mail) imported at once.
+  void import_packets(const std::string& mask) override;
 
   // The operator hung up with Alt-H during this session.
   bool hung_up_by_operator() const { return hung_up_; }

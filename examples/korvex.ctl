@@ -41,6 +41,14 @@ mail_out       netmail
 NODELISTPath   nodelist
 Log            korvex.log
 
+; ---- netmail to the robot ("Korvex" as the to name). EXEC and SET stay off
+; unless Remote_Exec names the sender; EXEC then runs the command below with
+; *F the file holding the message's lines (never run as commands).
+;k-password          secret
+;Remote_Exec         2:5020/1
+;Remote_Exec_Command /usr/local/bin/answer-robot *F
+;MailBOX             John* = mailbox/john
+
 ; ---- sessions and protocols
 ProtocolOrder  HZ
 EMSI_OH        00:00-24:00

@@ -415,11 +415,22 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   const bool hold = (h.attributes & kAttrHold) != 0;
   const bool crash = (h.attributes & kAttrCrash) != 0;
 
+  // A mailbox takes the message out of the netmail stream.
+  auto taken_by_mailbox = [&](bool by_name) {
+    if (hooks_.to_mailbox(number, h, m.text, by_name) != 1) return false;
+    (void)remove_file(path);
+    forget_message(number);
+    return true;
+  };
+  if (!(flags & kFlagLok) && taken_by_mailbox(false)) return kPackLater;
   if (request) {
     const bool ours = is_own_address(own, orig);
     if (ours ? !local : !options_.freq_transit) return kPackDone;
   }
-  if (is_own_address(own, dest)) return kPackDone;  // the message is for us
+  if (is_own_address(own, dest)) {  // the message is for us
+    if (taken_by_mailbox(true)) return kPackLater;
+    return kPackDone;
+  }
 
   // The text: echomail, "Hold to", "Route to", and whether it says anything.
   bool has_text = false;

@@ -47,8 +47,8 @@ struct NetmailOptions {
   bool trace = false;                    // -D with P: packing trace in the log
 };
 
-// The packet password for a node: the second password of its security
-// list entry (at most 8 characters), empty when it has none.
+// The packet password of a node: the second field of its security list
+// entry (at most 8 characters), empty when it has none.
 [[nodiscard]] std::string packet_password(const std::vector<SecurityEntry>& security,
                                           const Address& a);
 
@@ -90,6 +90,14 @@ class NetmailHooks : public RouteHooks {
   virtual void disk_error() {}
   // The status line.
   virtual void status(std::string_view /*text*/) {}
+  // Mailboxes: the mailbox whose address key is the message's destination
+  // (by_name: for a message to us, the one whose name key its to name
+  // matches) takes it. 1 when it was moved there, 0 when no mailbox wants
+  // it, -1 when the move failed (logged; the message is packed as usual).
+  virtual int to_mailbox(int /*number*/, const MessageHeader& /*h*/, const std::string& /*text*/,
+                         bool /*by_name*/) {
+    return 0;
+  }
   // A message marked Sent asks for an audit (Audit_Send_Msg).
   virtual void audit_reply(int /*number*/, const StoredMessage& /*m*/) {}
 };

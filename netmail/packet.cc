@@ -18,11 +18,12 @@ int16_t s16(std::span<const uint8_t> b, size_t offset) {
 
 // A NUL-terminated text starting at *pos, at most `limit` bytes before the
 // NUL; false when the NUL is not there.
-bool take_text(std::span<const uint8_t> b, size_t* pos, size_t limit, std::string* out) {
-  const size_t end = std::min(b.size(), *pos + limit + 1);
+bool take_text(std::span<const uint8_t> b, size_t* pos, size_t limit, std::string* out,
+               bool cut = false) {
+  const size_t end = cut ? b.size() : std::min(b.size(), *pos + limit + 1);
   for (size_t i = *pos; i < end; ++i) {
     if (b[i] == 0) {
-      out->assign(reinterpret_cast<const char*>(b.data() + *pos), i - *pos);
+      out->assign(reinterpret_cast<const char*>(b.data() + *pos), std::min(i - *pos, limit));
       *pos = i + 1;
       return true;
     }
@@ -158,7 +159,8 @@ Status append_to_packet(std::string_view path, std::string_view packed) {
   return f.close();
 }
 
-PacketRead read_packet(std::span<const uint8_t> b, PacketContents* out, std::string* why) {
+PacketRead read_packet(std::span<const uint8_t> b, PacketContents* out, std::string* why,
+                       bool cut_long_fields) {
   auto fail = [&](PacketRead r, size_t at, const char* what) {
     if (why != nullptr) *why = std::string(what) + " at offset " + std::to_string(at);
     return r;
@@ -190,8 +192,10 @@ PacketRead read_packet(std::span<const uint8_t> b, PacketContents* out, std::str
       m.date.push_back(static_cast<char>(b[pos + i]));
     }
     pos += kDateField;
-    if (!take_text(b, &pos, 35, &m.to) || !take_text(b, &pos, 35, &m.from) ||
-        !take_text(b, &pos, 71, &m.subject) || !take_text(b, &pos, b.size(), &m.text)) {
+    if (!take_text(b, &pos, 35, &m.to, cut_long_fields) ||
+        !take_text(b, &pos, 35, &m.from, cut_long_fields) ||
+        !take_text(b, &pos, 71, &m.subject, cut_long_fields) ||
+        !take_text(b, &pos, b.size(), &m.text)) {
       return fail(PacketRead::kTruncatedMessage, start,
                   "message cut short or a field unterminated");
     }

@@ -89,9 +89,11 @@ struct PacketContents {
 };
 
 // Reads a whole packet. On a fault the messages read before it are kept,
-// *why says what and where.
+// *why says what and where. With cut_long_fields a to name, from name or
+// subject longer than its FTS-0001 field is cut to it (the rest up to its
+// NUL skipped) instead of counting as a fault.
 [[nodiscard]] PacketRead read_packet(std::span<const uint8_t> bytes, PacketContents* out,
-                                     std::string* why);
+                                     std::string* why, bool cut_long_fields = false);
 
 // Reads a received packet file and checks its password (compared without
 // regard to case; an empty expected password takes any). A packet that

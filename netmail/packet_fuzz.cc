@@ -23,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string again = encode_packed_message(m);
     if (again.size() < 34) __builtin_trap();
   }
+  // As the import reads them: overlong names cut to their fields.
+  PacketContents cut;
+  if (read_packet(bytes, &cut, &why, true) == PacketRead::kOk && r == PacketRead::kOk &&
+      cut.messages.size() != c.messages.size()) {
+    __builtin_trap();
+  }
+  for (const PackedMessage& m : cut.messages) {
+    if (m.to.size() > 35 || m.from.size() > 35 || m.subject.size() > 71) __builtin_trap();
+  }
   MessageHeader h;
   if (decode_message_header(bytes, &h) && encode_message_header(h).size() != kMessageHeaderSize) {
     __builtin_trap();

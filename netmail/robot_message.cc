@@ -70,7 +70,65 @@ void append_text_file(const std::string& path, std::string* text) {
   }
 }
 
+std::string point_form(const Address& a) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
+  return buf;
+}
+
 }  // namespace
+
+ReceiptContext& receipt_context() {
+  static ReceiptContext context;
+  return context;
+}
+
+std::string expand_template(std::string_view text, const RobotMessage& m, const Address& origin,
+                            int64_t local_now) {
+  const CivilTime t = civil_time(local_now);
+  const ReceiptContext& r = receipt_context();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '~') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    char buf[48];
+    switch (text[++i]) {
+      case 'A':
+        out += point_form(origin);
+        break;
+      case 'D':
+        std::snprintf(buf, sizeof buf, "%02d/%02d/%d", t.day, t.month, t.year);
+        out += buf;
+        break;
+      case 'L':
+        out += point_form(m.current_node);
+        break;
+      case 'N':
+        out += point_form(r.dest);
+        break;
+      case 'P':
+        out += r.to;
+        break;
+      case 'S':
+        out += r.subject;
+        break;
+      case 'T':
+        std::snprintf(buf, sizeof buf, "%02d:%02d", t.hour, t.minute);
+        out += buf;
+        break;
+      case 'U':
+        out += m.to;
+        break;
+      default:
+        break;  // dropped with the tilde
+    }
+  }
+  return out;
+}
 
 int probe_free_number(std::string_view folder, std::string_view ext) {
   auto taken = [&](int n) {
@@ -159,8 +217,17 @@ int create_robot_message(const RobotFolder& folder, const RobotMessage& m, Clock
     std::snprintf(line, sizeof line, "TOPT %d", m.dest.point);
     text += kludge(line);
   }
-  if (!m.body.empty()) {
-    text += m.body;
+  std::string body = m.body;
+  if (!m.template_file.empty()) {
+    std::string tpl;
+    body.clear();
+    if (read_file(m.template_file, &tpl).ok()) {
+      body = expand_template(tpl, m, origin.address, local_seconds(now));
+      if (body.empty()) body = "\r";  // an empty template still gets its tear line
+    }
+  }
+  if (!body.empty()) {
+    text += body;
     std::snprintf(line, sizeof line, "\r--- Korvex %d%s\r", kProductVersion, ".NT");
     text += line;
   }

@@ -34,9 +34,28 @@ struct RobotMessage {
   std::string to;
   std::string subject;
   std::string body;  // text after the kludge lines; a tear line follows a non-empty one
+  // A template file whose text (macros replaced) is the body; a missing one
+  // leaves the message with its kludge lines only.
+  std::string template_file;
+  Address current_node;  // ~L: the node of the current or last session
   uint16_t attributes = 0;
   uint16_t kludge_flags = 0;
 };
+
+// The message a receipt answers (~N, ~P, ~S in templates); set by each
+// receipt and kept until the next.
+struct ReceiptContext {
+  Address dest;
+  std::string to;
+  std::string subject;
+};
+ReceiptContext& receipt_context();
+
+// A template's text with its macros replaced: ~A origin, ~D date, ~L the
+// current node, ~N ~P ~S the receipt context, ~T time, ~U the to name; a
+// '~' before any other character is dropped with it.
+[[nodiscard]] std::string expand_template(std::string_view text, const RobotMessage& m,
+                                          const Address& origin, int64_t local_now);
 
 // Results of create_robot_message.
 inline constexpr int kRobotNotMade = 0;    // a local address (not k-servernotify)

@@ -4,10 +4,12 @@
 # Both nodes are korvex processes on virtual modems. Node 2:5020/2 answers;
 # node 2:5020/1 finds mail for 2:5020/2 in its outbound, puts it in its call
 # queue and calls by itself (its substitution list gives the number). Each
-# node has a mail packet and a kill-sent file attach waiting for the other in
-# its Binkley-style outbound. Each node runs its empty-queue commands once
-# its mail is gone; then both are ended, both logs are shown and every
-# received file is compared byte for byte with what was sent.
+# node has a mail packet (one netmail message) and a kill-sent file attach
+# waiting for the other in its Binkley-style outbound. Each node runs its
+# empty-queue commands once its mail is gone; then both are ended, both logs
+# are shown, every received file is compared byte for byte with what was
+# sent, and each netmail message is looked for in the receiver's netmail
+# folder, where its import put it.
 # Usage: tools/demo.sh [BUILD_DIR]  (default: build)
 # DEMO_KEEP=1 keeps the work directory.
 set -eu
@@ -71,24 +73,39 @@ EOF
   else
     : >"$dir/subst.lst"
   fi
-  # A type 2+ packet header from NODE to PEER, a body, the terminating zero word.
+  # A type 2+ packet from NODE to PEER with one netmail message (INTL and
+  # MSGID kludges, lines of random text), then the terminating zero word.
+  # The receiver imports it into its netmail folder (MAIL/).
   base=$(printf '139c%04x' "$peer")
-  python3 - "$dir/outbound/$base.out" "$node" "$peer" <<'EOF'
-import os, struct, sys
-path, node, peer = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+  mkdir -p "$work/netmail$node"
+  python3 - "$dir/outbound/$base.out" "$node" "$peer" "$work/netmail$node/body.txt" <<'EOF'
+import base64, os, struct, sys
+path, node, peer, body_path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 h = bytearray(58)
 struct.pack_into('<HHH', h, 0, node, peer, 2026)
 struct.pack_into('<HHH', h, 18, 2, 5020, 5020)
 struct.pack_into('<HH', h, 34, 2, 2)
+struct.pack_into('<HH', h, 40, 0x0100, 0)
+struct.pack_into('<H', h, 44, 1)
 struct.pack_into('<HH', h, 46, 2, 2)
+words = base64.b64encode(os.urandom(3000 + 500 * node)).decode()
+body = '\r'.join(words[i:i + 76] for i in range(0, len(words), 76)) + '\r'
+text = ('\x01INTL 2:5020/%d 2:5020/%d\r\x01MSGID: 2:5020/%d %08x\r' %
+        (peer, node, node, 0x1234 + node)) + body
+m = struct.pack('<HHHHHHH', 2, node, peer, 5020, 5020, 1, 0)
+m += b'01 Jan 26  12:00:00\0'
+m += ('Sysop of 2:5020/%d\0Sysop of 2:5020/%d\0Demo netmail from 2:5020/%d\0' %
+      (peer, node, node)).encode() + text.encode() + b'\0'
 with open(path, 'wb') as f:
-    f.write(bytes(h) + os.urandom(3000 + 500 * node) + b'\0\0')
+    f.write(bytes(h) + m + b'\0\0')
+with open(body_path, 'w', newline='') as f:
+    f.write(body)
 EOF
   head -c $((100000 + 37 * node)) /dev/urandom >"$dir/files/from$node.bin"
   printf '^%s\r\n' "$dir/files/from$node.bin" >"$dir/outbound/$base.flo"
   # What was sent, to compare with what arrives (the ^ file goes once sent).
   mkdir -p "$work/sent$node"
-  cp "$dir/outbound/$base.out" "$dir/files/from$node.bin" "$work/sent$node/"
+  cp "$dir/files/from$node.bin" "$work/sent$node/"
 }
 
 n1=$work/node1
@@ -181,19 +198,43 @@ compare() {
     fi
   done
 }
+# netmail FROM RECEIVING_NODE_DIR: the message of FROM's packet must be in
+# the receiver's netmail folder (MAIL/) with its text unchanged.
+netmail() {
+  compared=$((compared + 1))
+  if got=$(python3 - "$work/netmail$1/body.txt" "$2/MAIL" "$1" <<'EOF'
+import glob, sys
+body = open(sys.argv[1], 'rb').read()
+for path in sorted(glob.glob(sys.argv[2] + '/*.MSG')):
+    data = open(path, 'rb').read()
+    subject = data[72:144].split(b'\0')[0]
+    if subject == b'Demo netmail from 2:5020/' + sys.argv[3].encode() and body in data[190:]:
+        print(path)
+        sys.exit(0)
+sys.exit(1)
+EOF
+  ); then
+    echo "  imported   netmail of 2:5020/$1 ($(wc -c <"$work/netmail$1/body.txt") bytes of text) -> ${got#$work/}"
+  else
+    echo "  MISSING    netmail of 2:5020/$1 in ${2#$work/}/MAIL"
+    failures=$((failures + 1))
+  fi
+}
 echo
 echo "==== received files ===="
 echo "at 2:5020/2 from 2:5020/1:"
 compare "$work/sent1" "$n2"
+netmail 1 "$n2"
 echo "at 2:5020/1 from 2:5020/2:"
 compare "$work/sent2" "$n1"
+netmail 2 "$n1"
 for n in 1 2; do
   left=$(find "$work/node$n/outbound" -type f | wc -l)
   echo "outbound of 2:5020/$n: $left file(s) left"
 done
 echo
 if [ "$failures" -eq 0 ] && [ "$result" -eq 0 ]; then
-  echo "demo: $compared of $compared files arrived byte for byte; both call queues are empty"
+  echo "demo: $compared of $compared files and netmail messages arrived unchanged; both call queues are empty"
 else
   echo "demo: FAILED: $failures of $compared files missing or changed, or a queue not empty"
   exit 1

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/address.h"
 #include "netmail/stored_message.h"
 #include "platform/platform.h"
 #include "testing/child_process.h"
@@ -304,18 +305,25 @@ class KorvexNode {
   }
 
   // Where a received file holding data landed: the inbound, or for packets
-  // the task's work directory where they wait for the netmail import.
+  // the task's work directory where they wait for the netmail import, or
+  // its BAD folder where the import set them aside (the test packets carry
+  // a pattern, not messages).
   std::string received(const std::string& data) const {
-    std::string name = holding(dir + "inbound", data);
-    if (!name.empty()) return "inbound/" + name;
-    name = holding(dir + "packets/K-$$-1", data);
-    return name.empty() ? "" : "packets/K-$$-1/" + name;
+    for (const char* d : {"inbound", "packets/K-$$-1", "packets/K-$$-1/BAD"}) {
+      const std::string name = holding(dir + d, data);
+      if (!name.empty()) return std::string(d) + "/" + name;
+    }
+    return "";
   }
   // Files received at all (inbound and packets in the work directory).
   std::vector<std::string> received_names() const {
     std::vector<std::string> names = files_in(dir + "inbound");
-    for (const std::string& n : files_in(dir + "packets/K-$$-1")) {
-      if (lower(n).size() > 4 && lower(n).substr(lower(n).size() - 4) == ".pkt") names.push_back(n);
+    for (const char* d : {"packets/K-$$-1", "packets/K-$$-1/BAD"}) {
+      for (const std::string& n : files_in(dir + d)) {
+        if (lower(n).size() > 4 && lower(n).substr(lower(n).size() - 4) == ".pkt") {
+          names.push_back(n);
+        }
+      }
     }
     return names;
   }
@@ -639,6 +647,201 @@ TEST_F(KorvexIfcico, NetmailMessageIsPackedSentAndTossedByCrashmail) {
     EXPECT_NE(m.text.find("\x01Via 2:5020/200 @"), std::string::npos);
   }
   EXPECT_TRUE(found) << both_logs() << read_text(cm + "toss.out") << read_text(cm + "cm.log");
+}
+
+// Received netmail end to end: crashmail's own writer packs netmail for
+// korvex's node (from a point of ifcico's node: FMPT, INTL, MSGID) and an
+// echomail packet; ifcico delivers them with a packet cut short in one
+// session. After the session korvex has imported the netmail into a *.MSG
+// of mail_in with the header fields and the text, kludges included, that
+// crashmail's own toss of the same packet gives; the echomail packet lies
+// byte for byte in the inbound for the tosser, and the cut packet is set
+// aside whole in the work directory's BAD folder.
+TEST_F(KorvexIfcico, CrashmailNetmailIsImportedAsCrashmailTossesItEchomailIsLeftAlone) {
+  ASSERT_TRUE(exists("/usr/bin/crashwrite") && exists("/usr/bin/crashmail"))
+      << "crashmail is not installed (Debian package crashmail)";
+  const int port = free_tcp_port();
+  const std::string mail_in = korvex_->dir + "mailin/";
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nmail_in " + mail_in + "\n");
+  ifcico_->write_config("sesspw");
+  const std::string cw = root_ + "/cw/";
+  for (const char* d : {"", "net", "echo"}) make_dir(cw + d);
+  write_text(cw + "body.txt", "Hello korvex.\r\nA second line.\r\n");
+  const std::string write =
+      "/usr/bin/crashwrite FROMNAME \"Ivan Ifcico\" TONAME \"Sysop\" "
+      "TOADDR 2:5020/200 TEXT " +
+      cw + "body.txt ";
+  ASSERT_EQ(std::system((write + "DIR " + cw +
+                         "net FROMADDR 2:5020/100.7 SUBJECT \"Netmail by "
+                         "crashwrite\" >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((write + "DIR " + cw +
+                         "echo FROMADDR 2:5020/100 AREA R50.SYSOP "
+                         "SUBJECT \"Echo\" >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(files_in(cw + "net").size(), 1u);
+  ASSERT_EQ(files_in(cw + "echo").size(), 1u);
+  const std::string net = read_text(cw + "net/" + files_in(cw + "net")[0]);
+  const std::string echo = read_text(cw + "echo/" + files_in(cw + "echo")[0]);
+  const std::string cut = net.substr(0, net.size() - 12);
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".out", net);
+  write_text(ifcico_->dir + "files/echo0001.pkt", echo);
+  write_text(ifcico_->dir + "files/cut00001.pkt", cut);
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".flo",
+             "^" + ifcico_->dir + "files/echo0001.pkt\n^" + ifcico_->dir + "files/cut00001.pkt\n");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_log("Sysop,2:5020/200", 20000)) << korvex_->log();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+
+  std::vector<DirEntry> ours;
+  ASSERT_TRUE(list_dir(mail_in, "*.MSG", &ours).ok()) << korvex_->log();
+  ASSERT_EQ(ours.size(), 1u) << korvex_->log();
+  StoredMessage got;
+  ASSERT_TRUE(read_stored_message(mail_in + ours[0].real_name, &got).ok());
+
+  // crashmail, as 2:5020/200, tosses the same packet.
+  const std::string cm = root_ + "/cm200/";
+  for (const char* d : {"", "in", "tmp", "pk", "out", "netmail", "bad"}) make_dir(cm + d);
+  write_text(cm + "crashmail.prefs",
+             "SYSOP \"Sysop\"\nLOGFILE \"" + cm + "cm.log\"\nLOGLEVEL 6\nDUPEFILE \"" + cm +
+                 "dupes\" 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\nINBOUND \"" + cm +
+                 "in\"\nOUTBOUND \"" + cm + "out\"\nTEMPDIR \"" + cm + "tmp\"\nCREATEPKTDIR \"" +
+                 cm + "tmp\"\nPACKETDIR \"" + cm + "pk\"\nSTATSFILE \"" + cm +
+                 "stats\"\nAKA 2:5020/200.0\nDOMAIN \"FidoNet\"\nNODE 2:5020/100.0 \"\" \"\"\n"
+                 "NETMAIL \"NETMAIL\" 2:5020/200.0 MSG \"" +
+                 cm +
+                 "netmail\"\n"
+                 "AREA \"BAD\" 2:5020/200.0 MSG \"" +
+                 cm + "bad\"\n");
+  write_text(cm + "in/0000beef.pkt", net);
+  ASSERT_EQ(std::system(("/usr/bin/crashmail SETTINGS " + cm + "crashmail.prefs TOSS >" + cm +
+                         "toss.out 2>&1")
+                            .c_str()),
+            0);
+  std::vector<DirEntry> theirs;
+  (void)list_dir(cm + "netmail", "*.msg", &theirs);
+  StoredMessage want;
+  bool found = false;
+  for (const DirEntry& e : theirs) {
+    if (read_stored_message(cm + "netmail/" + e.real_name, &want).ok() &&
+        want.header.subject == "Netmail by crashwrite") {
+      found = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << read_text(cm + "toss.out") << read_text(cm + "cm.log");
+  const MessageHeader& a = got.header;
+  const MessageHeader& b = want.header;
+  EXPECT_EQ(a.from, b.from);
+  EXPECT_EQ(a.to, b.to);
+  EXPECT_EQ(a.subject, b.subject);
+  EXPECT_EQ(a.date, b.date);
+  EXPECT_EQ((Address{a.orig_zone, a.orig_net, a.orig_node, a.orig_point}),
+            (Address{b.orig_zone, b.orig_net, b.orig_node, b.orig_point}));
+  EXPECT_EQ((Address{a.orig_zone, a.orig_net, a.orig_node, a.orig_point}),
+            (Address{2, 5020, 100, 7}));
+  EXPECT_EQ((Address{a.dest_zone, a.dest_net, a.dest_node, a.dest_point}),
+            (Address{b.dest_zone, b.dest_net, b.dest_node, b.dest_point}));
+  EXPECT_EQ(a.attributes & kAttrTransmitted, b.attributes & kAttrTransmitted);
+  EXPECT_EQ(got.text, want.text);
+  EXPECT_NE(got.text.find("\x01"
+                          "FMPT 7\r"),
+            std::string::npos)
+      << got.text;
+  EXPECT_NE(got.text.find("\x01MSGID: 2:5020/100.7 "), std::string::npos) << got.text;
+  EXPECT_NE(got.text.find("Hello korvex.\rA second line.\r"), std::string::npos) << got.text;
+
+  // The echomail packet for the tosser, untouched; the cut packet aside.
+  EXPECT_NE(holding(korvex_->dir + "inbound", echo), "") << korvex_->log();
+  EXPECT_NE(holding(korvex_->dir + "packets/K-$$-1/BAD", cut), "") << korvex_->log();
+  std::vector<DirEntry> left;
+  (void)list_dir(korvex_->dir + "packets/K-$$-1", "*.PKT", &left);
+  EXPECT_TRUE(left.empty()) << korvex_->log();
+  EXPECT_NE(korvex_->log().find("set aside as BAD/"), std::string::npos) << korvex_->log();
+}
+
+// Robot commands through a real session: ifcico (2:5020/100, password
+// protected) delivers crashwrite packets with EXEC commands to "Korvex".
+// With the k-password from the session's remote, the configured command
+// runs once with the message's lines as data (shell metacharacters and all,
+// never run) and the report goes back as a robot message; without the
+// password the message is stored and the refusal logged; from a point of
+// the remote (not the session's address) it is refused.
+TEST_F(KorvexIfcico, RobotExecRunsOnlyTheConfiguredCommandForTheProtectedRemote) {
+  ASSERT_TRUE(exists("/usr/bin/crashwrite"))
+      << "crashmail is not installed (Debian package crashmail)";
+  const int port = free_tcp_port();
+  const std::string mail_in = korvex_->dir + "mailin/";
+  const std::string mail_out = korvex_->dir + "mail/";
+  const std::string ran = korvex_->dir + "ran.txt";
+  const std::string pwned = korvex_->dir + "pwned";
+  korvex_->configure("tcp:127.0.0.1:" + std::to_string(port), "sesspw",
+                     "\nmail_in " + mail_in + "\nmail_out " + mail_out +
+                         "\nk-password RobotPw\nRemote_Exec 2:5020/100\n"
+                         "Remote_Exec_Command cat *F >> " +
+                         ran + "\n");
+  ifcico_->write_config("sesspw");
+  const std::string cw = root_ + "/cw/";
+  make_dir(cw);
+  write_text(cw + "evil.txt", "echo hi; touch " + pwned + "\r\n$(touch " + pwned + ")\r\n");
+  struct Packet {
+    const char* from;
+    const char* to;
+  } packets[] = {{"2:5020/100", "Korvex|robotpw"},
+                 {"2:5020/100", "Korvex"},
+                 {"2:5020/100.3", "Korvex|RobotPw"}};
+  std::string flo;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string dir = cw + std::to_string(i);
+    make_dir(dir);
+    ASSERT_EQ(
+        std::system(("/usr/bin/crashwrite DIR " + dir + " FROMNAME \"Ivan Ifcico\" FROMADDR " +
+                     packets[i].from + " TONAME \"" + packets[i].to +
+                     "\" TOADDR 2:5020/200 SUBJECT EXEC TEXT " + cw + "evil.txt >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    ASSERT_EQ(files_in(dir).size(), 1u);
+    const std::string name = "robot00" + std::to_string(i) + ".pkt";
+    write_text(ifcico_->dir + "files/" + name, read_text(dir + "/" + files_in(dir)[0]));
+    flo += "^" + ifcico_->dir + "files/" + name + "\n";
+  }
+  write_text(ifcico_->dir + "outb/" + bso_name(kKorvexNode) + ".flo", flo);
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_ready()) << korvex_->log();
+  EXPECT_EQ(ifcico_calls_over_tcp(port), 0) << both_logs();
+  ASSERT_TRUE(korvex_->wait_log("Remote execution for 2:5020/100.3 refused", 20000))
+      << korvex_->log();
+  ASSERT_TRUE(korvex_->wait_after_call()) << korvex_->log();
+  EXPECT_EQ(korvex_->stop(), 10);
+  const std::string log = korvex_->log();
+  EXPECT_EQ(read_text(ran), "echo hi; touch " + pwned + "\n$(touch " + pwned + ")\n") << log;
+  EXPECT_FALSE(exists(pwned));
+  EXPECT_EQ(count_of(log, "Remote execution for 2:5020/100.0: cat"), 1u) << log;
+  EXPECT_NE(log.find("Robot command from 2:5020/100.0 refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("obotPw"), std::string::npos) << "a password in the log";
+  EXPECT_EQ(log.find("obotpw"), std::string::npos) << "a password in the log";
+  // The report went back to the requester as a robot message, packed for it.
+  bool report = false;
+  std::vector<DirEntry> made;
+  (void)list_dir(mail_out, "*.MSG", &made);
+  for (const DirEntry& e : made) {
+    StoredMessage m;
+    if (read_stored_message(mail_out + e.real_name, &m).ok() &&
+        m.header.subject == "K-Server report" && m.header.dest_node == kIfcicoNode) {
+      report = m.text.find("Exit code 0") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(report || log.find("K-Server report") != std::string::npos) << log;
+  // The refused ones are stored; the command that ran used its message up.
+  std::vector<DirEntry> stored;
+  (void)list_dir(mail_in, "*.MSG", &stored);
+  EXPECT_EQ(stored.size(), 1u) << log;
 }
 
 // attach puts files in korvex's way for ifcico's node, reading korvex's own
@@ -985,7 +1188,8 @@ TEST_F(KorvexIfcico, KorvexCallsIfcicoWithZedZap) {
 
 // Offering only plain ZModem, the call moves the same mail in 1 KB blocks.
 TEST_F(KorvexIfcico, KorvexCallsIfcicoWithPlainZModem) {
-  if (!have_socat()) GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
+  if (!have_socat())
+    GTEST_FAIL() << "socat is not installed (Debian package socat; make test installs it)";
   korvex_calls_ifcico("\nProtocolOrder 1\n", "Zmodem");
 }
 

@@ -142,7 +142,8 @@ class Node {
   std::string log() const { return read_text(dir + "KORVEX.LOG"); }
   // A file with exactly these bytes in the inbound or the work directory.
   bool received(const std::string& data) const {
-    for (const std::string& d : {dir + "inbound", dir + "packets/K-$$-1"}) {
+    for (const std::string& d :
+         {dir + "inbound", dir + "packets/K-$$-1", dir + "packets/K-$$-1/BAD"}) {
       if (DIR* listing = opendir(d.c_str())) {
         bool found = false;
         while (dirent* e = readdir(listing)) {

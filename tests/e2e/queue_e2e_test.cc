@@ -184,7 +184,8 @@ class Node {
   bool wait_ready() const { return wait_log("Modem: OK", 20000); }
   // Where a received file with exactly these bytes is: inbound or packets.
   bool received(const std::string& data) const {
-    for (const std::string& d : {dir + "inbound", packets + "K-$$-1", packets + "K-$$-2"}) {
+    for (const std::string& d : {dir + "inbound", packets + "K-$$-1", packets + "K-$$-2",
+                                 packets + "K-$$-1/BAD", packets + "K-$$-2/BAD"}) {
       std::string cmd = "ls '" + d + "' 2>/dev/null";
       FILE* p = popen(cmd.c_str(), "r");
       if (p == nullptr) continue;
