@@ -408,6 +408,15 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     // decides on the same name a moment later finds it locked.
     p.twin = std::make_shared<File>();
     Status st = take_incoming_twin(hidden_path(p.path), true, p.twin.get());
+    if (st.code == StatusCode::kExists && decide_retries_ < 3) {
+      // Another task took the same name a moment ago: the next look
+      // finds its file and takes the next name.
+      p.twin.reset();
+      ++decide_retries_;
+      IncomingDecision again = decide_incoming_file(offered, length, unix_time);
+      decide_retries_ = 0;
+      return again;
+    }
     if (!st.ok()) {
       log_line(kColour, "! %s %s: %s", word(kMsgCannotOpenReceived, "Unable to open"),
                p.path.c_str(), st.message.c_str());

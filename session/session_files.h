@@ -248,6 +248,7 @@ class SessionFiles : public TransferHost {
   std::string chat_in_;   // the remote's line being typed
   int chat_enq_run_ = 0;  // ENQ bytes in a row from the remote
   int pending_exit_code_ = 0;
+  int decide_retries_ = 0;        // looks again after a name taken meanwhile
   int64_t session_start_ = 0;     // seconds
   int64_t last_limit_check_ = 0;  // hundredths
   int64_t file_started_ = 0;      // seconds, current file
