@@ -144,14 +144,14 @@ int tcp_connect(const std::string& host, int port, int timeout_ms, std::string* 
 }
 
 int64_t tcp_read(int fd, uint8_t* buf, size_t n) {
-  const ssize_t r = recv(fd, buf, n, 0);
+  const ssize_t r = recv(fd, buf, n, MSG_DONTWAIT);
   if (r > 0) return r;
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
   return -1;
 }
 
 int64_t tcp_write(int fd, const uint8_t* buf, size_t n) {
-  const ssize_t r = send(fd, buf, n, MSG_NOSIGNAL);
+  const ssize_t r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (r >= 0) return r;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
   return -1;

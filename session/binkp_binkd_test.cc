@@ -5,11 +5,14 @@
 // file cut off mid-way resumes from where it stopped. Fails when binkd is
 // not installed (Debian package binkd).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -82,6 +85,33 @@ struct BinkdSide {
   std::string dir;
 };
 
+// A relay between two sockets that cuts both after `limit` bytes went the
+// counted way (b to a, or a to b with a_to_b): a connection dropped mid-file.
+void relay_until(int a, int b, int64_t limit, bool a_to_b) {
+  int64_t moved = 0;
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 5000) <= 0) break;
+    bool cut = false;
+    for (int side = 0; side < 2 && !cut; ++side) {
+      if (!p[side].revents) continue;
+      const int from = side == 0 ? a : b, to = side == 0 ? b : a;
+      const bool counted = (side == 0) == a_to_b;
+      const size_t want =
+          counted ? static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - moved)) : sizeof buf;
+      const ssize_t n = ::recv(from, buf, want, MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) cut = true;
+      if (counted && n > 0) moved += n;
+      if (counted && moved >= limit) cut = true;
+    }
+    if (cut) break;
+  }
+  ::shutdown(a, SHUT_RDWR);
+  ::shutdown(b, SHUT_RDWR);
+}
+
 struct AuthCase {
   bool cram;
   const char* name;
@@ -147,8 +177,10 @@ class BinkdSessionTest : public ::testing::TestWithParam<AuthCase> {
     return outcome;
   }
 
-  // We call binkd once; our outcome.
-  int we_call_binkd(const std::string& password, const std::string& flags = "") {
+  // We call binkd once; our outcome. cut_after > 0: the connection drops
+  // after that many bytes came from binkd.
+  int we_call_binkd(const std::string& password, const std::string& flags = "",
+                    int64_t cut_after = 0, bool cut_ours = false) {
     const int port = free_port();
     const std::string conf = peer_.write_config(port, free_port(), password, flags);
     testing::ChildProcess binkd;
@@ -160,7 +192,20 @@ class BinkdSessionTest : public ::testing::TestWithParam<AuthCase> {
       fd = tcp_connect("127.0.0.1", port, 2000, &error);
       if (fd < 0) usleep(50000);
     }
+    std::thread relay;
+    if (fd >= 0 && cut_after > 0) {
+      int pair[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      const int to_binkd = fd;
+      relay = std::thread([=] {
+        relay_until(pair[1], to_binkd, cut_after, cut_ours);
+        ::close(pair[1]);
+        ::close(to_binkd);
+      });
+      fd = pair[0];
+    }
     const int outcome = fd >= 0 ? run_ours(fd, true) : -100;
+    if (relay.joinable()) relay.join();
     usleep(300000);  // binkd finishes its log and moves the files
     binkd.stop();
     return outcome;
@@ -235,6 +280,55 @@ TEST_P(BinkdSessionTest, WrongPasswordOfTheCallerIsRefusedWithNothingSent) {
 TEST_P(BinkdSessionTest, WrongPasswordOfOursIsRefusedByBinkdWithNothingSent) {
   EXPECT_EQ(we_call_binkd("Wrong99"), SESSION_FAILED);
   expect_nothing_sent();
+}
+
+// The connection drops while binkd sends us its 200000-byte file; the next
+// session takes the rest from where it stopped (NR mode: binkd offers
+// offset -1, we answer with M_GET at the length we hold) and the file is
+// whole, byte for byte.
+TEST_P(BinkdSessionTest, FileCutMidwayResumesInTheNextSession) {
+  // Our own outbound is empty so that binkd's file is the first data.
+  (void)std::remove(us_.bso(kPeer, ".OUT").c_str());
+  (void)std::remove(us_.bso(kPeer, ".FLO").c_str());
+  (void)std::remove((peer_.dir + "out/139c00c8.out").c_str());
+  EXPECT_EQ(we_call_binkd(kPassword, "-nr", 120000), SESSION_FAILED)
+      << ThreadLog::joined(log_) << "\n--- binkd:\n"
+      << peer_.log();
+  EXPECT_TRUE(file_exists(peer_.dir + "files/fromb.bin")) << "binkd kept the file";
+  log_.clear();
+  ASSERT_EQ(we_call_binkd(kPassword, "-nr"), SESSION_READY)
+      << ThreadLog::joined(log_) << "\n--- binkd:\n"
+      << peer_.log();
+  const std::string ours = ThreadLog::joined(log_);
+  EXPECT_TRUE(ThreadLog::contains(log_, "NR mode")) << ours;
+  EXPECT_TRUE(ThreadLog::contains(log_, "receiving fromb.bin from ")) << ours;
+  EXPECT_FALSE(ThreadLog::contains(log_, "receiving fromb.bin from 0")) << ours;
+  bool whole = false;
+  for (const std::string& name : us_.inbound_names())
+    whole = whole || read_file_bytes(us_.settings.files + name) == their_file_;
+  EXPECT_TRUE(whole) << ours;
+  EXPECT_FALSE(file_exists(peer_.dir + "files/fromb.bin")) << peer_.log();
+}
+
+// The connection drops while we send our 300000-byte attach; binkd keeps
+// the part and asks for the rest with M_GET in the next session; it then
+// holds the file whole and our kill-sent attach is gone.
+TEST_P(BinkdSessionTest, OurFileCutMidwayResumesAtBinkdInTheNextSession) {
+  (void)std::remove(us_.bso(kPeer, ".OUT").c_str());
+  (void)std::remove((peer_.dir + "out/139c00c8.out").c_str());
+  (void)std::remove((peer_.dir + "out/139c00c8.flo").c_str());
+  EXPECT_EQ(we_call_binkd(kPassword, "", 150000, true), SESSION_FAILED)
+      << ThreadLog::joined(log_) << "\n--- binkd:\n"
+      << peer_.log();
+  EXPECT_TRUE(file_exists(our_attach_)) << "a file not acknowledged stays";
+  log_.clear();
+  ASSERT_EQ(we_call_binkd(kPassword), SESSION_READY) << ThreadLog::joined(log_) << "\n--- binkd:\n"
+                                                     << peer_.log();
+  const std::string ours = ThreadLog::joined(log_);
+  EXPECT_TRUE(ThreadLog::contains(log_, "tobink.bin resumed from ")) << ours << peer_.log();
+  EXPECT_EQ(peer_.received(our_file_), "tobink.bin") << peer_.log();
+  EXPECT_FALSE(file_exists(our_attach_));
+  EXPECT_FALSE(file_exists(us_.bso(kPeer, ".FLO")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, BinkdSessionTest,

@@ -783,6 +783,7 @@ bool BinkpSession::transfer() {
     }
     produce();
     if (closed_) {
+      log_line(kColour, "! binkp: %s closed the connection", call_.peer.c_str());
       ok = false;
       break;
     }
