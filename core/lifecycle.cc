@@ -20,6 +20,7 @@
 #include "core/mailer_environment.h"
 #include "core/mailer_events.h"
 #include "core/mailer_queue.h"
+#include "core/binkp_line.h"
 #include "core/main_loop.h"
 #include "core/reload.h"
 #include "core/mailer_requests.h"
@@ -326,6 +327,9 @@ Settings& load_settings(const CommandLine& cl) {
 // Opens the configured port, or ends the start when it cannot be.
 void open_port(const Settings& s, CoreState& core) {
   if (!port_configured(s)) return;
+  std::string binkp_host;
+  int binkp_port = 0;
+  if (binkp_listen_address(s.port_name, &binkp_host, &binkp_port)) return;  // the binkp line listens
   g_port = std::make_unique<SerialPort>(port_options(s));
   if (g_port->allocate() != 0) {
     printf("%s\n", message(kMsgCannotAllocatePort));

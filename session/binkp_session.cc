@@ -72,6 +72,7 @@ class BinkpSession {
   void send_command(uint8_t id, std::string_view args);
   bool flush_some();
   bool flush_all(int timeout_ms);
+  int wait_socket(bool want_read, bool want_write, int timeout_ms);
   // Reads what arrived into the decoder; false when the peer closed.
   bool read_some();
   // The next frame, waiting up to the time-out; false on a failure (logged).
@@ -168,9 +169,17 @@ bool BinkpSession::flush_all(int timeout_ms) {
     if (!flush_some()) return false;
     if (out_pos_ == out_.size()) break;
     if (clock_.now_hundredths() > end) return false;
-    (void)tcp_wait(fd_, false, true, 200);
+    (void)wait_socket(false, true, 200);
   }
   return true;
+}
+
+int BinkpSession::wait_socket(bool want_read, bool want_write, int timeout_ms) {
+  if (call_.shared_lock == nullptr) return tcp_wait(fd_, want_read, want_write, timeout_ms);
+  call_.shared_lock->unlock();
+  const int r = tcp_wait(fd_, want_read, want_write, timeout_ms);
+  call_.shared_lock->lock();
+  return r;
 }
 
 bool BinkpSession::read_some() {
@@ -209,7 +218,7 @@ bool BinkpSession::wait_frame(binkp::Frame* frame) {
     if (!flush_some()) return fail("! binkp: %s closed the connection", call_.peer);
     if (clock_.now_seconds() - last_heard_ > call_.timeout_seconds)
       return fail("! binkp: time-out, nothing from %s", call_.peer);
-    (void)tcp_wait(fd_, true, out_pos_ < out_.size(), 1000);
+    (void)wait_socket(true, out_pos_ < out_.size(), 1000);
     if (!read_some() && decoder_.buffered() == 0)
       return fail("! binkp: %s closed the connection", call_.peer);
   }
@@ -835,7 +844,7 @@ bool BinkpSession::transfer() {
       break;
     }
     const bool want_write = out_pos_ < out_.size();
-    (void)tcp_wait(fd_, true, want_write, 1000);
+    (void)wait_socket(true, want_write, 1000);
     if (!read_some() && decoder_.buffered() == 0) {
       log_line(kColour, "! binkp: %s closed the connection", call_.peer.c_str());
       ok = false;

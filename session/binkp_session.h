@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/address.h"
@@ -27,6 +28,10 @@ struct BinkpCall {
   int timeout_seconds = 120;  // a peer that sends nothing this long is dropped
   bool offer_cram = true;     // answering: offer CRAM-MD5
   bool offer_nr = true;       // announce the NR mode
+  // Held by the caller around the whole session; released only while the
+  // session waits for its socket, so that sessions in other threads and
+  // the task's loop take turns with the mailer's state. Null: none.
+  std::mutex* shared_lock = nullptr;
 };
 
 // What a session did, for the caller's queue counters and tests.
