@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -77,7 +78,7 @@ class BinkpSession {
   bool read_some();
   // The next frame, waiting up to the time-out; false on a failure (logged).
   bool wait_frame(binkp::Frame* frame);
-  bool fail(const char* format, const std::string& text = {});
+  bool fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // --- the handshake
   void send_identity();
@@ -197,8 +198,11 @@ bool BinkpSession::read_some() {
   return true;
 }
 
-bool BinkpSession::fail(const char* format, const std::string& text) {
-  log_line(kColour, format, text.c_str());
+bool BinkpSession::fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_line_v(kColour, format, args);
+  va_end(args);
   return false;
 }
 
@@ -208,19 +212,19 @@ bool BinkpSession::wait_frame(binkp::Frame* frame) {
       case binkp::Status::kFrame:
         return true;
       case binkp::Status::kEmptyCommand:
-        return fail("! binkp: empty command frame from %s", call_.peer);
+        return fail("! binkp: empty command frame from %s", call_.peer.c_str());
       case binkp::Status::kOverlong:
-        return fail("! binkp: overlong command frame from %s", call_.peer);
+        return fail("! binkp: overlong command frame from %s", call_.peer.c_str());
       case binkp::Status::kMore:
         break;
     }
-    if (closed_) return fail("! binkp: %s closed the connection", call_.peer);
-    if (!flush_some()) return fail("! binkp: %s closed the connection", call_.peer);
+    if (closed_) return fail("! binkp: %s closed the connection", call_.peer.c_str());
+    if (!flush_some()) return fail("! binkp: %s closed the connection", call_.peer.c_str());
     if (clock_.now_seconds() - last_heard_ > call_.timeout_seconds)
-      return fail("! binkp: time-out, nothing from %s", call_.peer);
+      return fail("! binkp: time-out, nothing from %s", call_.peer.c_str());
     (void)wait_socket(true, out_pos_ < out_.size(), 1000);
     if (!read_some() && decoder_.buffered() == 0)
-      return fail("! binkp: %s closed the connection", call_.peer);
+      return fail("! binkp: %s closed the connection", call_.peer.c_str());
   }
 }
 
@@ -278,7 +282,7 @@ bool BinkpSession::take_addresses(std::string_view args) {
   }
   if (remote_.empty()) {
     send_command(binkp::kErr, "No valid address");
-    return fail("! binkp: no valid address from %s", call_.peer);
+    return fail("! binkp: no valid address from %s", call_.peer.c_str());
   }
   std::string list;
   for (const AddressWithDomain& a : remote_) list += " " + format_address(a.address, a.domain);
@@ -289,7 +293,8 @@ bool BinkpSession::take_addresses(std::string_view args) {
     if (!found) {
       hooks_.record_refusal(call_.called.address, SessionRefusal::kWrongSystem);
       send_command(binkp::kErr, "You are not who I called");
-      return fail("! binkp: %s is not the system called", format_address(call_.called.address));
+      return fail("! binkp: %s is not the system called",
+                  (format_address(call_.called.address)).c_str());
     }
   }
   // The busy flags: a remote address another task has is left out of this
@@ -302,7 +307,7 @@ bool BinkpSession::take_addresses(std::string_view args) {
     } else if (a.address == remote_.front().address ||
                (call_.calling && a.address == call_.called.address)) {
       send_command(binkp::kBsy, "Address busy");
-      return fail("! binkp: %s is busy", format_address(a.address));
+      return fail("! binkp: %s is busy", (format_address(a.address)).c_str());
     }
   }
   remote_ = kept;
@@ -332,7 +337,8 @@ bool BinkpSession::answer_password(std::string_view given) {
     password_refused_ = true;
     hooks_.record_refusal(remote_.front().address, SessionRefusal::kCallerBadPassword);
     send_command(binkp::kErr, "Incorrect password");
-    return fail("! binkp: password error from %s", format_address(remote_.front().address));
+    return fail("! binkp: password error from %s",
+                (format_address(remote_.front().address)).c_str());
   }
   std::vector<AddressWithDomain> kept;
   for (const AddressWithDomain& a : remote_) {
@@ -363,13 +369,16 @@ bool BinkpSession::handshake() {
   for (;;) {
     binkp::Frame f;
     if (!wait_frame(&f)) return false;
-    if (!f.command) return fail("! binkp: data frame before authentication from %s", call_.peer);
+    if (!f.command)
+      return fail("! binkp: data frame before authentication from %s", call_.peer.c_str());
     const std::string_view args = f.args();
     switch (f.id) {
       case binkp::kNul:
-        if (++nul_frames_ > kMaxNulFrames) return fail("! binkp: M_NUL flood from %s", call_.peer);
+        if (++nul_frames_ > kMaxNulFrames)
+          return fail("! binkp: M_NUL flood from %s", call_.peer.c_str());
         binkp::parse_options(args, &remote_options_);
-        log_line(kColour, "  binkp: %s", binkp::printable(args, 120).c_str());
+        if (nul_frames_ <= 16)
+          log_line(kColour, "  binkp: %s", binkp::printable(args, 120).c_str());
         break;
       case binkp::kAdr:
         if (have_address) break;
@@ -393,7 +402,8 @@ bool BinkpSession::handshake() {
         break;
       case binkp::kPwd:
         if (call_.calling) break;
-        if (!have_address) return fail("! binkp: password before address from %s", call_.peer);
+        if (!have_address)
+          return fail("! binkp: password before address from %s", call_.peer.c_str());
         if (!answer_password(args)) {
           (void)flush_all(2000);
           return false;
@@ -402,7 +412,7 @@ bool BinkpSession::handshake() {
         return true;
       case binkp::kOk:
         if (!call_.calling || !password_sent) {
-          return fail("! binkp: M_OK out of turn from %s", call_.peer);
+          return fail("! binkp: M_OK out of turn from %s", call_.peer.c_str());
         }
         secure_ = !password_.empty();
         authenticated_ = true;
@@ -413,9 +423,9 @@ bool BinkpSession::handshake() {
           password_refused_ = true;
           hooks_.record_refusal(call_.called.address, SessionRefusal::kRemoteRefusedPassword);
         }
-        return fail("! binkp: remote error: %s", binkp::printable(args));
+        return fail("! binkp: remote error: %s", (binkp::printable(args)).c_str());
       case binkp::kBsy:
-        return fail("! binkp: remote busy: %s", binkp::printable(args));
+        return fail("! binkp: remote busy: %s", (binkp::printable(args)).c_str());
       default:
         return fail("! binkp: %s before authentication", binkp::command_name(f.id));
     }
@@ -543,9 +553,10 @@ bool BinkpSession::on_file(std::string_view args) {
   std::optional<binkp::FileArgs> a = binkp::parse_file_args(args, true);
   if (!a) {
     send_command(binkp::kErr, "Bad M_FILE");
-    return fail("! binkp: bad M_FILE from %s: %s", call_.peer + ": " + binkp::printable(args, 80));
+    return fail("! binkp: bad M_FILE from %s",
+                (call_.peer + ": " + binkp::printable(args, 80)).c_str());
   }
-  if (eob_received_) return fail("! binkp: M_FILE after M_EOB from %s", call_.peer);
+  if (eob_received_) return fail("! binkp: M_FILE after M_EOB from %s", call_.peer.c_str());
   // The answer to our M_GET: the same file from the offset we asked.
   if (in_ && same_file(in_->args, *a) && !in_->receiving) {
     if (a->offset != in_->decision.offset) {
@@ -621,12 +632,12 @@ bool BinkpSession::on_data(std::span<const uint8_t> data) {
   Incoming& in = *in_;
   if (in.position + static_cast<int64_t>(data.size()) > in.args.size) {
     end_incoming(IncomingEnd::kIncomplete);
-    return fail("! binkp: %s sent more data than the file's length", call_.peer);
+    return fail("! binkp: %s sent more data than the file's length", call_.peer.c_str());
   }
   if (!in.file->write(data)) {
     end_incoming(IncomingEnd::kIncomplete);
     send_command(binkp::kErr, "Write error");
-    return fail("! binkp: write error on %s", call_.peer);
+    return fail("! binkp: write error on %s", call_.peer.c_str());
   }
   in.position += static_cast<int64_t>(data.size());
   in.bytes += static_cast<int64_t>(data.size());
@@ -643,7 +654,7 @@ bool BinkpSession::on_ack(uint8_t id, std::string_view args) {
   std::optional<binkp::FileArgs> a = binkp::parse_file_args(args, false);
   if (!a)
     return fail("! binkp: bad %s",
-                std::string(binkp::command_name(id)) + " " + binkp::printable(args, 80));
+                (std::string(binkp::command_name(id)) + " " + binkp::printable(args, 80)).c_str());
   const bool got = id == binkp::kGot;
   auto settle = [&](std::unique_ptr<Outgoing> o) {
     if (got) {
@@ -676,7 +687,8 @@ bool BinkpSession::on_ack(uint8_t id, std::string_view args) {
 
 bool BinkpSession::on_get(std::string_view args) {
   std::optional<binkp::FileArgs> a = binkp::parse_file_args(args, true);
-  if (!a || a->offset < 0) return fail("! binkp: bad M_GET %s", binkp::printable(args, 80));
+  if (!a || a->offset < 0)
+    return fail("! binkp: bad M_GET %s", (binkp::printable(args, 80)).c_str());
   auto restart = [&](Outgoing& o) {
     o.waiting_get = false;
     o.position = a->offset;
@@ -712,7 +724,8 @@ bool BinkpSession::handle_frame(const binkp::Frame& f) {
   const std::string_view args = f.args();
   switch (f.id) {
     case binkp::kNul:
-      if (++nul_frames_ > kMaxNulFrames) return fail("! binkp: M_NUL flood from %s", call_.peer);
+      if (++nul_frames_ > kMaxNulFrames)
+        return fail("! binkp: M_NUL flood from %s", call_.peer.c_str());
       return true;
     case binkp::kFile:
       return on_file(args);
@@ -726,9 +739,9 @@ bool BinkpSession::handle_frame(const binkp::Frame& f) {
       eob_received_ = true;
       return true;
     case binkp::kErr:
-      return fail("! binkp: remote error: %s", binkp::printable(args));
+      return fail("! binkp: remote error: %s", (binkp::printable(args)).c_str());
     case binkp::kBsy:
-      return fail("! binkp: remote busy: %s", binkp::printable(args));
+      return fail("! binkp: remote busy: %s", (binkp::printable(args)).c_str());
     case binkp::kAdr:
     case binkp::kPwd:
     case binkp::kOk:

@@ -110,6 +110,47 @@ std::string packet(int from_node, int to_node, size_t body, uint32_t seed) {
   return h + testing::pattern(body, seed) + std::string(2, '\0');
 }
 
+// A binkp frame: command (id >= 0) or data (id < 0).
+std::string frame(int id, const std::string& args) {
+  std::string out;
+  const size_t n = args.size() + (id >= 0 ? 1 : 0);
+  out.push_back(static_cast<char>((id >= 0 ? 0x80 : 0) | (n >> 8)));
+  out.push_back(static_cast<char>(n & 0xFF));
+  if (id >= 0) out.push_back(static_cast<char>(id));
+  return out + args;
+}
+
+// Connects, sends bytes, and reads until korvex closes (true) or timeout_ms.
+bool send_and_wait_close(int port, const std::string& bytes, int timeout_ms, std::string* got) {
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return false;
+  if (!bytes.empty() &&
+      ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    testing::close_fd(fd);
+    return false;
+  }
+  const int64_t end = now_ms() + timeout_ms;
+  bool closed = false;
+  while (now_ms() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    if (got) got->append(buf, static_cast<size_t>(n));
+  }
+  testing::close_fd(fd);
+  return closed;
+}
+
+// The caller's handshake of 2:5020/101 with the plain password.
+std::string login_101() {
+  return frame(0, "SYS bad client") + frame(1, "2:5020/101@fidonet") + frame(2, kPassword);
+}
+
 // korvex 2:5020/200 on a binkp line.
 struct Korvex {
   explicit Korvex(const std::string& root) : dir(root + "/korvex/") {
@@ -322,6 +363,84 @@ TEST_F(BinkpE2eTest, FourBinkdNodesCallAtOnceAndAllSessionsComplete) {
     EXPECT_NE(korvex_->received(theirs[i].first), "");
     EXPECT_NE(korvex_->received(theirs[i].second), "");
   }
+}
+
+// Bad input from a small client while 100 silent connections are open: each
+// bad connection ends with a clear log line, nothing lands outside the
+// inbound, the silent ones are dropped after Binkp_Timeout, and a real binkd
+// session in the middle of it completes.
+TEST_F(BinkpE2eTest, BadConnectionsEndCleanlyAndARealSessionStillCompletes) {
+  korvex_->configure(korvex_port_, {100, 101}, "", "Binkp_Sessions 120\nBinkp_Timeout 4\n");
+  Binkd bk(root_, 100);
+  bk.configure(free_port(), korvex_port_, kPassword);
+  const std::string their_file = testing::pattern(150000, 31);
+  bk.queue_for_korvex(packet(100, 200, 500, 30), their_file);
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_log("binkp: listening on", 20000)) << korvex_->log();
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(testing::connect_loopback(korvex_port_));
+  ASSERT_TRUE(bk.poll_korvex());
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"data before the password", frame(-1, "0123456789"), "data frame before authentication"},
+      {"empty command frame", std::string("\x80\x00", 2), "empty command frame"},
+      {"overlong command frame", std::string("\xFF\xFF\x00", 3) + std::string(100, 'x'),
+       "overlong command frame"},
+      {"M_NUL flood",
+       [] {
+         std::string f;
+         for (int i = 0; i < 400; ++i) f += frame(0, "TIME now");
+         return f;
+       }(),
+       "M_NUL flood"},
+      {"M_FILE with a path",
+       login_101() + frame(3, "..\\x2f..\\x2fevil.txt 5 0 0") + frame(-1, "EVIL!"), "bad M_FILE"},
+      {"M_FILE with a missing argument", login_101() + frame(3, "a.txt 5"), "bad M_FILE"},
+      {"M_FILE with an overlong name", login_101() + frame(3, std::string(600, 'n') + " 5 0 0"),
+       "bad M_FILE"},
+      {"M_FILE with a negative size", login_101() + frame(3, "a.txt -5 0 0"), "bad M_FILE"},
+      {"more data than the file's length",
+       login_101() + frame(3, "big.txt 4 0 0") + frame(-1, "0123456789"), "more data than"},
+      {"a wrong password", frame(1, "2:5020/101") + frame(2, "Wrong99"), "password error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = count_of(korvex_->log(), c.log_line);
+    EXPECT_TRUE(send_and_wait_close(korvex_port_, c.bytes, 15000, nullptr)) << "not closed";
+    EXPECT_TRUE(korvex_->wait_log(c.log_line, 10000, before + 1)) << korvex_->log();
+  }
+  EXPECT_EQ(bk.child.wait_or_kill(60000), 0) << bk.log();
+  EXPECT_TRUE(korvex_->wait_log("session with 2:5020/100 complete", 20000)) << korvex_->log();
+  EXPECT_NE(korvex_->received(their_file), "");
+  // The silent ones are dropped after the time-out.
+  EXPECT_TRUE(korvex_->wait_log("time-out, nothing from", 20000, 100)) << korvex_->log();
+  for (int fd : silent) testing::close_fd(fd);
+  // Nothing outside the inbound: no "evil" anywhere under the tree.
+  EXPECT_EQ(std::system(("test -z \"$(find " + root_ + " -iname 'evil*')\"").c_str()), 0);
+  EXPECT_TRUE(korvex_->child.running()) << "korvex ended";
+  korvex_->child.stop();
+  EXPECT_EQ(korvex_->log().find(kPassword), std::string::npos);
+}
+
+// Beyond Binkp_Sessions a caller is told M_BSY at once and the connection closes.
+TEST_F(BinkpE2eTest, ConnectionsBeyondTheLimitAreToldBusy) {
+  korvex_->configure(korvex_port_, {101}, "", "Binkp_Sessions 2\nBinkp_Timeout 30\n");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_log("binkp: listening on", 20000)) << korvex_->log();
+  const int a = testing::connect_loopback(korvex_port_);
+  const int b = testing::connect_loopback(korvex_port_);
+  pause_ms(1500);
+  std::string got;
+  EXPECT_TRUE(send_and_wait_close(korvex_port_, "", 10000, &got));
+  EXPECT_NE(got.find("Too many sessions"), std::string::npos) << got;
+  EXPECT_TRUE(korvex_->wait_log("2 sessions running", 5000)) << korvex_->log();
+  testing::close_fd(a);
+  testing::close_fd(b);
 }
 
 }  // namespace
