@@ -221,9 +221,10 @@ struct Binkd {
   // A packet and a kill-sent file waiting for korvex.
   void queue_for_korvex(const std::string& pkt, const std::string& file_data) {
     write_text(dir + "out/139c00c8.out", pkt);
-    write_text(dir + "files/frombk" + std::to_string(node) + ".bin", file_data);
-    write_text(dir + "out/139c00c8.flo",
-               "^" + dir + "files/frombk" + std::to_string(node) + ".bin\n");
+    // A name that fits 8.3: the inbound shortens longer ones, and files of
+    // one name, size and date count as one file there.
+    write_text(dir + "files/bk" + std::to_string(node) + ".bin", file_data);
+    write_text(dir + "out/139c00c8.flo", "^" + dir + "files/bk" + std::to_string(node) + ".bin\n");
   }
   bool poll_korvex() {
     return child.start_headless({kBinkd, "-p", "-P", "2:5020/200", dir + "binkd.conf"},
@@ -294,7 +295,7 @@ TEST_F(BinkpE2eTest, BinkdCallsKorvexAndFilesGoBothWays) {
   EXPECT_FALSE(exists(korvex_->dir + "files/tobk100.bin")) << "kill-sent attach left";
   EXPECT_FALSE(exists(korvex_->outbound(100, ".flo")));
   EXPECT_FALSE(exists(bk.dir + "out/139c00c8.out"));
-  EXPECT_FALSE(exists(bk.dir + "files/frombk100.bin"));
+  EXPECT_FALSE(exists(bk.dir + "files/bk100.bin"));
   korvex_->child.stop();
   const std::string log = korvex_->log();
   EXPECT_NE(log.find("password accepted (CRAM-MD5)"), std::string::npos) << log;
@@ -345,7 +346,7 @@ TEST_F(BinkpE2eTest, FourBinkdNodesCallAtOnceAndAllSessionsComplete) {
     auto bk = std::make_unique<Binkd>(root_, n);
     bk->configure(free_port(), korvex_port_, kPassword);
     theirs.emplace_back(packet(n, 200, 1500, static_cast<uint32_t>(n + 50)),
-                        testing::pattern(400000, static_cast<uint32_t>(n + 60)));
+                        testing::pattern(400000 + n, static_cast<uint32_t>(n + 60)));
     bk->queue_for_korvex(theirs.back().first, theirs.back().second);
     peers.push_back(std::move(bk));
   }
@@ -441,6 +442,32 @@ TEST_F(BinkpE2eTest, ConnectionsBeyondTheLimitAreToldBusy) {
   EXPECT_TRUE(korvex_->wait_log("2 sessions running", 5000)) << korvex_->log();
   testing::close_fd(a);
   testing::close_fd(b);
+}
+
+// A listener on the IPv6 loopback: binkd calls korvex at [::1].
+TEST_F(BinkpE2eTest, BinkdCallsKorvexOverIpv6) {
+  korvex_->configure(korvex_port_, {100});
+  std::string ctl = read_text(korvex_->dir + "KORVEX.CTL");
+  const std::string v4 = "PORT binkp:127.0.0.1:";
+  ctl.replace(ctl.find(v4), v4.size(), "PORT binkp:[::1]:");
+  write_text(korvex_->dir + "KORVEX.CTL", ctl);
+  Binkd bk(root_, 100);
+  bk.configure(free_port(), korvex_port_, kPassword);
+  std::string conf = read_text(bk.dir + "binkd.conf");
+  const std::string node = "127.0.0.1:" + std::to_string(korvex_port_);
+  conf.replace(conf.find(node), node.size(), "[::1]:" + std::to_string(korvex_port_));
+  write_text(bk.dir + "binkd.conf", conf);
+  const std::string their_file = testing::pattern(70000, 41);
+  bk.queue_for_korvex(packet(100, 200, 500, 40), their_file);
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_log("binkp: listening on ::1:", 20000)) << korvex_->log();
+  ASSERT_TRUE(bk.poll_korvex());
+  EXPECT_EQ(bk.child.wait_or_kill(60000), 0) << bk.log();
+  ASSERT_TRUE(korvex_->wait_log("session with 2:5020/100 complete", 20000))
+      << korvex_->log() << "\n--- binkd:\n"
+      << bk.log();
+  EXPECT_NE(korvex_->log().find("incoming from [::1]:"), std::string::npos) << korvex_->log();
+  EXPECT_NE(korvex_->received(their_file), "");
 }
 
 }  // namespace
