@@ -23,7 +23,8 @@ constexpr uint16_t kColour = kDefaultLogColour;
 constexpr size_t kChunk = 16384;        // data frame size we send
 constexpr size_t kOutputHigh = 131072;  // queued output before we stop producing
 constexpr int kMaxNulFrames = 256;      // M_NUL frames we take in one session
-constexpr int kMaxAddresses = 32;       // addresses of one M_ADR
+constexpr int kMaxAddresses = 32;
+constexpr int64_t kTcpSpeed = 115200;  // addresses of one M_ADR
 
 struct Outgoing {
   OutgoingEntry entry;
@@ -760,7 +761,9 @@ bool BinkpSession::transfer() {
   facts.remote_main = remote_.front().address;
   for (const AddressWithDomain& a : remote_) facts.remote_akas.push_back(a.address);
   facts.remote_listed = hooks_.is_listed(facts.remote_main);
-  facts.connect_speed = 0;
+  // A TCP line has no line speed: it counts as 115200 bps for the speed
+  // limits (FREQ_MinBaud, the *B macro), as binkd's nodeinfo says.
+  facts.connect_speed = kTcpSpeed;
   facts.protocol = kProtocolNone;
   for (const AddressWithDomain& a : std::vector<AddressWithDomain>{config_.emsi.own.main})
     facts.own_addresses.push_back(a.address);
@@ -771,6 +774,7 @@ bool BinkpSession::transfer() {
   facts.presented_address =
       config_.emsi.presented ? config_.emsi.presented->address : config_.emsi.own.main.address;
   facts.work_dir = choose_work_dir(settings_);
+  facts.requests_any_name = true;
   files_ =
       std::make_unique<SessionFiles>(settings_, facts, hooks_, clock_, hooks_.process_triggers());
 

@@ -470,5 +470,31 @@ TEST_F(BinkpE2eTest, BinkdCallsKorvexOverIpv6) {
   EXPECT_NE(korvex_->received(their_file), "");
 }
 
+// binkd calls korvex with a request list: the files found in korvex's
+// request directory go back in the same session, byte for byte.
+TEST_F(BinkpE2eTest, BinkdRequestsFilesFromKorvex) {
+  const std::string files = korvex_->dir + "public/";
+  make_dir(files);
+  const std::string one = testing::pattern(70000, 61), two = testing::pattern(1234, 62);
+  write_text(files + "ONE.BIN", one);
+  write_text(files + "TWO.BIN", two);
+  write_text(korvex_->dir + "freqdirs.lst", files + "\n");
+  korvex_->configure(korvex_port_, {100}, "",
+                     "FREQ_DIR " + korvex_->dir + "freqdirs.lst\nFREQ_Nodes All\nFREQ_Number 5\n");
+  Binkd bk(root_, 100);
+  bk.configure(free_port(), korvex_port_, kPassword);
+  write_text(bk.dir + "out/139c00c8.req", "ONE.BIN\r\nTWO.BIN\r\n");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_log("binkp: listening on", 20000)) << korvex_->log();
+  ASSERT_TRUE(bk.poll_korvex());
+  EXPECT_EQ(bk.child.wait_or_kill(60000), 0) << bk.log();
+  ASSERT_TRUE(korvex_->wait_log("session with 2:5020/100 complete", 20000))
+      << korvex_->log() << "\n--- binkd:\n"
+      << bk.log();
+  EXPECT_NE(bk.received(one), "") << korvex_->log() << "\n--- binkd:\n" << bk.log();
+  EXPECT_NE(bk.received(two), "") << bk.log();
+  EXPECT_EQ(read_text(files + "ONE.BIN"), one) << "a served file stays";
+}
+
 }  // namespace
 }  // namespace korvex
