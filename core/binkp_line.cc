@@ -11,15 +11,19 @@
 #include "common/exit_codes.h"
 #include "common/log_sink.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "config/configuration.h"
+#include "core/lifecycle.h"
 #include "core/mailer_events.h"
 #include "core/mailer_queue.h"
 #include "core/mailer_services.h"
 #include "core/session_hooks.h"
+#include "platform/platform.h"
 #include "platform/tcp_socket.h"
 #include "protocols/binkp_frame.h"
 #include "session/binkp_session.h"
 #include "session/handshake.h"
+#include "session/session_files.h"
 
 namespace korvex {
 namespace {
@@ -31,22 +35,93 @@ constexpr uint16_t kColour = kDefaultLogColour;
 std::mutex g_line_lock;
 // One call of ours at a time (the queue has one call flag).
 bool g_calling = false;
+// Set when the task ends: running sessions stop at their next wait.
+std::atomic<bool> g_stop{false};
 
 struct Running {
   std::thread thread;
   std::atomic<bool> done{false};
+  int slot = 0;  // the session's own work directory "B<slot>" in the task's
 };
+
+// The lowest slot no running session has.
+int free_slot(const std::list<Running>& running) {
+  for (int slot = 1;; ++slot) {
+    bool used = false;
+    for (const Running& r : running) used = used || r.slot == slot;
+    if (!used) return slot;
+  }
+}
+
+std::string session_work_dir(int slot) {
+  return choose_work_dir(settings()) + "B" + std::to_string(slot) + "/";
+}
+
+// A free name in dir for name: the name itself, else the stem's last
+// characters counted up ("6C99CE00.PKT", "6C99CE01.PKT", ...).
+std::string free_name(const std::string& dir, const std::string& name) {
+  if (!find_file(dir, name, true)) return name;
+  const size_t dot = name.rfind('.');
+  const std::string stem = name.substr(0, dot),
+                    ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 1; n < 1000; ++n) {
+    std::string number = std::to_string(n);
+    std::string candidate =
+        (stem.size() > number.size() ? stem.substr(0, stem.size() - number.size()) : "") + number +
+        ext;
+    if (!find_file(dir, candidate, true)) return candidate;
+  }
+  return "";
+}
+
+// After a session: what it left in its own work directory (packets,
+// request lists, the session lists) joins the task's work directory, where
+// the steps after a session find them; session lists are appended.
+void gather_session_dir(const std::string& session_dir, const std::string& task_dir) {
+  std::vector<DirEntry> entries;
+  if (!list_dir(session_dir, "*", &entries).ok()) return;
+  for (const DirEntry& e : entries) {
+    if (e.is_dir) continue;
+    const std::string from = path_join(session_dir, e.real_name);
+    if (iequals(e.name, "INBOUND.TMP") || iequals(e.name, "OUTBOUND.TMP")) {
+      std::string data;
+      if (read_file(from, &data).ok()) {
+        std::string old;
+        const std::string to = path_join(task_dir, e.name);
+        (void)read_file(to, &old);
+        (void)write_file(to, old + data);
+      }
+      (void)remove_file(from);
+      continue;
+    }
+    const std::string name = free_name(task_dir, e.name);
+    if (name.empty()) continue;  // left where it is: no name free
+    Status st = move_file(from, path_join(task_dir, name), false);
+    if (!st.ok()) log_line(kColour, "! %s", st.message.c_str());
+  }
+}
 
 // One session in its own thread (called with g_line_lock held).
 void session_thread(Running* self, int fd, BinkpCall call, Clock* clock) {
   std::unique_lock<std::mutex> lock(g_line_lock);
   {
     call.shared_lock = &g_line_lock;
+    call.stop = &g_stop;
     call.timeout_seconds = settings().binkp_timeout > 0 ? settings().binkp_timeout : 120;
     CoreSessionHooks hooks(*clock);
     SessionConfig config = session_config_from(settings(), own_addresses());
     BinkpResult result;
     const int outcome = run_binkp_session(fd, call, *clock, settings(), config, hooks, &result);
+    MailerServices* services = running_services();
+    // The steps after a session, as the modem loop runs them.
+    gather_session_dir(call.work_dir, choose_work_dir(settings()));
+    if (services != nullptr && result.authenticated) {
+      core_state().session_remote = result.remote;
+      services->import_netmail();
+      services->run_session_lists();
+      services->pack_netmail();
+      services->scan_netmail();
+    }
     if (call.calling) {
       if (MailerQueue* q = mailer_queue()) {
         if (outcome == SESSION_READY) {
@@ -58,7 +133,6 @@ void session_thread(Running* self, int fd, BinkpCall call, Clock* clock) {
         }
       }
     }
-    MailerServices* services = running_services();
     if (result.exit_code != 0 && services != nullptr) services->set_exit_code(result.exit_code);
     // The queue's call flag is given back when our call is over.
     if (call.calling && services != nullptr) services->done_calling();
@@ -150,7 +224,10 @@ void binkp_line_loop(MailerServices& services) {
         }
         BinkpCall call;
         call.peer = peer;
+        const int slot = free_slot(running);
+        call.work_dir = session_work_dir(slot);
         Running& r = running.emplace_back();
+        r.slot = slot;
         r.thread = std::thread(session_thread, &r, fd, call, &clock);
       }
     }
@@ -188,12 +265,17 @@ void binkp_line_loop(MailerServices& services) {
     call.from_queue = true;
     call.peer = call_host + ":" + std::to_string(call_port);
     g_calling = true;
+    const int slot = free_slot(running);
+    call.work_dir = session_work_dir(slot);
     Running& r = running.emplace_back();
+    r.slot = slot;
     r.thread = std::thread(session_thread, &r, fd, call, &clock);
   }
   tcp_close(listener);
+  g_stop = true;
   lock.unlock();
   for (Running& r : running) r.thread.join();
+  g_stop = false;
 }
 
 }  // namespace korvex

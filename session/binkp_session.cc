@@ -75,6 +75,7 @@ class BinkpSession {
   bool flush_some();
   bool flush_all(int timeout_ms);
   int wait_socket(bool want_read, bool want_write, int timeout_ms);
+  bool stopping() const { return call_.stop != nullptr && call_.stop->load(); }
   // Reads what arrived into the decoder; false when the peer closed.
   bool read_some();
   // The next frame, waiting up to the time-out; false on a failure (logged).
@@ -223,6 +224,7 @@ bool BinkpSession::wait_frame(binkp::Frame* frame) {
     if (!flush_some()) return fail("! binkp: %s closed the connection", call_.peer.c_str());
     if (clock_.now_seconds() - last_heard_ > call_.timeout_seconds)
       return fail("! binkp: time-out, nothing from %s", call_.peer.c_str());
+    if (stopping()) return fail("%s", "! binkp: the task ends, session stopped");
     (void)wait_socket(true, out_pos_ < out_.size(), 1000);
     if (!read_some() && decoder_.buffered() == 0)
       return fail("! binkp: %s closed the connection", call_.peer.c_str());
@@ -773,7 +775,7 @@ bool BinkpSession::transfer() {
   }
   facts.presented_address =
       config_.emsi.presented ? config_.emsi.presented->address : config_.emsi.own.main.address;
-  facts.work_dir = choose_work_dir(settings_);
+  facts.work_dir = call_.work_dir.empty() ? choose_work_dir(settings_) : call_.work_dir;
   facts.requests_any_name = true;
   files_ =
       std::make_unique<SessionFiles>(settings_, facts, hooks_, clock_, hooks_.process_triggers());
@@ -802,7 +804,7 @@ bool BinkpSession::transfer() {
 
   bool ok = true;
   for (;;) {
-    if (files_->abort_requested()) {
+    if (files_->abort_requested() || stopping()) {
       log_line(kColour, "%s", "! binkp: session aborted");
       ok = false;
       break;

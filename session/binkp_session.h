@@ -7,6 +7,7 @@
 // caller's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ struct BinkpCall {
   AddressWithDomain called;   // calling: the node we called
   bool from_queue = false;    // calling: picked from the call queue
   std::string peer;           // "host:port" of the other side, for log lines
+  std::string work_dir;       // this session\'s own work directory; empty: the task\'s
   int timeout_seconds = 120;  // a peer that sends nothing this long is dropped
   bool offer_cram = true;     // answering: offer CRAM-MD5
   bool offer_nr = true;       // announce the NR mode
@@ -32,6 +34,8 @@ struct BinkpCall {
   // session waits for its socket, so that sessions in other threads and
   // the task's loop take turns with the mailer's state. Null: none.
   std::mutex* shared_lock = nullptr;
+  // Set by the task when it ends: the session stops at its next wait. Null: none.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // What a session did, for the caller's queue counters and tests.

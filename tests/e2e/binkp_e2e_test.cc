@@ -361,7 +361,9 @@ TEST_F(BinkpE2eTest, FourBinkdNodesCallAtOnceAndAllSessionsComplete) {
         << korvex_->log();
     EXPECT_NE(peers[i]->received(ours[i].first), "") << peers[i]->log();
     EXPECT_NE(peers[i]->received(ours[i].second), "") << peers[i]->log();
-    EXPECT_NE(korvex_->received(theirs[i].first), "");
+    // Each session has its own work directory; its packets join the task's
+    // afterwards, under names of their own when binkd's names meet.
+    EXPECT_NE(holding(korvex_->dir + "packets/K-$$-1", theirs[i].first, 0), "") << korvex_->log();
     EXPECT_NE(korvex_->received(theirs[i].second), "");
   }
 }
@@ -494,6 +496,22 @@ TEST_F(BinkpE2eTest, BinkdRequestsFilesFromKorvex) {
   EXPECT_NE(bk.received(one), "") << korvex_->log() << "\n--- binkd:\n" << bk.log();
   EXPECT_NE(bk.received(two), "") << bk.log();
   EXPECT_EQ(read_text(files + "ONE.BIN"), one) << "a served file stays";
+}
+
+// Asked to end while a caller says nothing: the session stops at once and
+// the task ends with the operator's errorlevel, not after Binkp_Timeout.
+TEST_F(BinkpE2eTest, TaskEndStopsARunningSession) {
+  korvex_->configure(korvex_port_, {101}, "", "Binkp_Timeout 300\n");
+  ASSERT_TRUE(korvex_->start());
+  ASSERT_TRUE(korvex_->wait_log("binkp: listening on", 20000)) << korvex_->log();
+  const int fd = testing::connect_loopback(korvex_port_);
+  ASSERT_TRUE(korvex_->wait_log("binkp: incoming from", 10000)) << korvex_->log();
+  const int64_t start = now_ms();
+  EXPECT_EQ(korvex_->child.stop(), 10) << korvex_->log();
+  EXPECT_LT(now_ms() - start, 10000);
+  EXPECT_NE(korvex_->log().find("the task ends, session stopped"), std::string::npos)
+      << korvex_->log();
+  testing::close_fd(fd);
 }
 
 }  // namespace
