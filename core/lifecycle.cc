@@ -13,6 +13,7 @@
 #include "common/port_vector.h"
 #include "common/settings.h"
 #include "config/configuration.h"
+#include "core/binkp_line.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/language.h"
@@ -20,7 +21,6 @@
 #include "core/mailer_environment.h"
 #include "core/mailer_events.h"
 #include "core/mailer_queue.h"
-#include "core/binkp_line.h"
 #include "core/main_loop.h"
 #include "core/reload.h"
 #include "core/mailer_requests.h"
@@ -329,7 +329,8 @@ void open_port(const Settings& s, CoreState& core) {
   if (!port_configured(s)) return;
   std::string binkp_host;
   int binkp_port = 0;
-  if (binkp_listen_address(s.port_name, &binkp_host, &binkp_port)) return;  // the binkp line listens
+  // A binkp line listens on TCP: no serial port to open.
+  if (binkp_listen_address(s.port_name, &binkp_host, &binkp_port)) return;
   g_port = std::make_unique<SerialPort>(port_options(s));
   if (g_port->allocate() != 0) {
     printf("%s\n", message(kMsgCannotAllocatePort));

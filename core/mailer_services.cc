@@ -1,7 +1,5 @@
 #include "core/mailer_services.h"
 
-#include "core/binkp_line.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "common/text.h"
 #include "config/configuration.h"
 #include "config/time_window.h"
+#include "core/binkp_line.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
