@@ -6,7 +6,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Debian packages the build and the tests need; installed only when missing.
 PACKAGES := build-essential cmake clang libclang-rt-14-dev libgtest-dev googletest \
-            python3 lrzsz socat tmux procps ifcico crashmail bash
+            python3 lrzsz socat tmux procps ifcico crashmail bash \
+            libssl-dev binkd
 
 .PHONY: all deps build build-programs build-asan build-fuzz demo test unit fuzz clean
 

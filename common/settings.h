@@ -253,6 +253,8 @@ struct Settings {
   int16_t undial_on_session_aborts = 0;  // Undial_On_SessionAborts
   int16_t wait_carrier = 50;             // WAIT_CARRIER, seconds
   int16_t wait_mailer = 14;              // Wait_mailer, seconds
+  int16_t binkp_sessions = 8;            // Binkp_Sessions: binkp sessions at once
+  int16_t binkp_timeout = 120;           // Binkp_Timeout: seconds a silent peer is kept
   int16_t zflush_size = 0;               // ZFlush_Size
   int16_t zpause = 0;                    // ZPause
   int16_t zstart_block = 0;              // ZStartBlock

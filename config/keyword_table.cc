@@ -61,9 +61,11 @@ ConfigResult h_port(KeywordCall& c, std::string_view v) {
     s.port_name = *n > 0 ? "/dev/ttyS" + std::to_string(*n - 1) : "";
     return ConfigResult::kOk;
   }
-  // A device path, or the virtual modem "tcp:HOST:PORT".
+  // A device path, the virtual modem "tcp:HOST:PORT", or a binkp listener
+  // "binkp:ADDRESS:PORT".
   std::string text = path_from_config(v);
-  if (text[0] != '/' && !istarts_with(text, "tcp:")) return ConfigResult::kInvalid;
+  if (text[0] != '/' && !istarts_with(text, "tcp:") && !istarts_with(text, "binkp:"))
+    return ConfigResult::kInvalid;
   s.port_index = 0;
   s.port_name = text;
   return ConfigResult::kOk;
@@ -760,6 +762,8 @@ const KeywordRow kRows[] = {
     {"Undial_On_SessionAborts", "", K::kInt16, F(undial_on_session_aborts)},
     {"WAIT_CARRIER", "", K::kInt16, F(wait_carrier)},
     {"Wait_mailer", "", K::kInt16, F(wait_mailer)},
+    {"Binkp_Sessions", "", K::kInt16, F(binkp_sessions)},
+    {"Binkp_Timeout", "", K::kInt16, F(binkp_timeout)},
     {"ZFlush_Size", "", K::kInt16, F(zflush_size)},
     {"ZPause", "", K::kInt16, F(zpause)},
     {"ZStartBlock", "", K::kInt16, F(zstart_block)},

@@ -13,6 +13,7 @@
 #include "common/port_vector.h"
 #include "common/settings.h"
 #include "config/configuration.h"
+#include "core/binkp_line.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/language.h"
@@ -326,6 +327,10 @@ Settings& load_settings(const CommandLine& cl) {
 // Opens the configured port, or ends the start when it cannot be.
 void open_port(const Settings& s, CoreState& core) {
   if (!port_configured(s)) return;
+  std::string binkp_host;
+  int binkp_port = 0;
+  // A binkp line listens on TCP: no serial port to open.
+  if (binkp_listen_address(s.port_name, &binkp_host, &binkp_port)) return;
   g_port = std::make_unique<SerialPort>(port_options(s));
   if (g_port->allocate() != 0) {
     printf("%s\n", message(kMsgCannotAllocatePort));

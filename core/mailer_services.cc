@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "config/configuration.h"
 #include "config/time_window.h"
+#include "core/binkp_line.h"
 #include "core/console_title.h"
 #include "core/external.h"
 #include "core/lifecycle.h"
@@ -683,6 +684,17 @@ void MailerServices::log_events_map() {
 
 void main_loop(SerialPort* port) {
   Clock& clock = system_clock();
+  std::string binkp_host;
+  int binkp_port = 0;
+  if (binkp_listen_address(settings().port_name, &binkp_host, &binkp_port)) {
+    // A binkp line: sessions over TCP in place of the modem.
+    MailerServices services(nullptr);
+    g_running_services = &services;
+    MailerEvents* events = mailer_events();
+    if (events == nullptr || events->start_passes() != kEventsExited) binkp_line_loop(services);
+    g_running_services = nullptr;
+    return;
+  }
   MailerServices services(port);
   // Without a port the loop still needs a line to ask: one that is never there.
   std::unique_ptr<SerialPort> no_port;

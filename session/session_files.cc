@@ -514,6 +514,7 @@ void SessionFiles::handle_request(const std::string& path) {
       accepted = true;
     }
   }
+  if (facts_.requests_any_name) accepted = true;
   if (!accepted || facts_.own_addresses.empty()) {
     log_line(kColour, "%s %s (%d/%d) %s", word(kMsgRequestFile, "Request file"), name.c_str(),
              static_cast<int>(net), static_cast<int>(node),

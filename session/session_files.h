@@ -44,6 +44,9 @@ struct SessionFacts {
   int min_cps_in = 0;                  // of the connection (0: no minimum)
   int min_cps_out = 0;
   bool debug = false;  // the debug switch: handle and size lines
+  // A received request list is ours whatever its name (binkp: the session
+  // has one remote and one of us; binkd sends request lists under a random name).
+  bool requests_any_name = false;
 };
 
 // The work directory: the per-task directory inside PACKETS when there is
