@@ -363,7 +363,12 @@ TEST_F(BinkpE2eTest, FourBinkdNodesCallAtOnceAndAllSessionsComplete) {
     EXPECT_NE(peers[i]->received(ours[i].second), "") << peers[i]->log();
     // Each session has its own work directory; its packets join the task's
     // afterwards, under names of their own when binkd's names meet.
-    EXPECT_NE(holding(korvex_->dir + "packets/K-$$-1", theirs[i].first, 0), "") << korvex_->log();
+    // (The netmail import sets the test packets, which carry no real
+    // messages, aside whole in BAD/ beside them.)
+    const std::string work = korvex_->dir + "packets/K-$$-1";
+    EXPECT_TRUE(holding(work, theirs[i].first, 0) != "" ||
+                holding(work + "/BAD", theirs[i].first, 0) != "")
+        << korvex_->log();
     EXPECT_NE(korvex_->received(theirs[i].second), "");
   }
 }
