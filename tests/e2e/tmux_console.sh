@@ -57,6 +57,7 @@ PORT tcp:127.0.0.1:$line
 CIRCLE 2
 ANSWER 0:00-23:59
 Answer_Ring 3
+Key <F5> Log user key five
 CTL
 echo "2:5020/103 PHONE 127.0.0.1:$(cat "$work/holder") CM" > "$sys/subst.lst"
 head -c 3000 /dev/zero > "$sys/out/139c0067.out"
@@ -144,8 +145,18 @@ tm send-keys -t console F1
 wait_for "What it does" 5
 pane | grep -E "^.*Alt-P .*not yet" >/dev/null || fail "the key table does not mark Alt-P as not there yet"
 pane | grep -q "Alt-X, Alt-Q" || fail "the key table lacks the exit keys"
+# The end of the table: the configuration's Key definitions.
+tm send-keys -t console End
+wait_for "user key five" 5
 tm send-keys -t console Escape
-wait_gone "What it does" 5
+wait_gone "user key five" 5
+# Alt-F1: the user keys, shown and written to USERKEYS.TMP.
+tm send-keys -t console M-F1
+wait_for "Log user key five" 5
+pane | grep -q "User keys" || fail "the user key window has no title"
+grep -q "<F5>.*Log user key five" "$sys/USERKEYS.TMP" 2>/dev/null || fail "USERKEYS.TMP lacks the key"
+tm send-keys -t console Escape
+wait_gone "Log user key five" 5
 
 # ---- an incoming call: RI while it rings, CD once answered
 lit RI && fail "RI lit before any call"
