@@ -1,6 +1,7 @@
 #include "core/mailer_services.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,11 @@ class NoLine : public ModemLine {
 
 ModemDialogue* g_running_modem = nullptr;
 MailerServices* g_running_services = nullptr;
+// The modem's last reply (seconds) as the screen clock's thread may read it:
+// published by the main thread at every pass of the wait.
+std::atomic<int64_t> g_last_modem_reply{0};
+// The port status line takes another colour after this much modem silence.
+constexpr int64_t kModemSilentSeconds = 1190;
 
 }  // namespace
 
@@ -102,6 +108,7 @@ void MailerServices::set_title(std::string_view text) {
 }
 
 void MailerServices::set_countdown(std::string_view text) {
+  if (g_running_modem != nullptr) g_last_modem_reply = g_running_modem->state().last_modem_reply;
   if (screen_active()) korvex::set_countdown(text);
 }
 
@@ -800,12 +807,18 @@ void main_loop(SerialPort* port) {
   set_screen_identity(format_address(own_addresses().main.address), settings().bbsname);
   if (no_port == nullptr) {
     const int number = std::max(settings().port_index + 1, 1);
-    set_screen_tick_hook([port, number] {
+    const unsigned long lock_baud = settings().lock_baud;
+    g_last_modem_reply = now_seconds();
+    set_screen_tick_hook([port, number, lock_baud] {
       PortStatus status;
       status.port = number;
       status.closed = !port->is_open();
-      status.speed = static_cast<unsigned long>(std::max(port->current_speed(), 0L));
+      status.speed = lock_baud != 0
+                         ? lock_baud
+                         : static_cast<unsigned long>(std::max(port->current_speed(), 0L));
       status.bits = static_cast<unsigned>(port->port_status());
+      const int64_t last = g_last_modem_reply.load();
+      status.modem_silent = last > 1 && now_seconds() - last > kModemSilentSeconds;
       set_port_status(status);
     });
   }
