@@ -158,6 +158,15 @@ grep -q "<F5>.*Log user key five" "$sys/USERKEYS.TMP" 2>/dev/null || fail "USERK
 tm send-keys -t console Escape
 wait_gone "Log user key five" 5
 
+# ---- node lookup: the node's dialling data from the substitution list
+tm send-keys -t console "?"
+wait_for "Address:" 5
+tm send-keys -t console 2 : 5 0 2 0 / 1 0 3 Enter
+wait_for "Sysop" 5
+pane | grep -q "Line 1 *127.0.0.1:$(cat "$work/holder")" || fail "the lookup window lacks the node's line"
+tm send-keys -t console Escape
+wait_gone "Sysop" 5
+
 # ---- an incoming call: RI while it rings, CD once answered
 lit RI && fail "RI lit before any call"
 python3 - "$line" <<'PY' &
