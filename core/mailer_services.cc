@@ -145,7 +145,7 @@ void MailerServices::show_node_info(bool ask_address) {
     const std::string text = screen_prompt_line("Node lookup", "Address:", 40);
     if (text.empty()) return;
     if (parse_address(own_addresses(), text, &a) != 0) {
-      show_status("Not an address: " + text);
+      log_line(kDefaultLogColour, "Node lookup: not an address: %s", text.c_str());
       return;
     }
   } else {

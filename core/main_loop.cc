@@ -455,8 +455,7 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
   // A text the key put on the status line stays there.
   bool keep_status = false;
   switch (binding.action) {
-    case KeyAction::kNone:
-      return Place::kWait;
+    case KeyAction::kNone: return Place::kWait;
     case KeyAction::kExit:
       services_.set_exit_code(kExitOperator);
       return Place::kReturn;
@@ -495,19 +494,14 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
     case KeyAction::kClearQueueFlag: {
       const std::string address = services_.prompt(key_action_name(binding.action), "Address:");
       if (!address.empty()) {
-        services_.set_queue_flag(address, binding.flag, binding.action == KeyAction::kSetQueueFlag);
+        services_.set_queue_flag(address, binding.flag,
+                                 binding.action == KeyAction::kSetQueueFlag);
       }
       break;
     }
-    case KeyAction::kToggleQueueFlag:
-      services_.toggle_queue_flag(binding.flag);
-      break;
-    case KeyAction::kMoveCursor:
-      services_.move_queue_cursor(key);
-      break;
-    case KeyAction::kRemoveOutbound:
-      services_.remove_cursor_outbound();
-      break;
+    case KeyAction::kToggleQueueFlag: services_.toggle_queue_flag(binding.flag); break;
+    case KeyAction::kMoveCursor: services_.move_queue_cursor(key); break;
+    case KeyAction::kRemoveOutbound: services_.remove_cursor_outbound(); break;
     case KeyAction::kChangeFlavour: {
       const std::string flavour = services_.prompt("Change flavour", "Normal, Crash or Hold:");
       if (!flavour.empty()) services_.change_cursor_flavour(flavour[0]);
@@ -536,9 +530,7 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
       if (settings_.keep_port_closed) services_.close_port();
       break;
     }
-    case KeyAction::kPortStatus:
-      services_.toggle_port_status();
-      break;
+    case KeyAction::kPortStatus: services_.toggle_port_status(); break;
     case KeyAction::kTerminal:
       if (!settings_.terminal.empty()) {
         services_.run_external(settings_.terminal);
@@ -550,24 +542,14 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
     case KeyAction::kUserKey:
       services_.run_command(settings_.keys[static_cast<size_t>(binding.user_key)].action);
       return Place::kHead;
-    case KeyAction::kEventsMap:
-      services_.log_events_map();
-      break;
-    case KeyAction::kQueueEditor:
-      services_.run_queue_editor();
-      break;
-    case KeyAction::kNodeInfo:
-      services_.show_node_info(false);
-      break;
-    case KeyAction::kNodeLookup:
-      services_.show_node_info(true);
-      break;
+    case KeyAction::kEventsMap: services_.log_events_map(); break;
+    case KeyAction::kQueueEditor: services_.run_queue_editor(); break;
+    case KeyAction::kNodeInfo: services_.show_node_info(false); break;
+    case KeyAction::kNodeLookup: services_.show_node_info(true); break;
     case KeyAction::kHelp:
       services_.show_text(message(kMsgHelpTitle), key_help_lines(settings_.keys));
       break;
-    case KeyAction::kUserKeyList:
-      services_.show_user_keys();
-      break;
+    case KeyAction::kUserKeyList: services_.show_user_keys(); break;
     case KeyAction::kLogView:  // the screen's own key; nothing to switch without one
       break;
     case KeyAction::kPollMessage:
