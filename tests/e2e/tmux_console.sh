@@ -2,9 +2,10 @@
 # korvex on a real terminal (tmux) as a sysop uses it: a call held open keeps
 # the clock going and shows the handshake's texts, Alt-H ends it; the keyword
 # prompt applies nothing on Esc, reports an unknown keyword and survives a
-# resize; F1 shows the key table; the port status line lights RI and CD for
-# an incoming call; Alt-O clears the screen for the shell; Alt-X leaves a
-# clean normal screen; SIGHUP and SIGSEGV give the terminal and its title back.
+# resize; F1 and Alt-F1 show the key tables; the node lookup window; Alt-'
+# switches the port status line, which lights RI and CD for an incoming call;
+# Alt-O clears the screen for the shell; Alt-X leaves a clean normal screen;
+# SIGHUP and SIGSEGV give the terminal and its title back.
 # usage: tmux_console.sh BIN_DIR SOURCE_DIR
 bin=$1
 src=$2
@@ -157,6 +158,13 @@ pane | grep -q "User keys" || fail "the user key window has no title"
 grep -q "<F5>.*Log user key five" "$sys/USERKEYS.TMP" 2>/dev/null || fail "USERKEYS.TMP lacks the key"
 tm send-keys -t console Escape
 wait_gone "Log user key five" 5
+
+# ---- Alt-': the port status line off and on again
+wait_for "TR OH RD SD RI CD" 5
+tm send-keys -t console "M-'"
+wait_gone "TR OH RD SD RI CD" 5
+tm send-keys -t console "M-'"
+wait_for "TR OH RD SD RI CD" 5
 
 # ---- node lookup: the node's dialling data from the substitution list
 tm send-keys -t console "?"
