@@ -1,9 +1,11 @@
 #include "core/console_title.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/tty_io.h"
 #include "screen/charset.h"
 
 namespace korvex {
@@ -22,6 +24,9 @@ void stdout_writer(std::string_view bytes) {
   fwrite(bytes.data(), 1, bytes.size(), stdout);
   fflush(stdout);
 }
+
+// The terminal's own title is on its stack (read by the signal handler).
+std::atomic<bool> g_title_pushed{false};
 
 struct TitleState {
   bool disabled = false;
@@ -76,6 +81,7 @@ void console_title_v(const char* format, va_list args) {
   if (!s.pushed) {
     s.writer(kPushTitle);
     s.pushed = true;
+    g_title_pushed.store(s.writer == &stdout_writer);
   }
   show(s, s.prefix.empty() ? std::string(text) : s.prefix + " " + text);
 }
@@ -110,10 +116,16 @@ void save_console_title() {
 void restore_terminal_title() {
   TitleState& s = state();
   if (s.disabled || !s.pushed) return;
+  g_title_pushed.store(false);
   s.writer(kPopTitle);
   s.pushed = false;
   s.have_saved = false;
   s.current.clear();
+}
+
+void restore_terminal_title_from_signal() {
+  if (!g_title_pushed.exchange(false)) return;
+  (void)write_all(kStdoutFd, kPopTitle.data(), kPopTitle.size());
 }
 
 std::string current_console_title() { return state().current; }

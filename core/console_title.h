@@ -27,6 +27,9 @@ void save_console_title();
 // At exit: gives the terminal back the title it had before the first
 // console_title call (nothing when the title was never changed).
 void restore_terminal_title();
+// The same from a signal handler that ends the process: async-signal-safe
+// (one write to standard output when the title was changed).
+void restore_terminal_title_from_signal();
 // The title last set (code page 866, with the prefix), "" before any.
 [[nodiscard]] std::string current_console_title();
 

@@ -80,12 +80,16 @@ int run_external(ExternalEnvironment& env, std::string_view text, bool reinit) {
   snprintf(title, sizeof title, "%-.55s", cmd.command_line.c_str());
   env.set_title(title);
   env.save_screen(!cmd.keep_screen);
-  if (cmd.announce || iequals(cmd.command_line, interpreter())) {
-    env.print_console(std::string("\n\n") + message(kMsgTypeExitToReturn) + "\n");
-  }
   if (cmd.queue_flags_trip) env.write_queue_flags();
 
   env.suspend_input_threads();
+  // Said on the terminal the child gets (the main screen is gone now); the
+  // operator's shell starts on a cleared screen.
+  const bool shell = iequals(cmd.command_line, interpreter());
+  if (cmd.announce || shell) {
+    const char* clear = shell && stdout_is_tty() ? "\033[H\033[2J" : "";
+    env.print_console(std::string(clear) + "\n\n" + message(kMsgTypeExitToReturn) + "\n");
+  }
   sleep_ms(150);
   RunOptions options;
   // The child inherits the environment, the user's TZ included, unchanged.

@@ -1,5 +1,9 @@
 #include "core/key_table.h"
 
+#include <cstdio>
+
+#include "screen/key_names.h"
+
 namespace korvex {
 namespace {
 
@@ -131,6 +135,84 @@ const char* key_action_name(KeyAction action) {
     case A::kUserKey: return "user key";
   }
   return "?";
+}
+
+bool key_action_available(KeyAction action) {
+  switch (action) {
+    case A::kPollMessage:
+    case A::kRequestMessage:
+    case A::kAttachMessage:
+    case A::kHistory:
+      return false;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+struct HelpRow {
+  const char* keys;
+  const char* what;
+  KeyAction action;
+};
+
+constexpr HelpRow kHelpRows[] = {
+    {"Alt-X, Alt-Q", "end the mailer (errorlevel 10)", A::kExit},
+    {"Space", "end the wait and call now", A::kCallNow},
+    {"Alt-A", "answer now", A::kAnswerNow},
+    {"+ =  /  -", "wait a second longer / shorter", A::kWaitLonger},
+    {"Shift-Tab, Ctrl-Tab", "immediate call; again: cancel it", A::kImmediateCall},
+    {"Alt-P", "poll message to an address", A::kPollMessage},
+    {"Alt-R", "file request message", A::kRequestMessage},
+    {"Alt-S, Alt-D", "file attach messages", A::kAttachMessage},
+    {"Alt-Y", "rescan the whole outbound", A::kRescanOutbound},
+    {"Del", "remove the cursor entry's outbound", A::kRemoveOutbound},
+    {"Ctrl-F", "change the cursor entry's flavour", A::kChangeFlavour},
+    {"I H P U C", "toggle a queue flag of the cursor entry", A::kToggleQueueFlag},
+    {"Tab BkSp ^O ^P ^D", "set a queue flag for an address", A::kSetQueueFlag},
+    {"^R ^U Alt-C Alt-U ^B", "clear a queue flag for an address", A::kClearQueueFlag},
+    {"Enter", "queue editor K-QUEUE.EXE, if present", A::kQueueEditor},
+    {"Ctrl-Enter", "node information of the cursor entry", A::kNodeInfo},
+    {"/ ? Alt-/ Ctrl-F1", "node lookup", A::kNodeLookup},
+    {"Alt-=, Alt--", "apply a configuration keyword", A::kApplyKeyword},
+    {"Alt-Z", "send a modem command", A::kModemCommand},
+    {"Alt-T", "terminal (the Terminal program)", A::kTerminal},
+    {"Alt-O", "operating system shell", A::kShell},
+    {"Alt-I", "session history", A::kHistory},
+    {"Alt-M", "queue window or full log", A::kLogView},
+    {"Alt-'", "port status line on or off", A::kPortStatus},
+    {"Alt-Backspace", "events map to the log", A::kEventsMap},
+    {"F1", "this help", A::kHelp},
+    {"Alt-F1", "the user keys (Key definitions)", A::kUserKeyList},
+    {"Alt-K", "hide or show the screen", A::kNone},
+    {"Arrows PgUp PgDn", "move the queue cursor", A::kMoveCursor},
+    {"Alt-H in a session", "hang up", A::kNone},
+    {"Alt-T in a session", "end the session (no terminal)", A::kNone},
+};
+
+}  // namespace
+
+std::vector<std::string> key_help_lines(const std::vector<KeyDefinition>& keys) {
+  std::vector<std::string> lines;
+  char line[160];
+  // Fits the help window of an 80-column screen.
+  std::snprintf(line, sizeof line, "%-20s %-40s %s", "Key", "What it does", "Here");
+  lines.push_back(line);
+  for (const HelpRow& r : kHelpRows) {
+    std::snprintf(line, sizeof line, "%-20s %-40s %s", r.keys, r.what,
+                  key_action_available(r.action) ? "yes" : "not yet");
+    lines.push_back(line);
+  }
+  if (!keys.empty()) {
+    lines.emplace_back();
+    lines.emplace_back("User keys (Key):");
+    for (const KeyDefinition& k : keys) {
+      std::snprintf(line, sizeof line, "%-20s %s", key_name(k.code).c_str(), k.action.c_str());
+      lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 }  // namespace korvex

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/settings.h"
@@ -58,5 +59,13 @@ struct KeyBinding {
 
 // Short English name of an action for log lines.
 [[nodiscard]] const char* key_action_name(KeyAction action);
+
+// False for the functions this version does not have yet (the keys say so
+// when pressed).
+[[nodiscard]] bool key_action_available(KeyAction action);
+
+// The F1 key table: a line per key (keys, what it does, whether it works
+// here), then the Key definitions of the configuration.
+[[nodiscard]] std::vector<std::string> key_help_lines(const std::vector<KeyDefinition>& keys);
 
 }  // namespace korvex

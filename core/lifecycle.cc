@@ -77,7 +77,12 @@ PortOptions port_options(const Settings& s) {
 
 bool port_configured(const Settings& s) { return s.port_index >= 0 || !s.port_name.empty(); }
 
-void on_close_signal() { screen_restore_for_signal(); }
+// SIGHUP, a second SIGTERM and the crash signals: the terminal as it was
+// (modes, screen, title) before the process dies.
+void on_close_signal() {
+  screen_restore_for_signal();
+  restore_terminal_title_from_signal();
+}
 
 void log_status(const char* text, const char* path) {
   std::string line = std::string(text) + " " + path;
@@ -189,6 +194,7 @@ std::string announce_start() {
   printf("\n\n\n%s\n", banner);
   fflush(stdout);
   install_signal_handlers(nullptr, on_close_signal);
+  install_crash_handlers(on_close_signal);
   return banner;
 }
 

@@ -1,6 +1,7 @@
 #include "core/mailer_services.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "outbound/own_outbound.h"
 #include "platform/platform.h"
 #include "screen/console.h"
+#include "screen/key_names.h"
 #include "serial/serial_port.h"
 
 namespace korvex {
@@ -68,6 +70,11 @@ class NoLine : public ModemLine {
 
 ModemDialogue* g_running_modem = nullptr;
 MailerServices* g_running_services = nullptr;
+// The modem's last reply (seconds) as the screen clock's thread may read it:
+// published by the main thread at every pass of the wait.
+std::atomic<int64_t> g_last_modem_reply{0};
+// The port status line takes another colour after this much modem silence.
+constexpr int64_t kModemSilentSeconds = 1190;
 
 }  // namespace
 
@@ -103,6 +110,7 @@ void MailerServices::set_title(std::string_view text) {
 }
 
 void MailerServices::set_countdown(std::string_view text) {
+  if (g_running_modem != nullptr) g_last_modem_reply = g_running_modem->state().last_modem_reply;
   if (screen_active()) korvex::set_countdown(text);
 }
 
@@ -111,6 +119,95 @@ void MailerServices::toggle_port_status() { korvex::toggle_port_status(); }
 std::string MailerServices::prompt(std::string_view title, std::string_view label) {
   if (!screen_active()) return {};
   return screen_prompt_line(title, label, 70);
+}
+
+bool MailerServices::prompt_fields(std::string_view title, const std::vector<std::string>& labels,
+                                   std::vector<std::string>* values) {
+  if (!screen_active()) return false;
+  std::vector<PromptField> fields(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    fields[i].label = labels[i];
+    fields[i].max_length = 70;
+  }
+  if (!screen_prompt(title, &fields)) return false;
+  values->clear();
+  for (const PromptField& f : fields) values->push_back(f.value);
+  return true;
+}
+
+void MailerServices::show_text(std::string_view title, const std::vector<std::string>& lines) {
+  if (screen_active()) screen_show_text(title, lines);
+}
+
+void MailerServices::show_node_info(bool ask_address) {
+  MailerQueue* q = mailer_queue();
+  if (q == nullptr || !screen_active()) return;
+  Address a;
+  if (ask_address) {
+    const std::string text = screen_prompt_line("Node lookup", "Address:", 40);
+    if (text.empty()) return;
+    if (parse_address(own_addresses(), text, &a) != 0) {
+      log_line(kDefaultLogColour, "Node lookup: not an address: %s", text.c_str());
+      return;
+    }
+  } else {
+    if (!q->queue().cursor()) return;
+    a = *q->queue().cursor();
+  }
+  std::vector<std::string> lines;
+  NodeRecord node;
+  const std::string where = format_address(a);
+  if (!q->lookup().lookup_node(a, &node)) {
+    lines.push_back(where + ": not in the nodelist or the substitution list");
+  } else {
+    lines.push_back("Node     " + format_address(node.address));
+    lines.push_back("Sysop    " + node.sysop);
+    if (std::optional<std::string> raw = q->lookup().nodelist_line(a)) {
+      lines.push_back("Nodelist " + *raw);
+    }
+    if (node.baud > 0) lines.push_back("Speed    " + std::to_string(node.baud));
+    for (size_t i = 0; i < node.lines.size(); ++i) {
+      const DialLine& line = node.lines[i];
+      lines.push_back("Line " + std::to_string(i + 1) + "   " +
+                      (line.phone.empty() ? std::string("(cannot be dialled)") : line.phone));
+    }
+  }
+  screen_show_text(" " + where + " ", lines);
+}
+
+// Enter: the outside queue editor, given the cursor entry and the task; the
+// queue flags go to their file before it runs and are read back after.
+void MailerServices::run_queue_editor() {
+  const std::string program = system_directory() + "K-QUEUE.EXE";
+  if (!file_exists(program)) return;
+  std::string address;
+  if (MailerQueue* q = mailer_queue(); q != nullptr && q->queue().cursor()) {
+    address = format_address(*q->queue().cursor());
+  }
+  char arguments[64];
+  std::snprintf(arguments, sizeof arguments, " %s #%d", address.c_str(), task_number());
+  (void)run_external("=" + program + arguments);
+  redraw_queue();
+}
+
+void MailerServices::show_user_keys() {
+  const Settings& s = settings();
+  std::vector<std::string> lines;
+  std::string text;
+  for (const KeyDefinition& k : s.keys) {
+    char line[300];
+    std::snprintf(line, sizeof line, "%-14s %s", key_name(k.code).c_str(), k.action.c_str());
+    lines.emplace_back(line);
+    text += line;
+    text += "\n";
+  }
+  if (lines.empty()) lines.emplace_back("No Key definitions in the configuration.");
+  const std::string dir = s.sys_path.empty() ? system_directory() : path_with_slash(s.sys_path);
+  const std::string path = dir + "USERKEYS.TMP";
+  if (Status st = write_file(path, text); !st.ok()) {
+    log_line(kDefaultLogColour, "%s", st.message.c_str());
+  }
+  show_text(message(kMsgUserKeysTitle), lines);
 }
 
 void MailerServices::sound(uint16_t code) { request_sound(code, sound_settings(settings())); }
@@ -720,6 +817,26 @@ void main_loop(SerialPort* port) {
   mailer_environment().set_modem(&modem);
   settings_holders().modem = &modem;
   settings_holders().modem_settings = mailer_modem_settings;
+  // Who this is, and the port status line fed from the port driver by the
+  // screen clock (also while a call or a prompt holds the main thread).
+  set_screen_identity(format_address(own_addresses().main.address), settings().bbsname);
+  if (no_port == nullptr) {
+    const int number = std::max(settings().port_index + 1, 1);
+    const unsigned long lock_baud = settings().lock_baud;
+    g_last_modem_reply = now_seconds();
+    set_screen_tick_hook([port, number, lock_baud] {
+      PortStatus status;
+      status.port = number;
+      status.closed = !port->is_open();
+      status.speed = lock_baud != 0
+                         ? lock_baud
+                         : static_cast<unsigned long>(std::max(port->current_speed(), 0L));
+      status.bits = static_cast<unsigned>(port->port_status());
+      const int64_t last = g_last_modem_reply.load();
+      status.modem_silent = last > 1 && now_seconds() - last > kModemSilentSeconds;
+      set_port_status(status);
+    });
+  }
   // The start pass of the schedule, then a normal one; an exit among them
   // ends the run before the modem is touched.
   MailerEvents* events = mailer_events();
@@ -727,6 +844,7 @@ void main_loop(SerialPort* port) {
     loop.start();
     loop.run();
   }
+  set_screen_tick_hook({});
   settings_holders().modem = nullptr;
   mailer_environment().set_modem(nullptr);
   g_running_services = nullptr;

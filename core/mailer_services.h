@@ -49,6 +49,12 @@ class MailerServices : public LoopServices {
   void set_countdown(std::string_view text) override;
   void toggle_port_status() override;
   std::string prompt(std::string_view title, std::string_view label) override;
+  bool prompt_fields(std::string_view title, const std::vector<std::string>& labels,
+                     std::vector<std::string>* values) override;
+  void show_text(std::string_view title, const std::vector<std::string>& lines) override;
+  void show_node_info(bool ask_address) override;
+  void run_queue_editor() override;
+  void show_user_keys() override;
   void sound(uint16_t code) override;
   int64_t activity_time() override;
   bool open_port() override;

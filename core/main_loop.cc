@@ -415,7 +415,34 @@ bool MainLoop::modem_failure() {
 // ---------------------------------------------------------------- keys
 
 void MainLoop::not_available(KeyAction action) {
-  log_line(kDefaultLogColour, "Key function not available yet: %s", key_action_name(action));
+  const std::string text = std::string(key_action_name(action)) + ": not available in this version";
+  log_line(kDefaultLogColour, "%s", text.c_str());
+  services_.show_status(text);
+}
+
+// Alt-= and Alt--: a keyword and its value, applied as a configuration line.
+// Esc at either field applies nothing; what the configuration refuses is
+// told on the status line and not logged as a setting.
+void MainLoop::apply_keyword_from_keyboard() {
+  std::vector<std::string> values;
+  if (!services_.prompt_fields("Keyboard setting", {"Keyword:", "Value:"}, &values) ||
+      values.size() < 2 || values[0].empty()) {
+    show_waiting();
+    return;
+  }
+  const std::string& keyword = values[0];
+  const std::string& value = values[1];
+  if (!services_.apply_keyword(keyword, value)) {
+    const std::string text = keyword[0] == '@' ? "Cannot read " + keyword.substr(1)
+                                               : "Unknown keyword or bad value: " + keyword;
+    log_line(kDefaultLogColour, "%s", text.c_str());
+    services_.show_status(text);
+    return;
+  }
+  log_line(kDefaultLogColour, "%s '%s'='%s'", message(kMsgKeyboardSetting), keyword.c_str(),
+           value.c_str());
+  reload_modem_settings();
+  show_waiting();
 }
 
 MainLoop::Place MainLoop::handle_key(KeyCode key) {
@@ -425,6 +452,8 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
   }
   if (services_.screen_key(key)) return Place::kWait;
   const KeyBinding binding = find_key_binding(key, settings_.keys);
+  // A text the key put on the status line stays there.
+  bool keep_status = false;
   switch (binding.action) {
     case KeyAction::kNone: return Place::kWait;
     case KeyAction::kExit:
@@ -478,15 +507,6 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
       if (!flavour.empty()) services_.change_cursor_flavour(flavour[0]);
       break;
     }
-    case KeyAction::kPollMessage:
-      services_.prompt(key_action_name(binding.action), "Address:");
-      not_available(binding.action);
-      break;
-    case KeyAction::kRequestMessage:
-    case KeyAction::kAttachMessage:
-      services_.prompt(key_action_name(binding.action), "Files:");
-      not_available(binding.action);
-      break;
     case KeyAction::kRescanOutbound:
       services_.rescan_outbound();
       services_.drop_type_ahead();
@@ -501,15 +521,9 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
         }
       }
       break;
-    case KeyAction::kApplyKeyword: {
-      const std::string keyword = services_.prompt("Keyboard setting", "Keyword:");
-      if (keyword.empty()) break;
-      const std::string value = services_.prompt("Keyboard setting", "Value:");
-      log_line(kDefaultLogColour, "%s '%s'='%s'", message(kMsgKeyboardSetting), keyword.c_str(),
-               value.c_str());
-      if (services_.apply_keyword(keyword, value)) reload_modem_settings();
-      break;
-    }
+    case KeyAction::kApplyKeyword:
+      apply_keyword_from_keyboard();
+      return exit_set() ? Place::kReturn : Place::kWait;
     case KeyAction::kShell: {
       const char* shell = std::getenv("COMSPEC");
       services_.run_external(std::string("!") + (shell != nullptr && *shell ? shell : "/bin/sh"));
@@ -522,26 +536,37 @@ MainLoop::Place MainLoop::handle_key(KeyCode key) {
         services_.run_external(settings_.terminal);
       } else {
         not_available(binding.action);  // the built-in terminal
+        keep_status = true;
       }
       break;
     case KeyAction::kUserKey:
       services_.run_command(settings_.keys[static_cast<size_t>(binding.user_key)].action);
       return Place::kHead;
-    case KeyAction::kLogView:
-    case KeyAction::kQueueEditor:
-    case KeyAction::kNodeInfo:
-    case KeyAction::kNodeLookup:
-    case KeyAction::kHistory:
-    case KeyAction::kEventsMap:
-      services_.log_events_map();
-      break;
+    case KeyAction::kEventsMap: services_.log_events_map(); break;
+    case KeyAction::kQueueEditor: services_.run_queue_editor(); break;
+    case KeyAction::kNodeInfo: services_.show_node_info(false); break;
+    case KeyAction::kNodeLookup: services_.show_node_info(true); break;
     case KeyAction::kHelp:
-    case KeyAction::kUserKeyList:
+      services_.show_text(message(kMsgHelpTitle), key_help_lines(settings_.keys));
+      break;
+    case KeyAction::kUserKeyList: services_.show_user_keys(); break;
+    case KeyAction::kLogView:  // the screen's own key; nothing to switch without one
+      break;
+    case KeyAction::kPollMessage:
+    case KeyAction::kRequestMessage:
+    case KeyAction::kAttachMessage:
+    case KeyAction::kHistory:
+      // Said at once, before any prompt for what could not be used.
       not_available(binding.action);
+      keep_status = true;
       break;
   }
   if (exit_set()) return Place::kReturn;
-  show_waiting();
+  if (keep_status) {
+    services_.set_title(message(kMsgWaitingTitle));
+  } else {
+    show_waiting();
+  }
   return Place::kWait;
 }
 
@@ -596,6 +621,7 @@ MainLoop::Place MainLoop::answer(bool now_at_once) {
 
   // A4: answer.
   ms.ring_count = 0;
+  services_.set_countdown("");
   services_.end_screen_saver();
   services_.refresh_outbound();
   services_.show_status(message(kMsgAnswering));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/port_vector.h"
@@ -58,6 +59,21 @@ class LoopServices {
   virtual void toggle_port_status() {}
   // Asks for one value; empty when cancelled or headless.
   virtual std::string prompt(std::string_view title, std::string_view label) { return {}; }
+  // Asks for several values in one pop-up; false when cancelled (Esc at any
+  // of them) or headless.
+  virtual bool prompt_fields(std::string_view title, const std::vector<std::string>& labels,
+                             std::vector<std::string>* values) {
+    return false;
+  }
+  // A scrolling text window (the key table of F1).
+  virtual void show_text(std::string_view title, const std::vector<std::string>& lines) {}
+  // Ctrl-Enter: the node information of the queue cursor entry; the lookup
+  // keys: of a typed address.
+  virtual void show_node_info(bool ask_address) {}
+  // Enter: K-QUEUE.EXE of the system directory, when there is one.
+  virtual void run_queue_editor() {}
+  // Alt-F1: the Key definitions written to USERKEYS.TMP and shown.
+  virtual void show_user_keys() {}
   virtual void sound(uint16_t code) {}
   // The last keyboard activity (seconds), for the screen saver.
   virtual int64_t activity_time() { return 0; }
@@ -197,7 +213,10 @@ class MainLoop {
   int64_t now() { return clock_.now_seconds(); }
   // The local wall clock of the windows a sysop configures (ANSWER, Call_Time).
   int64_t local_now();
+  // A key whose function this version lacks: said on the status line (kept
+  // there) and in the log.
   void not_available(KeyAction action);
+  void apply_keyword_from_keyboard();
   void show_waiting();
 
   Settings& settings_;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,28 @@ class FakeServices : public LoopServices {
     return event_runs >= events_exit_after ? kEventsExit : 0;
   }
   void log_events_map() override { order.push_back("events map"); }
+  std::string prompt(std::string_view title, std::string_view label) override {
+    order.push_back("prompt " + std::string(label));
+    return {};
+  }
+  bool prompt_fields(std::string_view title, const std::vector<std::string>& labels,
+                     std::vector<std::string>* values) override {
+    order.push_back("prompt fields");
+    if (!typed) return false;
+    *values = *typed;
+    return true;
+  }
+  bool apply_keyword(std::string_view keyword, std::string_view value) override {
+    order.push_back("apply " + std::string(keyword) + "=" + std::string(value));
+    return keyword == "CIRCLE";
+  }
+  void show_text(std::string_view title, const std::vector<std::string>& lines) override {
+    order.push_back("text " + std::string(title));
+    shown_lines = lines;
+  }
+  void show_node_info(bool ask) override { order.push_back(ask ? "node lookup" : "node info"); }
+  void run_queue_editor() override { order.push_back("queue editor"); }
+  void show_user_keys() override { order.push_back("user keys"); }
   int run_command_list(const CommandList& list, bool interactive) override {
     for (const ProcessCommand& c : list) commands_run.push_back(c.text);
     if (on_command_list) on_command_list();
@@ -106,6 +129,8 @@ class FakeServices : public LoopServices {
   }
 
   int exit = 0;
+  std::optional<std::vector<std::string>> typed;  // the pop-up's fields; none: Esc
+  std::vector<std::string> shown_lines;
   std::deque<KeyCode> keys;
   std::function<void()> on_pass;
   std::function<void()> on_command_list;
@@ -304,9 +329,6 @@ TEST_F(LoopTest, KeysEndCallOrAnswerTheWait) {
   EXPECT_EQ(loop().handle_key(' '), MainLoop::Place::kWait);  // no calls while asleep
   state_.asleep = false;
   EXPECT_EQ(loop().handle_key(kKeyAltA), MainLoop::Place::kAnswerNow);
-  // A key of the table whose function is not there yet says so.
-  EXPECT_EQ(loop().handle_key(kKeyAltP), MainLoop::Place::kWait);
-  EXPECT_TRUE(logged_text("not available yet: poll message"));
   // Alt-Backspace lists the events map.
   EXPECT_EQ(loop().handle_key(kKeyAltBackspace), MainLoop::Place::kWait);
   EXPECT_EQ(services_.order.back(), "events map");
@@ -315,11 +337,77 @@ TEST_F(LoopTest, KeysEndCallOrAnswerTheWait) {
   EXPECT_EQ(loop().handle_key(0x7800), MainLoop::Place::kHead);
 }
 
+TEST_F(LoopTest, KeysOfMissingFunctionsSaySoAtOnceWithoutAPrompt) {
+  modem_says_ok();
+  const KeyCode kKeys[] = {kKeyAltP, 0x1300 /* Alt-R */, 0x1F00 /* Alt-S */, 0x2000 /* Alt-D */,
+                           0x1700 /* Alt-I */};
+  for (KeyCode key : kKeys) {
+    SCOPED_TRACE(key);
+    services_.order.clear();
+    services_.statuses.clear();
+    EXPECT_EQ(loop().handle_key(key), MainLoop::Place::kWait);
+    EXPECT_TRUE(services_.order.empty()) << services_.order.front();  // no prompt first
+    ASSERT_FALSE(services_.statuses.empty());
+    // The text stays on the status line: the waiting text does not replace it.
+    EXPECT_NE(services_.statuses.back().find("not available"), std::string::npos)
+        << services_.statuses.back();
+  }
+}
+
+TEST_F(LoopTest, EachScreenKeyReachesItsOwnFunction) {
+  modem_says_ok();
+  struct Case {
+    KeyCode key;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {kKeyEnter, "queue editor"}, {kKeyCtrlEnter, "node info"},     {'/', "node lookup"},
+      {'?', "node lookup"},        {kKeyCtrlF1, "node lookup"},      {kKeyF1, "text Help"},
+      {kKeyAltF1, "user keys"},    {kKeyAltBackspace, "events map"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    services_.order.clear();
+    EXPECT_EQ(loop().handle_key(c.key), MainLoop::Place::kWait);
+    ASSERT_EQ(services_.order.size(), 1u);
+    EXPECT_EQ(services_.order[0], c.want);
+  }
+  // The help is the key table, with what this version lacks marked.
+  loop().handle_key(kKeyF1);
+  bool poll_marked = false;
+  for (const std::string& line : services_.shown_lines) {
+    if (line.find("Alt-P") == 0) poll_marked = line.find("not yet") != std::string::npos;
+  }
+  EXPECT_TRUE(poll_marked);
+}
+
+TEST_F(LoopTest, KeywordPromptAppliesOnlyWhatWasAcceptedAndKnown) {
+  modem_says_ok();
+  // Esc at any of its fields: nothing applied, nothing logged.
+  services_.typed.reset();
+  loop().handle_key(kKeyAltEquals);
+  EXPECT_EQ(services_.order, (std::vector<std::string>{"prompt fields"}));
+  EXPECT_FALSE(logged_text("Keyboard setting"));
+  // An unknown keyword is told on the status line and not logged as set.
+  services_.order.clear();
+  services_.typed = std::vector<std::string>{"NOSUCH", "1"};
+  loop().handle_key(kKeyAltEquals);
+  EXPECT_EQ(services_.order.back(), "apply NOSUCH=1");
+  EXPECT_NE(services_.statuses.back().find("Unknown keyword or bad value: NOSUCH"),
+            std::string::npos);
+  EXPECT_FALSE(logged_text("Keyboard setting 'NOSUCH'"));
+  // A known one is applied and logged.
+  services_.typed = std::vector<std::string>{"CIRCLE", "30"};
+  loop().handle_key(kKeyAltMinus);
+  EXPECT_TRUE(logged_text("Keyboard setting 'CIRCLE'='30'"));
+}
+
 TEST_F(LoopTest, AltXDuringTheWaitEndsWithTen) {
   modem_says_ok();
   settings_.circle = 600;
   services_.on_pass = [&] {
-    if (clock_.now_hundredths() > 5000 && services_.keys.empty()) services_.keys.push_back(kKeyAltX);
+    if (clock_.now_hundredths() > 5000 && services_.keys.empty())
+      services_.keys.push_back(kKeyAltX);
   };
   run();
   EXPECT_EQ(services_.exit, 10);

@@ -257,6 +257,10 @@ void CoreSessionHooks::create_hold_marker(const Address& node, const char* exten
   }
 }
 
+void CoreSessionHooks::show_status(std::string_view text) {
+  if (around_.services != nullptr) around_.services->show_status(text);
+}
+
 std::vector<ProcessTrigger>* CoreSessionHooks::process_triggers() {
   return &settings().process_triggers;
 }

@@ -83,6 +83,8 @@ class CoreSessionHooks : public MailSessionHooks {
   void remove_busy(const Address& a) override;
   void sound(std::string_view event) override;
   void set_title(std::string_view text) override;
+  // The handshake's and the transfer's own texts on the status line.
+  void show_status(std::string_view text) override;
   std::vector<ProcessTrigger>* process_triggers() override;
   void session_finished(bool ok, const std::vector<Address>& addresses) override;
   void hang_up(int ms) override;

@@ -267,6 +267,10 @@ using SignalCallback = void (*)();
 // or a second SIGTERM calls on_close and then ends the process at once with
 // _exit(128 + signal number), skipping the normal shutdown.
 void install_signal_handlers(SignalCallback on_term, SignalCallback on_close);
+// SIGSEGV, SIGBUS, SIGABRT and SIGFPE: on_crash (async-signal-safe work
+// only) runs once, then the signal takes its default action (the process
+// dies as it would have, with its core dump).
+void install_crash_handlers(SignalCallback on_crash);
 // True once a SIGTERM arrived (the operator's Alt-X when headless).
 bool terminate_requested();
 // Clears the terminate flag (tests, or after the request was acted on).

@@ -711,6 +711,29 @@ void install_signal_handlers(SignalCallback on_term, SignalCallback on_close) {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+namespace {
+
+std::atomic<SignalCallback> g_on_crash{nullptr};
+
+void handle_crash(int sig) {
+  // SA_RESETHAND put the default action back; a second fault inside the
+  // callback kills the process at once.
+  if (SignalCallback cb = g_on_crash.exchange(nullptr)) cb();
+  raise(sig);
+}
+
+}  // namespace
+
+void install_crash_handlers(SignalCallback on_crash) {
+  g_on_crash.store(on_crash);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = handle_crash;
+  sa.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE}) sigaction(sig, &sa, nullptr);
+}
+
 bool terminate_requested() { return g_term_count.load() > 0; }
 
 void clear_terminate_request() { g_term_count.store(0); }

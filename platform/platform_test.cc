@@ -437,6 +437,23 @@ TEST(SignalTest, HangupCallsCloseCallbackAndExits) {
       ::testing::ExitedWithCode(128 + SIGHUP), "closing");
 }
 
+TEST(SignalTest, CrashSignalRunsTheRestoreOnceThenDiesOfTheSignal) {
+  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          install_crash_handlers([] {
+            const char text[] = "restored\n";
+            ssize_t unused = write(2, text, sizeof text - 1);
+            (void)unused;
+          });
+          raise(sig);
+          _exit(3);  // the signal must not be swallowed
+        },
+        ::testing::KilledBySignal(sig), "restored");
+  }
+}
+
 // ---------------------------------------------------------------- semaphores
 
 TEST(SemaphoreTest, NamesMappedToPosix) {

@@ -1,13 +1,18 @@
 #include "screen/console.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/tty_io.h"
+#include "screen/key_names.h"
 #include "screen/keyboard.h"
 #include "screen/terminal.h"
 
@@ -23,7 +28,19 @@ struct ConsoleState {
   std::unique_ptr<Keyboard> keyboard;
   bool raw_input = false;
   bool suspended = false;
+  // The screen clock: follows resizes, the clock and the port status line
+  // whatever the main thread is busy with (a call, a prompt).
+  std::thread ticker;
+  std::mutex ticker_mutex;
+  std::condition_variable ticker_cv;
+  bool ticker_stop = false;
 };
+
+// How often the screen clock looks at the time, the size and the port.
+constexpr int kTickMs = 200;
+
+std::mutex g_tick_hook_mutex;
+std::function<void()> g_tick_hook;
 
 std::mutex g_start_mutex;
 // Never freed: an exit() from anywhere must still find it to put the
@@ -37,9 +54,52 @@ KeyQueues& queues_instance() {
   return *queues;
 }
 
+// "Alt-K" for "<Alt-K>".
+std::string key_name_text(KeyCode key) {
+  std::string name = key_name(key);
+  if (name.size() > 2 && name.front() == '<' && name.back() == '>')
+    name = name.substr(1, name.size() - 2);
+  return name;
+}
+
 void write_out(const std::string& bytes) { write_all(kStdoutFd, bytes.data(), bytes.size()); }
 
+void housekeeping();
+
+void start_ticker(ConsoleState& s) {
+  if (s.ticker.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(s.ticker_mutex);
+    s.ticker_stop = false;
+  }
+  s.ticker = std::thread([&s] {
+    std::unique_lock<std::mutex> lock(s.ticker_mutex);
+    while (!s.ticker_stop) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> hook_lock(g_tick_hook_mutex);
+        if (g_tick_hook) g_tick_hook();
+      }
+      housekeeping();
+      lock.lock();
+      s.ticker_cv.wait_for(lock, std::chrono::milliseconds(kTickMs),
+                           [&s] { return s.ticker_stop; });
+    }
+  });
+}
+
+void stop_ticker(ConsoleState& s) {
+  if (!s.ticker.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(s.ticker_mutex);
+    s.ticker_stop = true;
+  }
+  s.ticker_cv.notify_all();
+  s.ticker.join();
+}
+
 void release_terminal(ConsoleState& s) {
+  stop_ticker(s);
   if (s.keyboard) s.keyboard->stop();
   if (s.screen) s.screen->stop_update_thread();
   if (s.terminal) s.terminal->leave();
@@ -66,7 +126,8 @@ void housekeeping() {
   ConsoleState* s = g_state;
   if (s == nullptr || s->suspended) return;
   if (s->keyboard && s->keyboard->take_resize()) {
-    if (std::optional<TerminalSize> size = terminal_size()) s->main->resize(size->rows, size->columns);
+    if (std::optional<TerminalSize> size = terminal_size())
+      s->main->resize(size->rows, size->columns);
   }
   s->main->tick();
 }
@@ -89,23 +150,27 @@ ScreenStart init_screen(const ScreenOptions& options) {
   s->terminal = std::make_unique<EscapeTerminal>(write_out, s->utf8);
   s->screen = std::make_unique<Screen>(s->terminal.get(), rows, cols);
   s->main = std::make_unique<MainScreen>(*s->screen, system_clock());
-  s->main->set_title(options.title);
-  s->main->set_utc_offset(options.utc_offset);
-  s->main->set_port_status_visible(options.port_status);
   if (!g_atexit_registered) {
     g_atexit_registered = true;
     std::atexit(at_exit_restore);
   }
   g_state = s;
+  // The alternate screen first: nothing may be painted on the normal screen,
+  // where the shell's text is and the farewell line goes.
   take_terminal(*s);
+  s->main->set_title(options.title);
+  s->main->set_utc_offset(options.utc_offset);
+  s->main->set_port_status_visible(options.port_status);
+  s->main->set_hidden_marker("hidden, " + key_name_text(options.hide_key) + " to show");
   if (options.start_hidden) s->main->set_hidden(true);
   s->main->draw();
   s->screen->redraw();
   if (options.update_thread) s->screen->start_update_thread();
-  s->keyboard = std::make_unique<Keyboard>(s->raw_input ? kStdinFd : -1, true, queues_instance(),
-                                           s->utf8);
+  s->keyboard =
+      std::make_unique<Keyboard>(s->raw_input ? kStdinFd : -1, true, queues_instance(), s->utf8);
   s->keyboard->start();
   queues_instance().set_idle_hook(housekeeping);
+  start_ticker(*s);
   return ScreenStart::kStarted;
 }
 
@@ -114,6 +179,7 @@ void shutdown_screen() {
   ConsoleState* s = g_state;
   if (s == nullptr) return;
   queues_instance().set_idle_hook(nullptr);
+  stop_ticker(*s);
   s->main->windows().close_all();
   if (!s->suspended) release_terminal(*s);
   // The state stays allocated (log lines from other threads may still look
@@ -136,11 +202,13 @@ void resume_screen() {
   if (s == nullptr || !s->suspended) return;
   s->suspended = false;
   take_terminal(*s);
-  if (std::optional<TerminalSize> size = terminal_size()) s->main->resize(size->rows, size->columns);
+  if (std::optional<TerminalSize> size = terminal_size())
+    s->main->resize(size->rows, size->columns);
   s->main->draw();
   s->screen->redraw();
   if (s->options.update_thread) s->screen->start_update_thread();
   s->keyboard->start();
+  start_ticker(*s);
 }
 
 bool screen_active() {
@@ -177,6 +245,21 @@ void set_queue_view(std::vector<std::string> lines, int cursor) {
   if (MainScreen* m = main_screen()) m->set_queue(std::move(lines), cursor);
 }
 
+void set_screen_identity(std::string_view address, std::string_view system) {
+  if (MainScreen* m = main_screen()) m->set_identity(address, system);
+}
+
+void set_screen_tick_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_tick_hook_mutex);
+  g_tick_hook = std::move(hook);
+}
+
+void screen_show_text(std::string_view title, const std::vector<std::string>& lines) {
+  MainScreen* m = main_screen();
+  if (m == nullptr || !screen_active()) return;
+  m->show_text(title, lines, [] { return queues_instance().get_key(); });
+}
+
 void set_countdown(std::string_view text) {
   if (MainScreen* m = main_screen()) m->set_countdown(text);
 }
@@ -198,7 +281,9 @@ KeyCode get_key() { return queues_instance().get_key(); }
 
 KeyQueueResult stuff_key(KeyCode code) { return queues_instance().stuff_key(code); }
 
-KeyQueueResult feed_key_macro(std::string_view text) { return queues_instance().feed_key_macro(text); }
+KeyQueueResult feed_key_macro(std::string_view text) {
+  return queues_instance().feed_key_macro(text);
+}
 
 bool handle_screen_key(KeyCode key) {
   ConsoleState* s = g_state;

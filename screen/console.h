@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,9 @@ struct ScreenOptions {
 };
 
 enum class ScreenStart : int {
-  kStarted = 0,    // the screen and the keyboard thread run
-  kHeadless = 1,   // no terminal: nothing to do, not an error
-  kFailed = -1,    // the video error (a terminal of unknown size counts as 80x25)
+  kStarted = 0,   // the screen and the keyboard thread run
+  kHeadless = 1,  // no terminal: nothing to do, not an error
+  kFailed = -1,   // the video error (a terminal of unknown size counts as 80x25)
 };
 
 // Takes over the terminal (raw keyboard, alternate screen), lays out and
@@ -56,6 +57,15 @@ void set_port_status(const PortStatus& status);
 void toggle_port_status();
 void set_queue_view(std::vector<std::string> lines, int cursor);
 void set_countdown(std::string_view text);
+// The own address and system name on the main screen.
+void set_screen_identity(std::string_view address, std::string_view system);
+// Run by the screen clock every 200 ms while the screen is drawn, on its own
+// thread (whatever the main thread is doing): the port status line's feed.
+// An empty function removes it; removing waits for a running call.
+void set_screen_tick_hook(std::function<void()> hook);
+// A scrolling text window (help, key lists) until a key other than the
+// scroll keys; nothing when headless.
+void screen_show_text(std::string_view title, const std::vector<std::string>& lines);
 // The terminal's window title (text in code page 866).
 void set_console_title(std::string_view text);
 

@@ -240,6 +240,107 @@ TEST(MainScreen, ResizeRedrawsForTheNewSize) {
   EXPECT_EQ(term.outside_writes(), 0);
 }
 
+TEST(MainScreen, ClockGoesOnUnderAPromptWithoutPaintingOverIt) {
+  Fixture f(25, 80);
+  f.main.draw();
+  f.main.tick();
+  ASSERT_NE(f.term.row_text(14).find("22:13:20"), std::string::npos) << f.term.text();
+  std::vector<PromptField> fields = {{"Keyword:", "", 60}, {"Value:", "", 60}};
+  std::string during;
+  int calls = 0;
+  EXPECT_FALSE(f.main.prompt(" Set ", &fields, [&] {
+    if (calls++ == 0) {
+      f.clock.set_seconds(1'700'000'007);
+      f.main.tick();
+      f.main.set_status("a status text that runs under the pop-up, if it overlaps it at all");
+      f.main.set_countdown(" 00:42  ");
+      during = f.term.text();
+      return KeyCode{'x'};
+    }
+    return kKeyEsc;
+  }));
+  EXPECT_NE(during.find("22:13:27"), std::string::npos) << during;
+  EXPECT_NE(during.find("00:42"), std::string::npos) << during;
+  EXPECT_NE(during.find("Keyword:"), std::string::npos) << during;
+  EXPECT_NE(during.find("Value:"), std::string::npos) << during;
+  // Closed, the pop-up leaves the screen as a fresh draw of the same state.
+  const std::string after = f.term.text();
+  f.main.draw();
+  EXPECT_EQ(f.term.text(), after);
+}
+
+TEST(MainScreen, ResizeRedrawsAnOpenPromptWithWhatWasTyped) {
+  FakeClock clock;
+  FakeTerminal term(43, 132);
+  Screen screen(&term, 25, 80);
+  MainScreen main(screen, clock);
+  main.draw();
+  std::vector<PromptField> fields = {{"Keyword:", "", 60}};
+  std::deque<KeyCode> keys = {'a', 'b'};
+  std::string after_resize;
+  bool resized = false;
+  EXPECT_TRUE(main.prompt(" Set ", &fields, [&]() -> KeyCode {
+    if (!keys.empty()) {
+      KeyCode k = keys.front();
+      keys.pop_front();
+      return k;
+    }
+    if (!resized) {
+      resized = true;
+      main.resize(43, 132);
+      after_resize = term.text();
+      return KeyCode{'c'};
+    }
+    return kKeyEnter;
+  }));
+  // The keys after the resize went on into the prompt.
+  EXPECT_EQ(fields[0].value, "abc");
+  EXPECT_NE(after_resize.find("Keyword:"), std::string::npos) << after_resize;
+  EXPECT_NE(after_resize.find(" Set "), std::string::npos) << after_resize;
+  EXPECT_NE(after_resize.find("ab"), std::string::npos);
+  EXPECT_EQ(term.text().find("Keyword:"), std::string::npos);
+  EXPECT_EQ(main.windows().depth(), 0);
+}
+
+TEST(MainScreen, HiddenScreenShowsOnlyItsMarkerLine) {
+  Fixture f(25, 80);
+  f.main.set_hidden_marker("hidden, Alt-K to show");
+  f.main.draw();
+  f.main.set_hidden(true);
+  EXPECT_EQ(f.term.text(), "hidden, Alt-K to show" + std::string(25, '\n'));
+}
+
+TEST(MainScreen, TextWindowScrollsAndClosesOnAnyOtherKey) {
+  Fixture f(25, 80);
+  f.main.draw();
+  const std::string before = f.term.text();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i) lines.push_back("line " + std::to_string(i));
+  std::vector<std::string> pages;
+  std::deque<KeyCode> keys = {kKeyPgDn, kKeyEnd, kKeyEsc};
+  f.main.show_text(" Help ", lines, [&] {
+    pages.push_back(f.term.text());
+    KeyCode k = keys.front();
+    keys.pop_front();
+    return k;
+  });
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[0].find(" Help "), std::string::npos);
+  EXPECT_NE(pages[0].find("line 0 "), std::string::npos);
+  EXPECT_EQ(pages[0].find("line 30"), std::string::npos);
+  EXPECT_EQ(pages[1].find("line 0 "), std::string::npos);
+  EXPECT_NE(pages[2].find("line 39"), std::string::npos);
+  EXPECT_EQ(f.term.text(), before);
+}
+
+TEST(MainScreen, ShowsTheOwnAddressAndSystemName) {
+  Fixture f(25, 80);
+  f.main.draw();
+  f.main.set_identity("2:5020/1", "Korvex Test BBS");
+  EXPECT_NE(f.term.text().find("2:5020/1"), std::string::npos) << f.term.text();
+  EXPECT_NE(f.term.text().find("Korvex Test BBS"), std::string::npos);
+}
+
 TEST(Console, HeadlessDoesNothingButKeepsTheStuffedKeys) {
   if (stdout_is_tty()) GTEST_SKIP() << "standard output is a terminal";
   ScreenOptions options;

@@ -114,7 +114,7 @@ TEST(Charset, MapsCodePage866AndTheFrameCharacters) {
   const Case kCases[] = {
       {'A', 'A', 'A'},      {0x80, 0x0410, '?'},  {0xAF, 0x043F, '?'}, {0xE0, 0x0440, '?'},
       {0xF0, 0x0401, '?'},  {0xC4, 0x2500, '-'},  {0xB3, 0x2502, '|'}, {0xDA, 0x250C, '+'},
-      {0xCD, 0x2550, '-'},  {0xBA, 0x2551, '|'},  {0xC9, 0x2554, '+'}, {0xBC, 0x255D, '+'},
+      {0xCD, 0x2550, '='},  {0xBA, 0x2551, '|'},  {0xC9, 0x2554, '+'}, {0xBC, 0x255D, '+'},
       {0xDB, 0x2588, '#'},  {0xFF, 0x00A0, ' '},  {0x07, ' ', ' '},    {0x7F, ' ', ' '},
   };
   for (const Case& c : kCases) {
@@ -142,13 +142,13 @@ TEST(EscapeTerminal, WritesPositionColoursAndUtf8) {
   EXPECT_EQ(out, "\x1b[3;5H\x1b[0;93;44m\xe2\x95\x94" "a\x1b[0;37;40m\xd0\x9f");
 }
 
-TEST(EscapeTerminal, AsciiFallbackDrawsFramesWithPlusMinusBar) {
+TEST(EscapeTerminal, AsciiFallbackKeepsSingleAndDoubleFramesApart) {
   std::string out;
   EscapeTerminal term([&](const std::string& bytes) { out += bytes; }, false);
-  Cell cells[] = {{0xC9, 7}, {0xCD, 7}, {0xBA, 7}};
+  Cell cells[] = {{0xC9, 7}, {0xCD, 7}, {0xBA, 7}, {0xDA, 7}, {0xC4, 7}, {0xB3, 7}};
   term.draw(0, 0, cells);
   term.sync();
-  EXPECT_NE(out.find("+-|"), std::string::npos);
+  EXPECT_NE(out.find("+=|+-|"), std::string::npos);
 }
 
 TEST(EscapeTerminal, ControlBytesInTextNeverReachTheTerminal) {

@@ -43,10 +43,21 @@ void draw_frame(Screen& screen, Rect r, const char* style, uint8_t frame_colour,
 
 WindowStack::~WindowStack() { stack_.clear(); }
 
+bool WindowStack::covers(int row, int col) const {
+  for (const auto& w : stack_) {
+    Rect r = w->rect;
+    if (w->flags & kWindowShadow) {
+      r.bottom += 1;
+      r.right += 2;
+    }
+    if (row >= r.top && row <= r.bottom && col >= r.left && col <= r.right) return true;
+  }
+  return false;
+}
+
 Window* WindowStack::open_window(int top, int left, int bottom, int right, uint16_t flags,
-                                 uint8_t frame_colour, uint8_t title_colour,
-                                 uint8_t text_colour, int highlight_colour,
-                                 std::string_view title) {
+                                 uint8_t frame_colour, uint8_t title_colour, uint8_t text_colour,
+                                 int highlight_colour, std::string_view title) {
   const int rows = screen_.rows();
   const int cols = screen_.cols();
   Rect r{std::max(top, 0), std::max(left, 0), std::min(bottom, rows - 1),

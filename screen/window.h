@@ -14,7 +14,7 @@
 namespace korvex {
 
 // Window flags.
-inline constexpr uint16_t kWindowCursor = 0x02;   // cursor visible inside
+inline constexpr uint16_t kWindowCursor = 0x02;  // cursor visible inside
 inline constexpr uint16_t kWindowShadow = 0x04;
 inline constexpr uint16_t kWindowSingle = 0x10;   // single frame
 inline constexpr uint16_t kWindowDouble = 0x20;   // double frame
@@ -66,6 +66,8 @@ class WindowStack {
   void close_all();
   Window* current() const { return stack_.empty() ? nullptr : stack_.back().get(); }
   int depth() const { return static_cast<int>(stack_.size()); }
+  // True when an open window or its shadow lies over the cell.
+  bool covers(int row, int col) const;
 
   // Prints text in the current window with its text colour: '\n' starts a
   // new line, the inside scrolls at its bottom, long lines wrap.

@@ -40,6 +40,8 @@ class LineDevice {
   // timeout_ms passes; false at once when the device cannot tell a change
   // (the caller then samples carrier()).
   virtual bool wait_carrier(bool was_on, int timeout_ms) { return false; }
+  // Ring indicator now: a call is ringing the line.
+  virtual bool ring() { return false; }
   // False when no modem hardware is behind the line (see PortVector).
   virtual bool modem_pauses() const { return true; }
   virtual void set_dtr(bool on) = 0;

@@ -141,6 +141,7 @@ int SerialPort::port_status() {
   if (dtr_) bits |= kStatusDtr;
   if (rx_data_seen_) bits |= kStatusDataSeen;
   if (!tx_idle_) bits |= kStatusSending;
+  if (open_ && ri_) bits |= kStatusRing;
   if (open_ && dcd_) {
     bits |= kStatusCarrier;
     carrier_seen_ = true;
@@ -157,6 +158,8 @@ void SerialPort::receive_thread() {
   while (!stop_) {
     device_->wait(false, kIdleWaitMs);
     if (stop_) break;
+    // A ringing modem sends its RING replies, which end the wait.
+    ri_ = device_->ring();
     if (!port_lock_.try_lock_for(milliseconds(100))) {
       std::unique_lock<std::mutex> lock(stop_mutex_);
       stop_cv_.wait_for(lock, milliseconds(50), [this] { return stop_.load(); });

@@ -26,7 +26,7 @@ enum PortStatusBit : int {
   kStatusDtr = 0x01,          // TR
   kStatusDataSeen = 0x02,     // RD
   kStatusSending = 0x04,      // SD
-  kStatusRing = 0x08,         // RI (never set)
+  kStatusRing = 0x08,         // RI (sampled by the receive thread)
   kStatusCarrier = 0x10,      // CD
   kStatusCarrierSeen = 0x20,  // OH
 };
@@ -167,13 +167,14 @@ class SerialPort : public PortVector {
   std::atomic<std::thread::id> tx_owner_{};
   std::atomic<bool> tx_full_{false};
   std::atomic<bool> tx_idle_{true};
-  std::mutex pending_mutex_;             // the transmit-pending event
+  std::mutex pending_mutex_;  // the transmit-pending event
   std::condition_variable pending_cv_;
   bool tx_pending_ = false;
 
   // Line state.
   std::atomic<bool> dtr_{false};
-  std::atomic<bool> dcd_{false};          // kept by the status thread
+  std::atomic<bool> ri_{false};   // kept by the receive thread
+  std::atomic<bool> dcd_{false};  // kept by the status thread
   std::atomic<bool> carrier_seen_{false};
   std::atomic<int64_t> carrier_last_seen_{-1000000};
 

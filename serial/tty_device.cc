@@ -152,6 +152,13 @@ int TtyDevice::out_queue() {
   return fd_ < 0 ? 0 : line_os::out_queue(fd_);
 }
 
+bool TtyDevice::ring() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int bits = 0;
+  if (fd_ < 0 || !modem_lines_ || !line_os::tty_modem_bits(fd_, &bits)) return false;
+  return (bits & line_os::kBitRi) != 0;
+}
+
 bool TtyDevice::carrier() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return false;

@@ -28,6 +28,7 @@ class TtyDevice : public LineDevice {
   int out_queue() override;
   bool carrier() override;
   bool wait_carrier(bool was_on, int timeout_ms) override;
+  bool ring() override;
   void set_dtr(bool on) override;
   void set_rts(bool on) override;
   void set_line(long baud, bool hard_flow, bool soft_flow) override;

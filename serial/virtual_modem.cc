@@ -100,11 +100,17 @@ void VirtualModem::end_call_locked(bool say_no_carrier) {
   tx_waker_.wake();
 }
 
+bool VirtualModem::ring() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_fd_ >= 0;
+}
+
 void VirtualModem::reject_pending_locked(const char* why) {
   if (pending_fd_ < 0) return;
   line_os::tcp_abort(pending_fd_);
   pending_fd_ = -1;
-  if (why != nullptr) log_line(kDefaultLogColour, "Virtual modem: ringing caller turned away (%s)", why);
+  if (why != nullptr)
+    log_line(kDefaultLogColour, "Virtual modem: ringing caller turned away (%s)", why);
 }
 
 void VirtualModem::pump_locked(int64_t now) {

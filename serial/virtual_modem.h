@@ -29,6 +29,8 @@ class VirtualModem : public LineDevice {
   void wake() override;
   int out_queue() override;
   bool carrier() override { return carrier_.get(); }
+  // A caller waits to be answered.
+  bool ring() override;
   // A paced virtual modem plays a real line, pauses included.
   bool modem_pauses() const override { return rate_limit_; }
   bool wait_carrier(bool was_on, int timeout_ms) override {

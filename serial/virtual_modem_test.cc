@@ -142,6 +142,21 @@ TEST_F(ModemFixture, IncomingCallRingsUntilAnsweredAndRemoteCloseDropsCarrier) {
   EXPECT_NE(command(*port, "AT\r", "OK").find("OK"), std::string::npos);
 }
 
+TEST_F(ModemFixture, PortStatusShowsRingWhileACallerRingsAndCarrierOnceAnswered) {
+  open();
+  EXPECT_EQ(port->port_status() & kStatusRing, 0);
+  int caller = testing::connect_loopback(tcp_port);
+  ASSERT_GE(caller, 0);
+  ASSERT_NE(read_until(*port, "RING", 5000).find("RING"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return (port->port_status() & kStatusRing) != 0; }, 3000));
+  EXPECT_EQ(port->port_status() & kStatusCarrier, 0);
+  ASSERT_NE(command(*port, "ATA\r", "CONNECT 33600\r\n").find("CONNECT"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return (port->port_status() & kStatusCarrier) != 0; }, 3000));
+  testing::write_all(caller, "x");
+  EXPECT_TRUE(wait_for([&] { return (port->port_status() & kStatusRing) == 0; }, 3000));
+  testing::close_fd(caller);
+}
+
 TEST_F(ModemFixture, CallerThatGivesUpStopsTheRinging) {
   open();
   int caller = testing::connect_loopback(tcp_port);

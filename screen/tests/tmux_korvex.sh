@@ -1,8 +1,8 @@
 #!/bin/bash
 # korvex on a real terminal (tmux) with the sample configuration: the main
-# screen with its frames, status line and a log line; Alt-K twice hides and
-# shows it; Alt-X ends with errorlevel 10; SIGTERM and a failed start leave
-# the terminal usable.
+# screen with its frames, status line and a log line; Alt-K twice hides it
+# (one marker line left) and shows it; Alt-X ends with errorlevel 10;
+# SIGTERM and a failed start leave the terminal usable.
 # usage: tmux_korvex.sh BIN_DIR SOURCE_DIR
 bin=$1
 src=$2
@@ -35,7 +35,8 @@ pane | grep -q "^┌─.*┐$" || fail "queue window frame"
 pane | grep -q "^║ [0-9:]\{8\} Korvex 2604" || fail "the start log line"
 tm send-keys -t main M-k
 wait_gone "╔"
-[ -z "$(pane | tr -d ' \n')" ] || fail "hidden screen is not blank"
+[ "$(pane | tr -d '\n' | sed 's/ *$//')" = "hidden, Alt-K to show" ] ||
+  fail "hidden screen shows more than its one marker line"
 tm send-keys -t main M-k
 wait_for "╔"
 wait_for "$waiting"

@@ -46,7 +46,8 @@ wait_for "┌"
 # Alt-K hides the screen and swallows other keys; Alt-K shows it again.
 tm send-keys -t main M-k
 wait_gone "╔"
-[ -z "$(pane | tr -d ' \n')" ] || fail "hidden screen is not blank"
+[ "$(pane | tr -d '\n' | sed 's/ *$//')" = "hidden, Alt-K to show" ] ||
+  fail "hidden screen shows more than its one marker line"
 tm send-keys -t main z
 sleep 0.3
 tm send-keys -t main M-k
@@ -89,7 +90,9 @@ tm kill-session -t main
 # ---- a terminal that is not UTF-8: frames in ASCII, no stray bytes
 start_pane ascii "env LANG=C LC_ALL= LC_CTYPE= '$demo' --pid-file '$work/pid'"
 wait_for "TR OH RD SD RI CD" || finish
-pane | head -1 | grep -q "^+-* Korvex 2604.NT demo -*+$" || fail "ASCII frame"
+# The double frame of the log and the single frame of the queue still differ.
+pane | head -1 | grep -q "^+=* Korvex 2604.NT demo =*+$" || fail "ASCII double frame"
+pane | grep -q "^+-*+-*+$" || fail "ASCII single frame"
 pane | grep -q "^| [0-9:]\{8\} ??????, ??? *|$" || fail "Cyrillic shown as '?' on an ASCII terminal"
 tm send-keys -t ascii M-x
 wait_exit 10
