@@ -356,8 +356,13 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     std::optional<DosStamp> s = dos_stamp(e.mtime);
     return s && dos_stamps_match(*s, *stamp) && e.size <= p.length;
   };
+  // Two offers whose names had to be changed (shortened to 8.3, say) may
+  // meet under one local name: a visible file of that name is then never
+  // taken for this one, so that a different file is not skipped as here
+  // already (and deleted by its sender).
+  const bool name_shared = cleaned.changed;
   int64_t resume = -1;
-  if (visible && same_file(*visible) && visible->size == p.length) {
+  if (visible && !name_shared && same_file(*visible) && visible->size == p.length) {
     // The file is here whole: an incomplete or complete hidden copy of it
     // is one copy too many.
     if (hidden) (void)remove_file(path_join(dir, hidden->real_name));
@@ -373,7 +378,7 @@ IncomingDecision SessionFiles::decide_incoming_file(std::string_view offered, in
     // one: it is ours now and the new file is written over it from 0.
   }
   if (visible) {
-    if (resume < 0 && same_file(*visible)) {
+    if (resume < 0 && !name_shared && same_file(*visible)) {
       resume = visible->size;
       p.resume_visible = true;
       p.path = path_join(dir, visible->name);

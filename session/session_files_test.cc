@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/binary_io.h"
 #include "platform/platform.h"
 #include "outbound/bso.h"
@@ -284,6 +286,23 @@ TEST_F(SessionFilesTest, SameFileCompleteAlreadyIsSkippedAndListed) {
   IncomingDecision d = receive("FILE.ZIP", "whole", kTime);
   EXPECT_EQ(d.offset, 5);
   EXPECT_EQ(read(facts_.work_dir + "INBOUND.TMP"), in("FILE.ZIP") + "\r\n");
+}
+
+// Two different files whose long names shorten to the same 8.3 name, with
+// the same size and date: the second is not taken for the first (its sender
+// would delete it as delivered); both are kept.
+TEST_F(SessionFilesTest, DifferentFilesShortenedToOneNameAreBothKept) {
+  settings_.inbound_long_names = false;
+  const IncomingDecision first = receive("frombk101.bin", "first-data", kTime);
+  const IncomingDecision second = receive("frombk102.bin", "secnd-data", kTime);
+  EXPECT_EQ(second.offset, 0) << "not resumed nor skipped as complete";
+  std::vector<DirEntry> all;
+  ASSERT_TRUE(list_dir(settings_.files, "*", &all).ok());
+  std::vector<std::string> contents;
+  for (const DirEntry& e : all) contents.push_back(read(in(e.real_name)));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"first-data", "secnd-data"}));
+  (void)first;
 }
 
 // A file of the same name, date and time is there already in some form:
