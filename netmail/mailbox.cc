@@ -40,21 +40,7 @@ Address dest_of(const MessageHeader& h) {
 // The header with the message's kludges applied (zones default to the main
 // zone, points to 0).
 MessageHeader with_kludges(MessageHeader h, std::string_view text, int16_t main_zone) {
-  h.orig_zone = h.dest_zone = main_zone;
-  h.orig_point = h.dest_point = 0;
-  const MessageKludges k = parse_kludges(text);
-  if (k.intl) {
-    h.dest_zone = k.intl_dest.zone;
-    h.dest_net = k.intl_dest.net;
-    h.dest_node = k.intl_dest.node;
-    h.orig_zone = k.intl_orig.zone;
-    h.orig_net = k.intl_orig.net;
-    h.orig_node = k.intl_orig.node;
-  } else if (k.msgid_zone > 0) {
-    h.orig_zone = h.dest_zone = k.msgid_zone;
-  }
-  if (k.fmpt) h.orig_point = k.orig_point;
-  if (k.topt) h.dest_point = k.dest_point;
+  apply_address_kludges(&h, parse_kludges(text), main_zone);
   return h;
 }
 

@@ -115,4 +115,21 @@ std::string via_line(std::string_view address, int64_t local_seconds, int32_t ut
   return buf;
 }
 
+void apply_address_kludges(MessageHeader* h, const MessageKludges& k, int16_t main_zone) {
+  h->orig_zone = h->dest_zone = main_zone;
+  h->orig_point = h->dest_point = 0;
+  if (k.intl) {
+    h->dest_zone = k.intl_dest.zone;
+    h->dest_net = k.intl_dest.net;
+    h->dest_node = k.intl_dest.node;
+    h->orig_zone = k.intl_orig.zone;
+    h->orig_net = k.intl_orig.net;
+    h->orig_node = k.intl_orig.node;
+  } else if (k.msgid_zone > 0) {
+    h->orig_zone = h->dest_zone = k.msgid_zone;
+  }
+  if (k.fmpt) h->orig_point = k.orig_point;
+  if (k.topt) h->dest_point = k.dest_point;
+}
+
 }  // namespace korvex

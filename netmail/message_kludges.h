@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/address.h"
+#include "netmail/stored_message.h"
 
 namespace korvex {
 
@@ -34,6 +35,11 @@ struct MessageKludges {
 // Reads the kludge lines (0x01 at a line start; CR ends a line, LF is
 // ignored). Malformed values are passed over.
 [[nodiscard]] MessageKludges parse_kludges(std::string_view text);
+
+// The header's zones and points as the kludges give them: INTL for both
+// addresses (else the MSGID's zone, else main_zone), FMPT and TOPT for the
+// points (else 0).
+void apply_address_kludges(MessageHeader* h, const MessageKludges& k, int16_t main_zone);
 
 // "\x01Via <address> @YYYYMMDD.HHMMSS.UTC+h Korvex <version>.NT\r" for the
 // given local time (seconds) and UTC offset (seconds east).

@@ -20,7 +20,6 @@
 namespace korvex {
 namespace {
 
-constexpr int kProductVersion = 2604;
 constexpr size_t kTextBlock = 32765;
 constexpr int64_t kSpareBytes = 376;
 constexpr size_t kLineWidth = 76;
@@ -366,24 +365,11 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   }
   const OwnAddresses& own = options_.own;
   const int16_t main_zone = own.main.address.zone;
-  h.orig_zone = h.dest_zone = main_zone;
-  h.orig_point = h.dest_point = 0;
   if (h.subject.empty()) {
     h.attributes &= static_cast<uint16_t>(~(kAttrFileAttached | kAttrFileRequest));
   }
   const MessageKludges k = parse_kludges(m.text);
-  if (k.intl) {
-    h.dest_zone = k.intl_dest.zone;
-    h.dest_net = k.intl_dest.net;
-    h.dest_node = k.intl_dest.node;
-    h.orig_zone = k.intl_orig.zone;
-    h.orig_net = k.intl_orig.net;
-    h.orig_node = k.intl_orig.node;
-  } else if (k.msgid_zone > 0) {
-    h.orig_zone = h.dest_zone = k.msgid_zone;
-  }
-  if (k.fmpt) h.orig_point = k.orig_point;
-  if (k.topt) h.dest_point = k.dest_point;
+  apply_address_kludges(&h, k, main_zone);
   const bool local = (h.attributes & kAttrLocal) != 0;
   uint16_t flags = k.flags;
   if (!local) flags &= static_cast<uint16_t>(~(kFlagDir | kFlagImm));
@@ -538,21 +524,9 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   if (file_exists(packet)) {
     if (!bso && own_outbound_find(options_.dirs, target, kExtQue)) return kPackLater;
   } else {
-    PacketHeader ph;
-    ph.orig = ours.address;
-    ph.dest = target;
-    const CivilTime t = civil_time(local_now);
-    ph.year = static_cast<int16_t>(t.year);
-    ph.month = static_cast<int16_t>(t.month - 1);
-    ph.day = static_cast<int16_t>(t.day);
-    ph.hour = static_cast<int16_t>(t.hour);
-    ph.minute = static_cast<int16_t>(t.minute);
-    ph.second = static_cast<int16_t>(t.second);
-    ph.baud = static_cast<uint16_t>(options_.baud);
-    ph.password = packet_password(options_.security, target);
-    ph.revision_major = kProductVersion / 100;
-    ph.revision_minor = kProductVersion % 100;
-    const std::vector<uint8_t> header = encode_packet_header(ph);
+    const std::vector<uint8_t> header = encode_packet_header(
+        new_packet_header(ours.address, target, local_now, packet_password(options_.security, target),
+                          static_cast<uint16_t>(options_.baud)));
     if (create_poll_packet(packet, target, header) != kPollCreated) return kPackLater;
     ++packets_created_;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/binary_io.h"
+#include "common/clock.h"
 #include "common/log_sink.h"
 #include "common/text.h"
 
@@ -32,6 +33,25 @@ bool take_text(std::span<const uint8_t> b, size_t* pos, size_t limit, std::strin
 }
 
 }  // namespace
+
+PacketHeader new_packet_header(const Address& orig, const Address& dest, int64_t local_seconds,
+                               std::string_view password, uint16_t baud) {
+  PacketHeader ph;
+  ph.orig = orig;
+  ph.dest = dest;
+  const CivilTime t = civil_time(local_seconds);
+  ph.year = static_cast<int16_t>(t.year);
+  ph.month = static_cast<int16_t>(t.month - 1);
+  ph.day = static_cast<int16_t>(t.day);
+  ph.hour = static_cast<int16_t>(t.hour);
+  ph.minute = static_cast<int16_t>(t.minute);
+  ph.second = static_cast<int16_t>(t.second);
+  ph.baud = baud;
+  ph.password = std::string(password.substr(0, 8));
+  ph.revision_major = kProductVersion / 100;
+  ph.revision_minor = kProductVersion % 100;
+  return ph;
+}
 
 std::vector<uint8_t> encode_packet_header(const PacketHeader& h) {
   std::vector<uint8_t> out;

@@ -17,6 +17,8 @@ namespace korvex {
 
 inline constexpr size_t kPktHeaderBytes = 58;
 inline constexpr uint8_t kProductCodeLow = 0xD7;
+// Our version as packets, tear lines and PID kludges give it.
+inline constexpr int kProductVersion = 2604;
 
 struct PacketHeader {
   Address orig;
@@ -36,6 +38,12 @@ struct PacketHeader {
   uint8_t revision_minor = 0;
   uint16_t capability = 1;  // 1: type 2+
 };
+
+// The header of a packet we make from orig to dest now (local wall-clock
+// seconds), with our product's revision.
+[[nodiscard]] PacketHeader new_packet_header(const Address& orig, const Address& dest,
+                                             int64_t local_seconds, std::string_view password,
+                                             uint16_t baud = 0);
 
 // The 58 header bytes. An origin point writes -1 as its net, the real net
 // going into the auxiliary net field (FSC-0048).

@@ -21,21 +21,7 @@ int send_receipt(const RobotFolder& folder, const std::string& message_file, int
   }
   MessageHeader& h = m.header;
   const int16_t main_zone = folder.own.main.address.zone;
-  h.orig_zone = h.dest_zone = main_zone;
-  h.orig_point = h.dest_point = 0;
-  const MessageKludges k = parse_kludges(std::string_view(m.text).substr(0, 1024));
-  if (k.intl) {
-    h.dest_zone = k.intl_dest.zone;
-    h.dest_net = k.intl_dest.net;
-    h.dest_node = k.intl_dest.node;
-    h.orig_zone = k.intl_orig.zone;
-    h.orig_net = k.intl_orig.net;
-    h.orig_node = k.intl_orig.node;
-  } else if (k.msgid_zone > 0) {
-    h.orig_zone = h.dest_zone = k.msgid_zone;
-  }
-  if (k.fmpt) h.orig_point = k.orig_point;
-  if (k.topt) h.dest_point = k.dest_point;
+  apply_address_kludges(&h, parse_kludges(std::string_view(m.text).substr(0, 1024)), main_zone);
   ReceiptContext& context = receipt_context();
   context.dest = {h.dest_zone, h.dest_net, h.dest_node, h.dest_point};
   context.to = h.to;

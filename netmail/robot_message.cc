@@ -13,7 +13,6 @@
 namespace korvex {
 namespace {
 
-constexpr int kProductVersion = 2604;
 constexpr int kMaxDraws = 9999;
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -247,20 +246,8 @@ int write_robot_packet(const std::string& packet_path, const OwnAddresses& own, 
   const int64_t now = clock.now_seconds();
   const int64_t local = local_seconds(now);
   if (!file_exists(packet_path)) {
-    PacketHeader ph;
-    ph.orig = main;
-    ph.dest = dest;
-    const CivilTime t = civil_time(local);
-    ph.year = static_cast<int16_t>(t.year);
-    ph.month = static_cast<int16_t>(t.month - 1);
-    ph.day = static_cast<int16_t>(t.day);
-    ph.hour = static_cast<int16_t>(t.hour);
-    ph.minute = static_cast<int16_t>(t.minute);
-    ph.second = static_cast<int16_t>(t.second);
-    ph.password = std::string(password.substr(0, 8));
-    ph.revision_major = kProductVersion / 100;
-    ph.revision_minor = kProductVersion % 100;
-    std::vector<uint8_t> bytes = encode_packet_header(ph);
+    std::vector<uint8_t> bytes =
+        encode_packet_header(new_packet_header(main, dest, local, password));
     bytes.push_back(0);
     bytes.push_back(0);
     const Status st = write_file(packet_path, std::string(bytes.begin(), bytes.end()));
