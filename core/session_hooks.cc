@@ -35,15 +35,7 @@ int task_number() { return config_state().task_number < 0 ? 1 : config_state().t
 }  // namespace
 
 OutboundDirs configured_outbound_dirs() {
-  const Settings& s = settings();
-  OutboundDirs dirs;
-  dirs.packets = s.packets;
-  dirs.bink_outbound = s.bink_outbound;
-  dirs.file_boxes = s.file_boxes;
-  dirs.flag_dir = s.flag_dir;
-  dirs.file_boxes_long_names = s.file_boxes_long_names;
-  dirs.main_zone = own_addresses().main.address.zone;
-  return dirs;
+  return outbound_dirs_from(settings(), own_addresses().main.address.zone);
 }
 
 BusyFlagOptions configured_busy_flag_options() {

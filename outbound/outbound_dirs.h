@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/settings.h"
+
 namespace korvex {
 
 // The settings the outbound layout depends on. Directories are kept with a
@@ -19,6 +21,9 @@ struct OutboundDirs {
   bool file_boxes_long_names = false;  // FileBoxesLongNames
   int16_t main_zone = 0;               // zone of the main address
 };
+
+// The directories as the settings give them.
+[[nodiscard]] OutboundDirs outbound_dirs_from(const Settings& s, int16_t main_zone);
 
 // Mail flavours. The own outbound knows normal and hold; the BSO all five.
 enum class Flavour { kNormal, kCrash, kImmediate, kDirect, kHold };

@@ -18,6 +18,17 @@ const char* flavour_name(Flavour f) {
   return "Normal";
 }
 
+OutboundDirs outbound_dirs_from(const Settings& s, int16_t main_zone) {
+  OutboundDirs dirs;
+  dirs.packets = s.packets;
+  dirs.bink_outbound = s.bink_outbound;
+  dirs.file_boxes = s.file_boxes;
+  dirs.flag_dir = s.flag_dir;
+  dirs.file_boxes_long_names = s.file_boxes_long_names;
+  dirs.main_zone = main_zone;
+  return dirs;
+}
+
 uint32_t outbound_key(const Address& a) {
   auto clamp = [](int16_t v) -> int16_t { return v < 0 ? int16_t{0} : v; };
   Address plain{clamp(a.zone), clamp(a.net), clamp(a.node), clamp(a.point)};

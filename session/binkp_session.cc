@@ -780,13 +780,7 @@ bool BinkpSession::transfer() {
   files_ =
       std::make_unique<SessionFiles>(settings_, facts, hooks_, clock_, hooks_.process_triggers());
 
-  OutboundDirs dirs;
-  dirs.packets = settings_.packets;
-  dirs.bink_outbound = settings_.bink_outbound;
-  dirs.file_boxes = settings_.file_boxes;
-  dirs.flag_dir = settings_.flag_dir;
-  dirs.file_boxes_long_names = settings_.file_boxes_long_names;
-  dirs.main_zone = config_.emsi.own.main.address.zone;
+  const OutboundDirs dirs = outbound_dirs_from(settings_, config_.emsi.own.main.address.zone);
   SendListOptions options;
   options.answering = !call_.calling;
   options.kill_truncate = settings_.kill_truncate;

@@ -286,13 +286,7 @@ bool MailSession::transfer() {
   SessionFiles files(settings_, facts, hooks_, clock_, hooks_.process_triggers());
 
   // The send list for the remote's addresses from the outbound.
-  OutboundDirs dirs;
-  dirs.packets = settings_.packets;
-  dirs.bink_outbound = settings_.bink_outbound;
-  dirs.file_boxes = settings_.file_boxes;
-  dirs.flag_dir = settings_.flag_dir;
-  dirs.file_boxes_long_names = settings_.file_boxes_long_names;
-  dirs.main_zone = config_.emsi.own.main.address.zone;
+  const OutboundDirs dirs = outbound_dirs_from(settings_, config_.emsi.own.main.address.zone);
   SendListOptions options;
   options.answering = !calling;
   options.send_restriction = r.send_restriction;
