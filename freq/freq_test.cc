@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -340,9 +341,14 @@ TEST(RequestIndex, PrefixesWildcardsAndDamage) {
   EXPECT_EQ(r, IndexSearch::kDamaged);
   EXPECT_TRUE(index_matches(index.substr(0, 100), "ALPHA.ZIP", &r).empty());
   EXPECT_EQ(r, IndexSearch::kDamaged);
-  // A prefix table pointing past the end, records cut in the middle: no crash, no match.
-  std::string cut = index.substr(0, index.size() - 40);
-  (void)index_matches(cut, "*");
+  // Records cut in the middle: the whole records before the cut are still
+  // found, the cut one is not made up.
+  const std::string cut = index.substr(0, index.size() - 40);
+  const std::vector<std::string> before_cut = index_matches(cut, "*.*", &r);
+  EXPECT_EQ(r, IndexSearch::kSearched);
+  const std::vector<std::string> all = index_matches(index, "*.*");
+  ASSERT_LT(before_cut.size(), all.size());
+  EXPECT_TRUE(std::equal(before_cut.begin(), before_cut.end(), all.begin()));
 }
 
 // ---------------------------------------------------------------- the server

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/binary_io.h"
+#include "netmail/mailbox.h"
 #include "platform/platform.h"
 
 namespace korvex {
@@ -17,34 +18,13 @@ constexpr uint32_t kMaxNamesBlock = 16u << 20;
 constexpr size_t kMaxDecodedNames = 64u << 20;
 constexpr int64_t kMaxIndexFile = int64_t{1} << 31;
 
-// Upper case of the code page 866 letters a-z, а-п and р-я; everything else as is.
+// Upper case of a-z and the code page 866 letters а-п and р-я, and nothing
+// else: the fold the indexing tools sort the prefixes by.
 unsigned char upper866(unsigned char c) {
   if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
   if (c >= 0xA0 && c <= 0xAF) return static_cast<unsigned char>(c - 0x20);
   if (c >= 0xE0 && c <= 0xEF) return static_cast<unsigned char>(c - 0x50);
   return c;
-}
-
-bool wild_match(std::string_view p, std::string_view n) {
-  size_t pi = 0, ni = 0, star = std::string_view::npos, mark = 0;
-  while (ni < n.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = ni;
-    } else if (pi < p.size() && (p[pi] == '?' || p[pi] == '%' ||
-                                 fold_upper(static_cast<unsigned char>(p[pi])) ==
-                                     fold_upper(static_cast<unsigned char>(n[ni])))) {
-      ++pi;
-      ++ni;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      ni = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
 }
 
 std::string with_dot(std::string_view s) {
@@ -217,7 +197,7 @@ IndexSearch search(Source& src, std::string_view requested,
 }  // namespace
 
 bool request_name_match(std::string_view pattern, std::string_view name) {
-  return wild_match(with_dot(pattern), with_dot(name));
+  return mailbox_name_matches(with_dot(pattern), with_dot(name));
 }
 
 IndexSearch search_request_index_bytes(std::span<const uint8_t> bytes, std::string_view requested,

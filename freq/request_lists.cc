@@ -17,13 +17,11 @@ size_t skip_blanks(std::string_view s, size_t i) {
   return i;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) { return names_equal(a, b); }
-
 int selection_of(std::string_view word) {
-  if (equal_fold(word, "Oldest")) return kSelectOldest;
-  if (equal_fold(word, "Newest") || equal_fold(word, "Latest")) return kSelectNewest;
-  if (equal_fold(word, "Biggest") || equal_fold(word, "Largest")) return kSelectBiggest;
-  if (equal_fold(word, "Smallest")) return kSelectSmallest;
+  if (names_equal(word, "Oldest")) return kSelectOldest;
+  if (names_equal(word, "Newest") || names_equal(word, "Latest")) return kSelectNewest;
+  if (names_equal(word, "Biggest") || names_equal(word, "Largest")) return kSelectBiggest;
+  if (names_equal(word, "Smallest")) return kSelectSmallest;
   return kSelectAll;
 }
 

@@ -6,6 +6,7 @@
 #include "common/config_line.h"
 #include "common/log_sink.h"
 #include "common/messages.h"
+#include "common/text.h"
 #include "freq/request_index.h"
 #include "lang/message_names.h"
 #include "netmail/robot_message.h"
@@ -21,12 +22,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 constexpr size_t kListLineMax = 78;
 // A request list beyond this is read no further (a real one is a few lines).
 constexpr size_t kMaxRequestListBytes = 1 << 20;
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(fold_upper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Lone CRs end lines as well (request lists come from any system).
 std::string unify_line_ends(std::string text) {
@@ -190,7 +185,7 @@ int RequestServer::serve_requests() {
         stop = true;
         break;
       }
-      if (answer_request_line(upper(line)) < 0) stop = true;
+      if (answer_request_line(oem_upper(line)) < 0) stop = true;
     }
     (void)remove_file(path);
     if (stop) break;
@@ -225,7 +220,7 @@ int RequestServer::serve_request_line(std::string_view line, bool first) {
   if (first) start_phase();
   open_reports();
   const int before = files_found_;
-  (void)answer_request_line(upper(line));
+  (void)answer_request_line(oem_upper(line));
   close_reports(files_found_ > before, false);
   (void)write_request_report(0);
   if (failures_ > 0) {
@@ -319,7 +314,7 @@ RequestServer::Verdict RequestServer::consider(const std::string& path, int64_t 
     return Verdict::kTooOld;
   }
   const bool limited = !privileged_ && checks != Checks::kPathOnly;
-  int64_t file_minutes = 0;
+  const int64_t file_minutes = session_.speed > 0 ? size * 10 / session_.speed / 60 : 0;
   if (limited) {
     if (checks == Checks::kDirectory) {
       ++files_counted_;
@@ -347,7 +342,6 @@ RequestServer::Verdict RequestServer::consider(const std::string& path, int64_t 
         return Verdict::kLimit;
       }
     }
-    file_minutes = session_.speed > 0 ? size * 10 / session_.speed / 60 : 0;
     if (settings_.freq_max_time != 0 && minutes_ + file_minutes > settings_.freq_max_time) {
       fail(name, kMsgFreqTimeLimit);
       return Verdict::kLimit;
@@ -355,8 +349,6 @@ RequestServer::Verdict RequestServer::consider(const std::string& path, int64_t 
     // Aliases answer without a number check, but they count for the lines
     // that follow.
     if (checks != Checks::kDirectory) ++files_counted_;
-  } else {
-    file_minutes = session_.speed > 0 ? size * 10 / session_.speed / 60 : 0;
   }
   minutes_ += file_minutes;
 
@@ -457,7 +449,7 @@ bool RequestServer::alias_search(const RequestLine& r) {
   if (!alias->command.empty()) (void)hooks_.run_command(alias->command, alias->name);
 
   std::string path = alias->path;
-  const std::string upper_path = upper(path);
+  const std::string upper_path = oem_upper(path);
   const size_t series = upper_path.find(".999");
   if (series != std::string::npos || alias->selection != kSelectAll) {
     std::string pattern = path;
