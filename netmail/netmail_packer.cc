@@ -524,9 +524,9 @@ int NetmailPacker::pack(int number, bool* own_outbound) {
   if (file_exists(packet)) {
     if (!bso && own_outbound_find(options_.dirs, target, kExtQue)) return kPackLater;
   } else {
-    const std::vector<uint8_t> header = encode_packet_header(
-        new_packet_header(ours.address, target, local_now, packet_password(options_.security, target),
-                          static_cast<uint16_t>(options_.baud)));
+    const std::vector<uint8_t> header = encode_packet_header(new_packet_header(
+        ours.address, target, local_now, packet_password(options_.security, target),
+        static_cast<uint16_t>(options_.baud)));
     if (create_poll_packet(packet, target, header) != kPollCreated) return kPackLater;
     ++packets_created_;
   }
