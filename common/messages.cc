@@ -1,6 +1,8 @@
 #include "common/messages.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 
 namespace korvex {
 namespace {
@@ -18,6 +20,18 @@ const char* message(int n) {
     if (text != nullptr) return text;
   }
   return "";
+}
+
+std::string format_message(int number, ...) {
+  char buffer[400];
+  va_list args;
+  va_start(args, number);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(buffer, sizeof buffer, message(number), args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  return buffer;
 }
 
 }  // namespace korvex

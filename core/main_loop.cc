@@ -29,20 +29,6 @@ constexpr int kHeadlessPassMs = 1000;  // an idle pass with no terminal
 // How often the configuration file's modification time is looked at.
 constexpr int64_t kReloadCheckHundredths = 500;
 
-// A language message used as a printf format; the language loader checks
-// that each text takes the arguments its number is documented with.
-std::string format_message(int number, ...) {
-  char buffer[400];
-  va_list args;
-  va_start(args, number);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(buffer, sizeof buffer, message(number), args);
-#pragma GCC diagnostic pop
-  va_end(args);
-  return buffer;
-}
-
 // A modem string or reply with its control characters shown: "ATZ<CR>".
 std::string visible_text(std::string_view text) {
   std::string out = "\"";

@@ -26,20 +26,6 @@ uint64_t address_key(const Address& a) {
          static_cast<uint64_t>(static_cast<uint16_t>(a.point));
 }
 
-// A language message used as a printf format; the language loader checks
-// that each text takes the arguments its number is documented with.
-std::string format_message(int number, ...) {
-  char buffer[400];
-  va_list args;
-  va_start(args, number);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(buffer, sizeof buffer, message(number), args);
-#pragma GCC diagnostic pop
-  va_end(args);
-  return buffer;
-}
-
 // Nets compared as digits aligned to the left: each is scaled by ten until
 // it has five digits.
 int64_t aligned_net(int16_t net) {

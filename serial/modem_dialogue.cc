@@ -24,20 +24,6 @@ constexpr size_t kMaxValidDescription = 60;
 constexpr const char* kBusyOut = "ATH1|~ATH0|~";
 constexpr const char* kUnknownConnect = "CONNECT ????";
 
-// A language message used as a printf format; the language loader checks
-// that each text takes the arguments its number is documented with.
-std::string format_message(int number, ...) {
-  char buffer[400];
-  va_list args;
-  va_start(args, number);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(buffer, sizeof buffer, message(number), args);
-#pragma GCC diagnostic pop
-  va_end(args);
-  return buffer;
-}
-
 std::string printf_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_text(const char* format, ...) {
   char buffer[400];

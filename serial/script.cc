@@ -20,18 +20,6 @@ constexpr size_t kSubstituteCopy = 256;   // characters of a text copied for sub
 constexpr size_t kSubstituteLimit = 300;  // a value that would reach this is left out
 constexpr int kDefaultDialAttempts = 5;
 
-std::string format_message(int number, ...) {
-  char buffer[400];
-  va_list args;
-  va_start(args, number);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::vsnprintf(buffer, sizeof buffer, message(number), args);
-#pragma GCC diagnostic pop
-  va_end(args);
-  return buffer;
-}
-
 // A decimal number as a signed 16-bit value (leading blanks and a sign
 // allowed, digits up to the first other character; none gives 0).
 int16_t number16(std::string_view s) {
